@@ -1,0 +1,101 @@
+#!/usr/bin/env node
+'use strict';
+// Installs what the build needs and builds the module incrementally with CMake.
+//
+//   node scripts/build.js               release build of the three variants into build/
+//   node scripts/build.js --with-tests  the same, plus the native tests
+//   node scripts/build.js --sanitize    Debug build with ASan/UBSan into build-asan/ (with tests)
+//   node scripts/build.js --install     as run by `npm install` (npm has installed the packages)
+
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const root = path.resolve(__dirname, '..');
+const args = new Set(process.argv.slice(2));
+
+const SYSTEM_PACKAGES = ['libxxhash-dev', 'liblz4-dev', 'xxhash', 'lz4'];
+// Files that show each package is installed.
+const SYSTEM_FILES = [
+  '/usr/include/xxhash.h',
+  '/usr/include/lz4.h',
+  '/usr/lib/x86_64-linux-gnu/liblz4.a',
+  '/usr/bin/xxhsum',
+  '/usr/bin/lz4',
+];
+
+function fail(message) {
+  console.error(`quillfen: ${message}`);
+  process.exit(1);
+}
+
+function run(command, commandArgs, options = {}) {
+  const result = spawnSync(command, commandArgs, { stdio: 'inherit', cwd: root, ...options });
+  if (result.error) fail(`cannot run ${command}: ${result.error.message}`);
+  if (result.status !== 0) fail(`${command} ${commandArgs.join(' ')} failed (exit ${result.status})`);
+}
+
+function ensureSystemPackages() {
+  if (SYSTEM_FILES.every((file) => fs.existsSync(file))) return;
+  const command = `apt-get update && apt-get install -y ${SYSTEM_PACKAGES.join(' ')}`;
+  if (process.getuid?.() !== 0) {
+    fail(`missing system packages; install them with:\n  sudo sh -c '${command}'`);
+  }
+  console.error(`quillfen: installing system packages: ${SYSTEM_PACKAGES.join(' ')}`);
+  const env = { ...process.env, DEBIAN_FRONTEND: 'noninteractive' };
+  run('apt-get', ['update'], { env });
+  run('apt-get', ['install', '-y', ...SYSTEM_PACKAGES], { env });
+}
+
+function ensureTool(tool) {
+  const found = spawnSync('sh', ['-c', `command -v ${tool}`], { stdio: 'ignore' });
+  if (found.status !== 0) fail(`${tool} is required to build the module`);
+}
+
+function resolveAddonApi() {
+  try {
+    return require('node-addon-api').include_dir.replace(/^"|"$/g, '');
+  } catch {
+    return null;
+  }
+}
+
+function ensureNpmPackages() {
+  if (resolveAddonApi() !== null) return resolveAddonApi();
+  if (args.has('--install')) fail('node-addon-api is missing; run npm install');
+  console.error('quillfen: installing npm packages');
+  run('npm', ['install', '--no-audit', '--no-fund', '--ignore-scripts']);
+  const dir = resolveAddonApi();
+  if (dir === null) fail('node-addon-api is still missing after npm install');
+  return dir;
+}
+
+function nodeIncludeDir() {
+  const dir = path.resolve(path.dirname(process.execPath), '..', 'include', 'node');
+  if (!fs.existsSync(path.join(dir, 'node_api.h'))) {
+    fail(`Node.js headers not found in ${dir}`);
+  }
+  return dir;
+}
+
+function build() {
+  ensureSystemPackages();
+  ensureTool('cmake');
+  ensureTool('c++');
+  const addonApi = ensureNpmPackages();
+  const sanitize = args.has('--sanitize');
+  const buildDir = path.join(root, sanitize ? 'build-asan' : 'build');
+  const options = [
+    `-DCMAKE_BUILD_TYPE=${sanitize ? 'Debug' : 'Release'}`,
+    `-DNODE_INCLUDE_DIR=${nodeIncludeDir()}`,
+    `-DNODE_ADDON_API_DIR=${path.resolve(root, addonApi)}`,
+    `-DQUILLFEN_TESTS=${args.has('--with-tests') || sanitize ? 'ON' : 'OFF'}`,
+    `-DQUILLFEN_SANITIZE=${sanitize ? 'ON' : 'OFF'}`,
+    `-DQUILLFEN_ONLY_PORTABLE=${sanitize ? 'ON' : 'OFF'}`,
+  ];
+  run('cmake', ['-S', root, '-B', buildDir, ...options], { stdio: ['ignore', 'ignore', 'inherit'] });
+  run('cmake', ['--build', buildDir, '--parallel', String(os.availableParallelism?.() ?? os.cpus().length)]);
+}
+
+build();

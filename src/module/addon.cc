@@ -1,0 +1,124 @@
+#include "module/addon.h"
+
+#include <unistd.h>
+
+#include <new>
+
+#include "module/exports.h"
+#include "work/pool.h"
+#include "work/task.h"
+
+namespace quillfen {
+
+namespace {
+
+void freeAddonData(AddonData* addon) {
+  releaseLockTable(addon);
+  stopPool(addon);
+  sem_destroy(&addon->workSignal);
+  addon->~AddonData();
+  ::operator delete(addon, std::align_val_t(alignof(AddonData)), std::nothrow);
+}
+
+void onHandleClosed(uv_handle_t* handle) {
+  AddonData* addon = static_cast<AddonData*>(handle->data);
+  const napi_async_cleanup_hook_handle hook = addon->cleanupHookHandle;
+  delete reinterpret_cast<uv_async_t*>(handle);
+  freeAddonData(addon);
+  napi_remove_async_cleanup_hook(hook);
+}
+
+// Runs on the event-loop thread when the environment is torn down. Lock waits are cancelled
+// before the pool is stopped so that the workers running them can end and be joined.
+void onTeardown(napi_async_cleanup_hook_handle hook, void* data) {
+  AddonData* addon = static_cast<AddonData*>(data);
+  addon->closing = 1;
+  for (LockWaitNode* node = addon->waitList; node != nullptr; node = node->next) {
+    node->cancelled.store(1);
+  }
+  stopPool(addon);
+  discardCompletions(addon);
+  releaseLockTable(addon);
+  if (addon->asyncContext != nullptr) napi_async_destroy(addon->env, addon->asyncContext);
+  addon->asyncContext = nullptr;
+  if (addon->resourceRef != nullptr) napi_delete_reference(addon->env, addon->resourceRef);
+  addon->resourceRef = nullptr;
+  addon->cleanupHookHandle = hook;
+  uv_close(reinterpret_cast<uv_handle_t*>(addon->asyncHandle), onHandleClosed);
+}
+
+AddonData* createAddonData() {
+  void* memory = ::operator new(sizeof(AddonData), std::align_val_t(alignof(AddonData)),
+                                std::nothrow);
+  if (memory == nullptr) return nullptr;
+  AddonData* addon = new (memory) AddonData();
+  sem_init(&addon->workSignal, 0, 0);
+  return addon;
+}
+
+// Binds the record to the environment: async handle, async context, instance data and the
+// cleanup hook. Returns false (having freed the record) when the handle cannot be allocated.
+bool attachAddonData(napi_env env, AddonData* addon) {
+  uv_async_t* handle = new (std::nothrow) uv_async_t();
+  if (handle == nullptr) {
+    freeAddonData(addon);
+    return false;
+  }
+  uv_loop_t* loop = nullptr;
+  napi_get_uv_event_loop(env, &loop);
+  handle->data = addon;
+  addon->asyncHandle = handle;
+  uv_async_init(loop, handle, deliverCompletions);
+  uv_unref(reinterpret_cast<uv_handle_t*>(handle));
+  addon->env = env;
+
+  napi_value resource = nullptr;
+  napi_value name = nullptr;
+  napi_create_object(env, &resource);
+  napi_create_string_utf8(env, "quillfen", NAPI_AUTO_LENGTH, &name);
+  napi_async_init(env, resource, name, &addon->asyncContext);
+  napi_create_reference(env, resource, 1, &addon->resourceRef);
+  napi_set_instance_data(env, addon, nullptr, nullptr);
+  napi_add_async_cleanup_hook(env, onTeardown, addon, nullptr);
+  return true;
+}
+
+napi_value registerModule(napi_env env, napi_value exports) {
+  AddonData* addon = createAddonData();
+  if (addon == nullptr) {
+    napi_throw_error(env, nullptr, "quillfen: out of memory allocating AddonData");
+  } else if (!attachAddonData(env, addon)) {
+    napi_throw_error(env, nullptr, "quillfen: out of memory allocating async handle");
+  }
+  defineExports(env, exports);
+  return exports;
+}
+
+}  // namespace
+
+AddonData* getAddonData(napi_env env) {
+  void* data = nullptr;
+  napi_get_instance_data(env, &data);
+  return static_cast<AddonData*>(data);
+}
+
+void releaseLockTable(AddonData* addon) {
+  for (auto& [fd, entry] : addon->lockTable) {
+    entry.held = 0;
+    close(entry.fd);
+  }
+  addon->lockTable.clear();
+}
+
+}  // namespace quillfen
+
+extern "C" {
+
+__attribute__((visibility("default"))) int32_t node_api_module_get_api_version_v1() { return 8; }
+
+__attribute__((visibility("default"))) napi_value napi_register_module_v1(napi_env env,
+                                                                          napi_value exports) {
+  return quillfen::registerModule(env, exports);
+}
+
+}  // extern "C"

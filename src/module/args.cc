@@ -1,0 +1,146 @@
+#include "module/args.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace quillfen {
+
+namespace {
+
+using CreateError = napi_status (*)(napi_env, napi_value code, napi_value msg, napi_value* result);
+
+Napi::Value raise(napi_env env, CreateError create, const char* message) {
+  napi_value text = nullptr;
+  napi_value error = nullptr;
+  if (napi_create_string_utf8(env, message, std::strlen(message), &text) != napi_ok ||
+      create(env, nullptr, text, &error) != napi_ok) {
+    // The runtime's own last error (or the exception already pending) takes the message's place.
+    Napi::Error::New(env).ThrowAsJavaScriptException();
+    return Napi::Value();
+  }
+  if (napi_throw(env, error) != napi_ok) {
+    napi_fatal_error("Error::ThrowAsJavaScriptException", NAPI_AUTO_LENGTH, "napi_throw",
+                     NAPI_AUTO_LENGTH);
+  }
+  return Napi::Value();
+}
+
+// Element sizes by napi_typedarray_type, in the runtime's numbering (int8 .. biguint64).
+constexpr size_t kElementSizes[] = {1, 1, 1, 2, 2, 4, 4, 4, 8, 8, 8};
+
+}  // namespace
+
+bool isPresent(const Napi::CallbackInfo& info, size_t index) {
+  return index < info.Length() && !info[index].IsUndefined();
+}
+
+uint32_t readUint32(napi_value value, napi_env env) {
+  uint32_t result = 0;
+  if (value != nullptr) napi_get_value_uint32(env, value, &result);
+  return result;
+}
+
+int32_t readInt32(napi_value value, napi_env env) {
+  int32_t result = 0;
+  if (value != nullptr) napi_get_value_int32(env, value, &result);
+  return result;
+}
+
+bool readBoolean(napi_value value, napi_env env, bool fallback) {
+  bool result = fallback;
+  if (value != nullptr && napi_get_value_bool(env, value, &result) != napi_ok) result = fallback;
+  return result;
+}
+
+ByteView readBytes(napi_value value, napi_env env) {
+  ByteView view;
+  size_t count = 0;
+  void* data = nullptr;
+  if (value != nullptr &&
+      napi_get_typedarray_info(env, value, nullptr, &count, &data, nullptr, nullptr) == napi_ok) {
+    view.data = static_cast<uint8_t*>(data);
+    view.length = data != nullptr ? count : 0;
+  }
+  return view;
+}
+
+ByteView readBytesExact(napi_value value, napi_env env) {
+  ByteView view;
+  napi_typedarray_type type = napi_uint8_array;
+  size_t count = 0;
+  void* data = nullptr;
+  if (value == nullptr ||
+      napi_get_typedarray_info(env, value, &type, &count, &data, nullptr, nullptr) != napi_ok ||
+      data == nullptr || static_cast<size_t>(type) >= std::size(kElementSizes)) {
+    return view;
+  }
+  view.data = static_cast<uint8_t*>(data);
+  view.length = count * kElementSizes[type];
+  return view;
+}
+
+ByteView readReferencedBytes(napi_ref ref, napi_env env) {
+  napi_value value = nullptr;
+  if (ref == nullptr || napi_get_reference_value(env, ref, &value) != napi_ok) return ByteView();
+  return readBytesExact(value, env);
+}
+
+bool readInputRange(const Napi::CallbackInfo& info, size_t offsetIndex, size_t lengthIndex,
+                    ByteView* view) {
+  const size_t total = view->length;
+  const size_t offset = offsetIndex < info.Length() ? readUint32(info[offsetIndex], info.Env()) : 0;
+  if (offset > total) {
+    throwRangeError(info.Env(), kOffsetExceedsBuffer);
+    return false;
+  }
+  size_t length = total - offset;
+  if (offsetIndex < info.Length() && isPresent(info, lengthIndex)) {
+    length = readUint32(info[lengthIndex], info.Env());
+    if (length > total || total - length < offset) {
+      throwRangeError(info.Env(), kOffsetLengthExceedsBuffer);
+      return false;
+    }
+  }
+  view->data += offset;
+  view->length = length;
+  return true;
+}
+
+bool readOutputOffset(const Napi::CallbackInfo& info, size_t index, ByteView* output) {
+  const size_t offset = index < info.Length() ? readUint32(info[index], info.Env()) : 0;
+  if (offset > output->length) {
+    throwRangeError(info.Env(), kOutputOffsetExceedsOutput);
+    return false;
+  }
+  output->data += offset;
+  output->length -= offset;
+  return true;
+}
+
+bool checkDigestOutput(napi_env env, const char* function, ByteView output, uint32_t offset) {
+  if (output.length >= offset && output.length - offset >= 16) return true;
+  char message[128];
+  std::snprintf(message, sizeof message, "%s: outOffset + 16 exceeds output buffer size", function);
+  throwRangeError(env, message);
+  return false;
+}
+
+Napi::Value throwTypeError(napi_env env, const char* message) {
+  return raise(env, napi_create_type_error, message);
+}
+
+Napi::Value throwRangeError(napi_env env, const char* message) {
+  return raise(env, napi_create_range_error, message);
+}
+
+Napi::Value throwError(napi_env env, const char* message) {
+  return raise(env, napi_create_error, message);
+}
+
+bool isExceptionPending(napi_env env) {
+  bool pending = false;
+  napi_is_exception_pending(env, &pending);
+  return pending;
+}
+
+}  // namespace quillfen

@@ -1,0 +1,70 @@
+// Argument reading, range checks and error raising shared by every exported function.
+//
+// Entry points read positional arguments through these helpers and, after any helper that can
+// raise, return an empty value when a JavaScript exception is pending. Nothing here throws a C++
+// exception.
+#pragma once
+
+#include <napi.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quillfen {
+
+// Data pointer and byte length of a Buffer or typed-array argument. Borrowed: valid during the
+// call only; a task that needs the bytes later keeps a reference to the JavaScript value.
+struct ByteView {
+  uint8_t* data = nullptr;
+  size_t length = 0;
+};
+
+// Generic range messages, shared by several families.
+inline constexpr const char* kOffsetExceedsBuffer = "offset exceeds buffer length";
+inline constexpr const char* kOffsetLengthExceedsBuffer = "offset + length exceeds buffer length";
+inline constexpr const char* kOutputOffsetExceedsOutput = "outputOffset exceeds output buffer";
+
+// True when the argument exists and is not undefined.
+bool isPresent(const Napi::CallbackInfo& info, size_t index);
+
+// Unsigned 32-bit read; a missing value or one that is not a number reads as 0.
+uint32_t readUint32(napi_value value, napi_env env);
+// Signed 32-bit read; a missing value or one that is not a number reads as 0.
+int32_t readInt32(napi_value value, napi_env env);
+// Only a real boolean replaces the fallback; any other value (a number, null, undefined) keeps it.
+bool readBoolean(napi_value value, napi_env env, bool fallback);
+
+// Direct form: element count and data of a typed array, the count taken as the byte length. A
+// value that is not a typed array reads as an empty view; nothing is raised.
+ByteView readBytes(napi_value value, napi_env env);
+
+// Byte length as element size times element count, for re-reading a buffer through a reference
+// in a completion. A value that is no longer a usable typed array reads as an empty view.
+ByteView readBytesExact(napi_value value, napi_env env);
+// The same through a strong reference; an empty reference reads as an empty view.
+ByteView readReferencedBytes(napi_ref ref, napi_env env);
+
+// Selects offset (argument `offsetIndex`, default 0) and length (argument `lengthIndex`, default
+// the rest of the view) within `view`. Returns false with a RangeError pending.
+bool readInputRange(const Napi::CallbackInfo& info, size_t offsetIndex, size_t lengthIndex,
+                    ByteView* view);
+
+// Reads the output offset at `index` (default 0) and narrows `output` to the room after it.
+// Returns false with a RangeError "outputOffset exceeds output buffer" pending.
+bool readOutputOffset(const Napi::CallbackInfo& info, size_t index, ByteView* output);
+
+// The 16-byte digest output check: false, with the RangeError
+// "<function>: outOffset + 16 exceeds output buffer size" pending, when fewer than 16 bytes
+// follow `offset` in `output`.
+bool checkDigestOutput(napi_env env, const char* function, ByteView output, uint32_t offset);
+
+// Raise an error of the given kind with a fixed message and no code; each returns the empty value
+// that the entry point then returns.
+Napi::Value throwTypeError(napi_env env, const char* message);
+Napi::Value throwRangeError(napi_env env, const char* message);
+Napi::Value throwError(napi_env env, const char* message);
+
+// True when a JavaScript exception is pending in `env`.
+bool isExceptionPending(napi_env env);
+
+}  // namespace quillfen

@@ -1,0 +1,97 @@
+#include "module/exports.h"
+
+#include <napi.h>
+
+#include "cache/lock.h"
+#include "cache/open.h"
+#include "cache/state.h"
+#include "cache/stat_hash.h"
+#include "cache/write.h"
+#include "fileutil/files_equal.h"
+#include "hash/digest.h"
+#include "hash/file_digest.h"
+#include "hash/file_list.h"
+#include "hash/stream.h"
+#include "lz4/block.h"
+#include "lz4/file.h"
+#include "module/cpu_features.h"
+#include "project/find_nearest.h"
+#include "project/find_root.h"
+#include "work/pool.h"
+
+namespace quillfen {
+
+namespace {
+
+using EntryPoint = Napi::Value (*)(const Napi::CallbackInfo&);
+
+// A row is either a function (`entry`) or a number (`entry` null).
+struct Export {
+  const char* name;
+  EntryPoint entry;
+  double number;
+};
+
+constexpr Export kExports[] = {
+    {"getCpuFeatures", getCpuFeatures, 0},
+    {"digestBufferTo", digestBufferTo, 0},
+    {"digestBufferRangeTo", digestBufferRangeTo, 0},
+    {"digestStringTo", digestStringTo, 0},
+    {"encodedPathsDigestFilesParallelTo", encodedPathsDigestFilesParallelTo, 0},
+    {"encodedPathsDigestFilesSequentialTo", encodedPathsDigestFilesSequentialTo, 0},
+    {"digestFileTo", digestFileTo, 0},
+    {"streamAllocState", streamAllocState, 0},
+    {"streamReset", streamReset, 0},
+    {"streamAddBuffer", streamAddBuffer, 0},
+    {"streamAddString", streamAddString, 0},
+    {"streamDigestTo", streamDigestTo, 0},
+    {"streamAddFile", streamAddFile, 0},
+    {"streamAddFilesParallel", streamAddFilesParallel, 0},
+    {"streamAddFilesSequential", streamAddFilesSequential, 0},
+    {"streamIsBusy", streamIsBusy, 0},
+    {"streamClone", streamClone, 0},
+    {"cacheOpen", cacheOpen, 0},
+    {"cacheOpenLockOnly", cacheOpenLockOnly, 0},
+    {"cacheWrite", cacheWrite, 0},
+    {"cacheWriteNew", cacheWriteNew, 0},
+    {"cacheAbiVersion", nullptr, kCacheAbiVersion},
+    {"cacheAbiStateHeaderSize", nullptr, kCacheStateHeaderSize},
+    {"cacheAbiHeaderSize", nullptr, kCacheFileHeaderSize},
+    {"cacheClose", cacheClose, 0},
+    {"cacheIsLocked", cacheIsLocked, 0},
+    {"cacheWaitUnlocked", cacheWaitUnlocked, 0},
+    {"cacheFireCancel", cacheFireCancel, 0},
+    {"cacheStatHash", cacheStatHash, 0},
+    {"cacheFileStatGet", cacheFileStatGet, 0},
+    {"filesEqual", filesEqual, 0},
+    {"findProjectRoot", findProjectRoot, 0},
+    {"findProjectRootSync", findProjectRootSync, 0},
+    {"findNearestProjectFiles", findNearestProjectFiles, 0},
+    {"findNearestProjectFilesSync", findNearestProjectFilesSync, 0},
+    {"poolTrim", poolTrim, 0},
+    {"lz4CompressBlock", lz4CompressBlock, 0},
+    {"lz4CompressBlockTo", lz4CompressBlockTo, 0},
+    {"lz4CompressBlockAsync", lz4CompressBlockAsync, 0},
+    {"lz4DecompressBlock", lz4DecompressBlock, 0},
+    {"lz4DecompressBlockTo", lz4DecompressBlockTo, 0},
+    {"lz4DecompressBlockAsync", lz4DecompressBlockAsync, 0},
+    {"lz4CompressBound", lz4CompressBound, 0},
+    {"lz4ReadAndCompress", lz4ReadAndCompress, 0},
+    {"lz4DecompressAndWrite", lz4DecompressAndWrite, 0},
+};
+
+static_assert(std::size(kExports) == 45);
+
+}  // namespace
+
+void defineExports(napi_env env, napi_value exports) {
+  Napi::Object target(env, exports);
+  for (const Export& row : kExports) {
+    // Functions are created without a name, so they are anonymous in JavaScript.
+    const Napi::Value value = row.entry != nullptr ? Napi::Value(Napi::Function::New(env, row.entry))
+                                                   : Napi::Value(Napi::Number::New(env, row.number));
+    target.Set(row.name, value);
+  }
+}
+
+}  // namespace quillfen

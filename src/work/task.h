@@ -1,0 +1,57 @@
+// PoolTask: the base of every asynchronous operation, and the hand-back of finished tasks to the
+// event loop through the lock-free completion queue and the environment's one async handle.
+//
+// A task is created by its entry point on the event-loop thread, runs execute() on a worker, is
+// pushed on the completion queue by postCompletion() (at the end of execute(), or by the last lane
+// of a fan-out), and is settled and destroyed on the event-loop thread. execute() never touches
+// JavaScript values; results wait in the task's own fields until onOK().
+#pragma once
+
+#include <napi.h>
+
+#include "module/addon.h"
+#include "work/pool.h"
+
+namespace quillfen {
+
+struct PoolTask : PoolItem {
+  // Creates the Promise and fills the base fields; `addon` is null when registration failed.
+  explicit PoolTask(napi_env env);
+  ~PoolTask() override = default;
+
+  void run() final { execute(); }
+
+  // Worker: the work step. Ends with postCompletion(this), or leaves that to the last lane.
+  virtual void execute() = 0;
+  // Event loop: settles the Promise when errorMessage is null, as a rule by resolving it.
+  virtual void onOK() = 0;
+  // Event loop: settles the Promise with the given Error; the base rejects it.
+  virtual void onError(Napi::Value error);
+
+  napi_value promise() const { return deferred.Promise(); }
+
+  Napi::Promise::Deferred deferred;
+  AddonData* addon;
+  napi_env env;
+  // Static message of a failed work step; null while the work succeeds. Never freed.
+  const char* errorMessage = nullptr;
+};
+
+// Worker (or the last lane): pushes the task on the completion queue and wakes the event loop.
+void postCompletion(PoolTask* task);
+
+// libuv async callback: settles every finished task inside the module's callback scope.
+void deliverCompletions(uv_async_t* handle);
+
+// Teardown: destroys every finished task without settling its Promise.
+void discardCompletions(AddonData* addon);
+
+// A strong reference (count 1) to `value`, or null when it cannot be made. Released by
+// releaseReference.
+napi_ref holdReference(napi_env env, napi_value value);
+void releaseReference(napi_env env, napi_ref* ref);
+
+// Submits `task` and returns its Promise.
+Napi::Value submitTask(PoolTask* task);
+
+}  // namespace quillfen
