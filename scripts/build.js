@@ -30,8 +30,9 @@ function fail(message) {
   process.exit(1);
 }
 
+// Tool output goes to stderr, so that `npm start -- hash ...` keeps stdout for its own lines.
 function run(command, commandArgs, options = {}) {
-  const result = spawnSync(command, commandArgs, { stdio: 'inherit', cwd: root, ...options });
+  const result = spawnSync(command, commandArgs, { stdio: [0, 2, 2], cwd: root, ...options });
   if (result.error) fail(`cannot run ${command}: ${result.error.message}`);
   if (result.status !== 0) fail(`${command} ${commandArgs.join(' ')} failed (exit ${result.status})`);
 }
@@ -94,7 +95,7 @@ function build() {
     `-DQUILLFEN_SANITIZE=${sanitize ? 'ON' : 'OFF'}`,
     `-DQUILLFEN_ONLY_PORTABLE=${sanitize ? 'ON' : 'OFF'}`,
   ];
-  run('cmake', ['-S', root, '-B', buildDir, ...options], { stdio: ['ignore', 'ignore', 'inherit'] });
+  run('cmake', ['-S', root, '-B', buildDir, ...options], { stdio: ['ignore', 'ignore', 2] });
   run('cmake', ['--build', buildDir, '--parallel', String(os.availableParallelism?.() ?? os.cpus().length)]);
 }
 
