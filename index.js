@@ -13,6 +13,8 @@ function variantPath(name) {
 }
 
 function loadNative() {
+  // A specific build (for instance the sanitizer build) can be chosen for development.
+  if (process.env.QUILLFEN_NATIVE) return require(path.resolve(process.env.QUILLFEN_NATIVE));
   const portable = variantPath('quillfen');
   if (!fs.existsSync(portable)) {
     throw new Error(
