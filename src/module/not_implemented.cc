@@ -11,8 +11,6 @@
 #include "cache/write.h"
 #include "cache/stat_hash.h"
 #include "fileutil/files_equal.h"
-#include "project/find_root.h"
-#include "project/find_nearest.h"
 
 namespace quillfen {
 
@@ -147,28 +145,6 @@ Napi::Value cacheFileStatGet(const Napi::CallbackInfo& info) {
 
 Napi::Value filesEqual(const Napi::CallbackInfo& info) {
   return throwError(info.Env(), "filesEqual: not implemented yet");
-}
-
-
-// project/find_root
-
-Napi::Value findProjectRoot(const Napi::CallbackInfo& info) {
-  return throwError(info.Env(), "findProjectRoot: not implemented yet");
-}
-
-Napi::Value findProjectRootSync(const Napi::CallbackInfo& info) {
-  return throwError(info.Env(), "findProjectRootSync: not implemented yet");
-}
-
-
-// project/find_nearest
-
-Napi::Value findNearestProjectFiles(const Napi::CallbackInfo& info) {
-  return throwError(info.Env(), "findNearestProjectFiles: not implemented yet");
-}
-
-Napi::Value findNearestProjectFilesSync(const Napi::CallbackInfo& info) {
-  return throwError(info.Env(), "findNearestProjectFilesSync: not implemented yet");
 }
 
 }  // namespace quillfen

@@ -1,0 +1,44 @@
+#include "project/find_root.h"
+
+#include "project/lookup.h"
+#include "project/walk.h"
+
+namespace quillfen {
+
+namespace {
+
+// This family's messages and what the shared lookup code needs to run its walk.
+struct ProjectRootLookup {
+  static constexpr const char* kSyncTypeError = "findProjectRootSync: startPath must be a string";
+  static constexpr const char* kAsyncTypeError = "findProjectRoot: startPath must be a string";
+  static constexpr const char* kBuildFailed = "findProjectRoot: failed to build result object";
+
+  using Result = ProjectRootResult;
+  static constexpr auto walk = &walkProjectRoot;
+
+  static napi_value toObject(napi_env env, const Result& result) {
+    return buildResultObject(env, {
+                                      {"gitRoot", &result.gitRoot},
+                                      {"gitSuperRoot", &result.gitSuperRoot},
+                                      {"nearestPackageJson", &result.nearestPackageJson},
+                                      {"rootPackageJson", &result.rootPackageJson},
+                                      {"nearestTsconfigJson", &result.nearestTsconfigJson},
+                                      {"rootTsconfigJson", &result.rootTsconfigJson},
+                                      {"nearestNodeModules", &result.nearestNodeModules},
+                                      {"rootNodeModules", &result.rootNodeModules},
+                                      {"rootLockfile", &result.rootLockfile},
+                                  });
+  }
+};
+
+}  // namespace
+
+Napi::Value findProjectRoot(const Napi::CallbackInfo& info) {
+  return lookupAsync<ProjectRootLookup>(info);
+}
+
+Napi::Value findProjectRootSync(const Napi::CallbackInfo& info) {
+  return lookupSync<ProjectRootLookup>(info);
+}
+
+}  // namespace quillfen

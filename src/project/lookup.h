@@ -1,0 +1,107 @@
+// The entry-point code both project lookups share: reading (startPath, stopPath1?, stopPath2?),
+// running the family's walk on the event-loop thread (Sync) or as a PoolTask (Promise), and
+// building the plain result object.
+//
+// A family is a struct with:
+//   using Result = ...;                      the walk's result record, with errorMessage
+//   static constexpr auto walk = ...;        the walk over (start, stop1, stop2, Result&)
+//   static napi_value toObject(napi_env, const Result&);   the result object, or null
+//   static constexpr const char* kSyncTypeError, kAsyncTypeError, kBuildFailed;
+#pragma once
+
+#include <napi.h>
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+#include "module/args.h"
+#include "work/task.h"
+
+namespace quillfen {
+
+// The three path arguments as owned UTF-8 strings; an empty stop path means not given, which is
+// also how the walks read an empty string.
+struct LookupPaths {
+  std::string start;
+  std::string stop1;
+  std::string stop2;
+};
+
+// One property of a result object: its name and the walk's string for it (empty: null).
+struct ResultProperty {
+  const char* name;
+  const std::string* value;
+};
+
+// True when the first argument was passed and is a string.
+bool hasStartPath(const Napi::CallbackInfo& info);
+
+// Reads the start path (checked with hasStartPath) and the optional stop paths, which count as
+// not given unless they are strings. False when a string conversion raised an exception.
+bool readLookupPaths(const Napi::CallbackInfo& info, LookupPaths* paths);
+
+// A fresh plain object with the properties defined in the given order, each a string, or null for
+// an empty field or one whose string cannot be created. Null when the object cannot be built.
+napi_value buildResultObject(napi_env env, std::initializer_list<ResultProperty> properties);
+
+// A Promise already rejected with a TypeError carrying `message`.
+Napi::Value rejectedWithTypeError(napi_env env, const char* message);
+
+// Runs the walk on a pool thread; owns its copies of the paths and the result.
+template <typename Family>
+class LookupTask final : public PoolTask {
+ public:
+  LookupTask(napi_env env, LookupPaths paths) : PoolTask(env), paths_(std::move(paths)) {}
+
+  void execute() override {
+    Family::walk(paths_.start.c_str(), paths_.stop1.c_str(), paths_.stop2.c_str(), result_);
+    errorMessage = result_.errorMessage;
+    postCompletion(this);
+  }
+
+  void onOK() override {
+    const napi_value object = Family::toObject(env, result_);
+    if (object == nullptr) {
+      deferred.Reject(Napi::Error::New(env, Family::kBuildFailed).Value());
+      return;
+    }
+    deferred.Resolve(object);
+  }
+
+ private:
+  LookupPaths paths_;
+  typename Family::Result result_;
+};
+
+template <typename Family>
+Napi::Value lookupSync(const Napi::CallbackInfo& info) {
+  const napi_env env = info.Env();
+  if (!hasStartPath(info))
+    return throwTypeError(env, Family::kSyncTypeError);
+  LookupPaths paths;
+  if (!readLookupPaths(info, &paths))
+    return Napi::Value();
+  typename Family::Result result;
+  Family::walk(paths.start.c_str(), paths.stop1.c_str(), paths.stop2.c_str(), result);
+  if (result.errorMessage != nullptr)
+    return throwError(env, result.errorMessage);
+  const napi_value object = Family::toObject(env, result);
+  if (object == nullptr)
+    return throwError(env, Family::kBuildFailed);
+  return Napi::Value(env, object);
+}
+
+// Every outcome other than a failed argument conversion arrives through the Promise.
+template <typename Family>
+Napi::Value lookupAsync(const Napi::CallbackInfo& info) {
+  const napi_env env = info.Env();
+  if (!hasStartPath(info))
+    return rejectedWithTypeError(env, Family::kAsyncTypeError);
+  LookupPaths paths;
+  if (!readLookupPaths(info, &paths))
+    return Napi::Value();
+  return submitTask(new LookupTask<Family>(env, std::move(paths)));
+}
+
+}  // namespace quillfen
