@@ -4,6 +4,7 @@
 
 const COMMANDS = {
   hash: () => require('../lib/cli/hash'),
+  root: () => require('../lib/cli/root'),
 };
 
 function usage() {
