@@ -75,6 +75,18 @@ size_t buildLexicalPath(const char* input, char* out) {
   return length;
 }
 
+// realpath of `input` copied into `out` (at most 4095 bytes); 0 when realpath fails. `input` may
+// be `out` itself.
+size_t copyRealPath(const char* input, char* out) {
+  char resolved[kPathBufferSize];
+  if (realpath(input, resolved) == nullptr)
+    return 0;
+  const size_t length = strnlen(resolved, kPathBufferSize - 1);
+  std::memcpy(out, resolved, length);
+  out[length] = '\0';
+  return length;
+}
+
 // Cuts `out` back to its nearest existing ancestor directory; 0 when no ancestor is a directory.
 size_t nearestExistingAncestor(char* out, size_t length) {
   struct stat info;
@@ -271,17 +283,14 @@ void walkUp(const char* startPath, const char* stopPath1, const char* stopPath2,
 size_t resolveStartPath(const char* input, char* out, bool* isDirectory) {
   *isDirectory = true;
   struct stat info;
-  char resolved[kPathBufferSize];
-  if (realpath(input, resolved) != nullptr) {
-    const size_t length = strnlen(resolved, kPathBufferSize - 1);
-    std::memcpy(out, resolved, length);
-    out[length] = '\0';
+  size_t length = copyRealPath(input, out);
+  if (length != 0) {
     if (stat(out, &info) == 0)
       *isDirectory = S_ISDIR(info.st_mode);
     return length;
   }
 
-  const size_t length = buildLexicalPath(input, out);
+  length = buildLexicalPath(input, out);
   if (length == 0)
     return 0;
   const mode_t type = entryType(out, &info);
@@ -290,8 +299,13 @@ size_t resolveStartPath(const char* input, char* out, bool* isDirectory) {
     return length;
   }
   const size_t ancestor = nearestExistingAncestor(out, length);
-  if (ancestor != 0)
-    return ancestor;
+  if (ancestor != 0) {
+    // The lexical ancestor may still hold ".." or links, and cutting such a path upward would
+    // visit directories that do not enclose the start ("/r/a/../b" leads to "/r/a"). It exists,
+    // so its real path is known.
+    const size_t real = copyRealPath(out, out);
+    return real != 0 ? real : ancestor;
+  }
   return buildLexicalPath(input, out);
 }
 

@@ -124,10 +124,11 @@ TEST_F(ProjectWalkTest, MissingPathsFallBackToTheNearestExistingAncestor) {
     std::string expected;
   };
   const Case cases[] = {
-      {at("a/b/missing/deeper/"), at("a/b")},    // two missing levels and a trailing slash
-      {"a/missing", at("a")},                    // relative
-      {at("a/./b/../missing"), at("a/./b/..")},  // no lexical clean-up of "." and ".."
-      {"/quillfen-surely-missing/x", "/"},       // up to the root
+      {at("a/b/missing/deeper/"), at("a/b")},  // two missing levels and a trailing slash
+      {"a/missing", at("a")},                  // relative
+      {at("a/./b/../missing"), at("a")},       // the ancestor found is taken as its real path
+      {at("a/b/../../a/missing/x"), at("a")},  // ".." that climbs out and back in
+      {"/quillfen-surely-missing/x", "/"},     // up to the root
   };
   for (const Case& c : cases) {
     char out[kPathBufferSize];
@@ -136,6 +137,20 @@ TEST_F(ProjectWalkTest, MissingPathsFallBackToTheNearestExistingAncestor) {
     EXPECT_EQ(std::string(out, length), c.expected) << c.input;
     EXPECT_TRUE(isDirectory) << c.input;
   }
+}
+
+// A missing start written with ".." must not make the walk visit directories that do not enclose
+// it: from "r/a/../b/missing" a lexical walk would examine "r/a/.." and then "r/a".
+TEST_F(ProjectWalkTest, MissingStartWithDotDotWalksOnlyItsRealAncestors) {
+  makeDirs(at("r/.git"));
+  makeDirs(at("r/a"));
+  makeDirs(at("r/b"));
+  touch(at("r/package.json"));
+  touch(at("r/a/package.json"));
+  const ProjectRootResult r = root(at("r/a/../b/missing.ts"));
+  EXPECT_EQ(r.gitRoot, at("r"));
+  EXPECT_EQ(r.nearestPackageJson, at("r/package.json"));
+  EXPECT_EQ(r.rootPackageJson, at("r/package.json"));
 }
 
 TEST_F(ProjectWalkTest, LexicalPathsMustFitTheBuffer) {
