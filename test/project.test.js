@@ -311,7 +311,10 @@ test('quillfen root prints the lookup as JSON', () => {
   const run = (...args) => JSON.parse(execFileSync(process.execPath, [cli, 'root', ...args], { encoding: 'utf8' }));
   assert.deepEqual(run(start), native.findProjectRootSync(start));
   assert.deepEqual(run('--nearest', start), native.findNearestProjectFilesSync(start));
-  const cwdResult = JSON.parse(execFileSync(process.execPath, [cli, 'root'], { cwd: start, encoding: 'utf8' }));
+  // A relative QUILLFEN_NATIVE (as in the sanitizer runs) must still name the same build there.
+  const env = { ...process.env };
+  if (env.QUILLFEN_NATIVE) env.QUILLFEN_NATIVE = path.resolve(env.QUILLFEN_NATIVE);
+  const cwdResult = JSON.parse(execFileSync(process.execPath, [cli, 'root'], { cwd: start, env, encoding: 'utf8' }));
   assert.deepEqual(cwdResult, native.findProjectRootSync(start));
   assert.match(execFileSync(process.execPath, [cli, 'root', '--help'], { encoding: 'utf8' }), /^usage: quillfen root/);
 });
