@@ -49,7 +49,7 @@ mode_t entryType(const char* path, struct stat* info) {
   return info->st_mode & S_IFMT;
 }
 
-// `input` made absolute without touching the file system beyond getcwd: "." , ".." and links are
+// `input` made absolute without touching the file system beyond getcwd: ".", ".." and links are
 // kept as written. Returns the length in `out`, or 0 when it does not fit.
 size_t buildLexicalPath(const char* input, char* out) {
   const size_t inputLength = strnlen(input, kPathBufferSize - 1);

@@ -46,8 +46,8 @@ struct NearestProjectFilesResult {
 // kPathBufferSize-byte buffer `out` as an absolute, NUL-terminated path and returns its length, or
 // 0 when no path fits. An existing path is taken through realpath; otherwise the path is built
 // lexically and, when it names nothing usable, cut back to its nearest existing ancestor
-// directory. `*isDirectory` tells whether the result is to be walked from (true) or is a file
-// whose directory starts the walk (false).
+// directory, which is then taken through realpath too. `*isDirectory` tells whether the result is
+// to be walked from (true) or is a file whose directory starts the walk (false).
 size_t resolveStartPath(const char* input, char* out, bool* isDirectory);
 
 // Cuts the path of `length` bytes in `path` to its parent directory in place (trailing slashes
