@@ -40,9 +40,13 @@ async function bestSeconds(run) {
 function libraryFloor(file) {
   const binary = path.join(work, 'lz4_floor');
   execFileSync('cc', ['-O2', '-o', binary, path.join(__dirname, 'lz4_floor.c'), '-llz4']);
-  const [compress, decompress, freshCompress, freshDecompress] = execFileSync(binary, [file, String(MIN_MS)], {
-    encoding: 'utf8',
-  })
+  const [compress, decompress, freshCompress, freshDecompress] = execFileSync(
+    binary,
+    [file, String(MIN_MS)],
+    {
+      encoding: 'utf8',
+    },
+  )
     .trim()
     .split(' ')
     .map(Number);
@@ -62,20 +66,55 @@ function codecs(input) {
   const jsBlock = Buffer.alloc(lz4js.compressBound(input.length));
   const jsLength = lz4js.compressBlock(input, jsBlock, 0, input.length, new Uint32Array(1 << 16));
   return [
-    ['quillfen lz4CompressBlockTo / DecompressBlockTo', () => native.lz4CompressBlockTo(input, scratch),
-      () => native.lz4DecompressBlockTo(ours, input.length, output), ours.length, false],
-    ['quillfen lz4CompressBlock / DecompressBlock', () => native.lz4CompressBlock(input),
-      () => native.lz4DecompressBlock(ours, input.length), ours.length, true],
-    ['quillfen lz4CompressBlockAsync / DecompressBlockAsync', () => native.lz4CompressBlockAsync(input),
-      () => native.lz4DecompressBlockAsync(ours, input.length), ours.length, true],
-    ['lz4 (node-lz4) encodeBlock / decodeBlock', () => lz4.encodeBlock(input, scratch),
-      () => lz4.decodeBlock(theirs.subarray(0, theirLength), output), theirLength, false],
-    ['lz4-napi compressSync / uncompressSync', () => lz4napi.compressSync(input),
-      () => lz4napi.uncompressSync(napiBlock), napiBlock.length, true],
-    ['lz4-napi compress / uncompress (Promise)', () => lz4napi.compress(input),
-      () => lz4napi.uncompress(napiBlock), napiBlock.length, true],
-    ['lz4js compressBlock / decompressBlock', () => lz4js.compressBlock(input, scratch, 0, input.length, new Uint32Array(1 << 16)),
-      () => lz4js.decompressBlock(jsBlock, output, 0, jsLength, 0), jsLength, false],
+    [
+      'quillfen lz4CompressBlockTo / DecompressBlockTo',
+      () => native.lz4CompressBlockTo(input, scratch),
+      () => native.lz4DecompressBlockTo(ours, input.length, output),
+      ours.length,
+      false,
+    ],
+    [
+      'quillfen lz4CompressBlock / DecompressBlock',
+      () => native.lz4CompressBlock(input),
+      () => native.lz4DecompressBlock(ours, input.length),
+      ours.length,
+      true,
+    ],
+    [
+      'quillfen lz4CompressBlockAsync / DecompressBlockAsync',
+      () => native.lz4CompressBlockAsync(input),
+      () => native.lz4DecompressBlockAsync(ours, input.length),
+      ours.length,
+      true,
+    ],
+    [
+      'lz4 (node-lz4) encodeBlock / decodeBlock',
+      () => lz4.encodeBlock(input, scratch),
+      () => lz4.decodeBlock(theirs.subarray(0, theirLength), output),
+      theirLength,
+      false,
+    ],
+    [
+      'lz4-napi compressSync / uncompressSync',
+      () => lz4napi.compressSync(input),
+      () => lz4napi.uncompressSync(napiBlock),
+      napiBlock.length,
+      true,
+    ],
+    [
+      'lz4-napi compress / uncompress (Promise)',
+      () => lz4napi.compress(input),
+      () => lz4napi.uncompress(napiBlock),
+      napiBlock.length,
+      true,
+    ],
+    [
+      'lz4js compressBlock / decompressBlock',
+      () => lz4js.compressBlock(input, scratch, 0, input.length, new Uint32Array(1 << 16)),
+      () => lz4js.decompressBlock(jsBlock, output, 0, jsLength, 0),
+      jsLength,
+      false,
+    ],
   ];
 }
 
@@ -87,9 +126,15 @@ async function benchCorpus(name, input) {
   fs.writeFileSync(file, input);
   const floor = libraryFloor(file);
   console.log(`\n${name}: ${input.length} bytes of .js from npm`);
-  console.log(`${'implementation'.padEnd(56)} ${'compress'.padStart(9)} ${'decomp.'.padStart(9)} ${'vs C c/d'.padStart(13)} ${'ratio'.padStart(6)}`);
-  console.log(`${'LZ4 library, output allocated once (bench/lz4_floor.c)'.padEnd(56)} ${fixed(floor.compress, 9)} ${fixed(floor.decompress, 9)}`);
-  console.log(`${'LZ4 library, output malloc\'ed per call'.padEnd(56)} ${fixed(floor.freshCompress, 9)} ${fixed(floor.freshDecompress, 9)}`);
+  console.log(
+    `${'implementation'.padEnd(56)} ${'compress'.padStart(9)} ${'decomp.'.padStart(9)} ${'vs C c/d'.padStart(13)} ${'ratio'.padStart(6)}`,
+  );
+  console.log(
+    `${'LZ4 library, output allocated once (bench/lz4_floor.c)'.padEnd(56)} ${fixed(floor.compress, 9)} ${fixed(floor.decompress, 9)}`,
+  );
+  console.log(
+    `${"LZ4 library, output malloc'ed per call".padEnd(56)} ${fixed(floor.freshCompress, 9)} ${fixed(floor.freshDecompress, 9)}`,
+  );
   const figures = {};
   for (const [label, compress, decompress, compressedLength, fresh] of codecs(input)) {
     const c = mbps(input.length, await bestSeconds(compress));
@@ -97,14 +142,18 @@ async function benchCorpus(name, input) {
     figures[label] = { c, d };
     const floorC = fresh ? floor.freshCompress : floor.compress;
     const floorD = fresh ? floor.freshDecompress : floor.decompress;
-    console.log(`${label.padEnd(56)} ${fixed(c, 9)} ${fixed(d, 9)} ${fixed(c / floorC, 6, 2)} ${fixed(d / floorD, 6, 2)} ${fixed(input.length / compressedLength, 6, 2)}`);
+    console.log(
+      `${label.padEnd(56)} ${fixed(c, 9)} ${fixed(d, 9)} ${fixed(c / floorC, 6, 2)} ${fixed(d / floorD, 6, 2)} ${fixed(input.length / compressedLength, 6, 2)}`,
+    );
   }
   const ours = figures['quillfen lz4CompressBlockTo / DecompressBlockTo'];
   const oursBuffer = figures['quillfen lz4CompressBlock / DecompressBlock'];
   console.log('quillfen (To forms / Buffer forms) over each peer, compress and decompress:');
   for (const [label, peer] of Object.entries(figures)) {
     if (label.startsWith('quillfen')) continue;
-    console.log(`  ${label.padEnd(54)} ${fixed(ours.c / peer.c, 6, 2)}x ${fixed(ours.d / peer.d, 6, 2)}x   ${fixed(oursBuffer.c / peer.c, 6, 2)}x ${fixed(oursBuffer.d / peer.d, 6, 2)}x`);
+    console.log(
+      `  ${label.padEnd(54)} ${fixed(ours.c / peer.c, 6, 2)}x ${fixed(ours.d / peer.d, 6, 2)}x   ${fixed(oursBuffer.c / peer.c, 6, 2)}x ${fixed(oursBuffer.d / peer.d, 6, 2)}x`,
+    );
   }
 }
 
@@ -136,9 +185,13 @@ async function nodeFilesEqual(a, b) {
     const bufA = Buffer.allocUnsafe(CHUNK);
     const bufB = Buffer.allocUnsafe(CHUNK);
     for (let position = 0; position < sa.size; position += CHUNK) {
-      const [ra, rb] = await Promise.all([fa.read(bufA, 0, CHUNK, position), fb.read(bufB, 0, CHUNK, position)]);
+      const [ra, rb] = await Promise.all([
+        fa.read(bufA, 0, CHUNK, position),
+        fb.read(bufB, 0, CHUNK, position),
+      ]);
       if (ra.bytesRead !== rb.bytesRead || ra.bytesRead === 0) return false;
-      if (Buffer.compare(bufA.subarray(0, ra.bytesRead), bufB.subarray(0, rb.bytesRead)) !== 0) return false;
+      if (Buffer.compare(bufA.subarray(0, ra.bytesRead), bufB.subarray(0, rb.bytesRead)) !== 0)
+        return false;
     }
     return true;
   } catch {
@@ -162,7 +215,8 @@ function nodeFilesEqualSync(a, b) {
     for (let position = 0; position < size; position += CHUNK) {
       const ra = fs.readSync(fa, bufA, 0, CHUNK, position);
       const rb = fs.readSync(fb, bufB, 0, CHUNK, position);
-      if (ra !== rb || ra === 0 || Buffer.compare(bufA.subarray(0, ra), bufB.subarray(0, rb)) !== 0) return false;
+      if (ra !== rb || ra === 0 || Buffer.compare(bufA.subarray(0, ra), bufB.subarray(0, rb)) !== 0)
+        return false;
     }
     return true;
   } catch {
@@ -199,8 +253,12 @@ async function benchFilesEqual() {
     ['Node fs.promises reads + Buffer.compare, 64 in flight', nodeFilesEqual, 64],
     ['Node fs.readSync reads + Buffer.compare, one by one', nodeFilesEqualSync, 1],
   ];
-  console.log('\nfilesEqual: 10,000 pairs of equal files (200..8200 bytes); one pair of 100 MiB (MB/s of both files)');
-  console.log(`${'implementation'.padEnd(56)} ${'pairs/s'.padStart(10)} ${'100 MiB MB/s'.padStart(13)}`);
+  console.log(
+    '\nfilesEqual: 10,000 pairs of equal files (200..8200 bytes); one pair of 100 MiB (MB/s of both files)',
+  );
+  console.log(
+    `${'implementation'.padEnd(56)} ${'pairs/s'.padStart(10)} ${'100 MiB MB/s'.padStart(13)}`,
+  );
   const figures = [];
   for (const [label, equal, limit] of forms) {
     const many = await bestSeconds(async () => {
@@ -217,13 +275,17 @@ async function benchFilesEqual() {
   }
   const [, ourRate, ourSpeed] = figures[1];
   for (const [label, rate, speed] of figures.slice(2)) {
-    console.log(`  quillfen (64 in flight) over ${label}: ${(ourRate / rate).toFixed(2)}x pairs, ${(ourSpeed / speed).toFixed(2)}x on 100 MiB`);
+    console.log(
+      `  quillfen (64 in flight) over ${label}: ${(ourRate / rate).toFixed(2)}x pairs, ${(ourSpeed / speed).toFixed(2)}x on 100 MiB`,
+    );
   }
 }
 
 async function main() {
   const cpu = native.getCpuFeatures();
-  console.log(`node ${process.version}, ${os.cpus().length} CPUs (${os.cpus()[0].model}), avx2 ${cpu.avx2}, avx512 ${cpu.avx512}; min ${MIN_MS} ms per figure`);
+  console.log(
+    `node ${process.version}, ${os.cpus().length} CPUs (${os.cpus()[0].model}), avx2 ${cpu.avx2}, avx512 ${cpu.avx512}; min ${MIN_MS} ms per figure`,
+  );
   await benchCorpus('JavaScript 4 MiB', npmJavaScript(4 * MiB));
   await benchCorpus('JavaScript 64 MiB', npmJavaScript(64 * MiB));
   await benchFilesEqual();

@@ -33,15 +33,30 @@ test('filesEqual agrees with cmp at the chunk boundaries', async () => {
     const bytes = seededBytes(size, size + 1);
     rows.push([`${size} bytes, equal`, fileWith(bytes), fileWith(bytes), true]);
     if (size > 0) {
-      rows.push([`${size} bytes, last byte differs`, fileWith(bytes), fileWith(withLastByteChanged(bytes)), false]);
+      rows.push([
+        `${size} bytes, last byte differs`,
+        fileWith(bytes),
+        fileWith(withLastByteChanged(bytes)),
+        false,
+      ]);
       const first = Buffer.from(bytes);
       first[0] ^= 0x80;
       rows.push([`${size} bytes, first byte differs`, fileWith(bytes), fileWith(first), false]);
     }
   }
   const long = seededBytes(65537, 99);
-  rows.push(['65536 bytes against the same plus one', fileWith(long.subarray(0, 65536)), fileWith(long), false]);
-  rows.push(['empty against one byte', fileWith(Buffer.alloc(0)), fileWith(Buffer.from('a')), false]);
+  rows.push([
+    '65536 bytes against the same plus one',
+    fileWith(long.subarray(0, 65536)),
+    fileWith(long),
+    false,
+  ]);
+  rows.push([
+    'empty against one byte',
+    fileWith(Buffer.alloc(0)),
+    fileWith(Buffer.from('a')),
+    false,
+  ]);
   const same = fileWith(long);
   rows.push(['the same path twice', same, same, true]);
   for (const [name, a, b, expected] of rows) {
@@ -71,7 +86,11 @@ test('files that report size 0 compare equal without being read', async () => {
   assert.equal(await native.filesEqual('/dev/zero', '/dev/null'), true);
   assert.equal(await native.filesEqual('/dev/zero', '/dev/zero'), true);
   assert.equal(await native.filesEqual('/dev/null', empty), true);
-  assert.equal(await native.filesEqual('/dev/zero', fileWith(Buffer.from('x'))), false, 'sizes differ');
+  assert.equal(
+    await native.filesEqual('/dev/zero', fileWith(Buffer.from('x'))),
+    false,
+    'sizes differ',
+  );
 });
 
 test('many comparisons at once each get their own answer', async () => {
@@ -82,12 +101,18 @@ test('many comparisons at once each get their own answer', async () => {
     pairs.push([fileWith(bytes), fileWith(equal ? bytes : withLastByteChanged(bytes)), equal]);
   }
   const results = await Promise.all(pairs.map(([a, b]) => native.filesEqual(a, b)));
-  assert.deepEqual(results, pairs.map(([, , equal]) => equal));
+  assert.deepEqual(
+    results,
+    pairs.map(([, , equal]) => equal),
+  );
 });
 
 test('arguments that are not strings throw at once', () => {
   const present = fileWith(Buffer.from('a'));
   for (const args of [[present], [present, 1], [1, present], [], [Buffer.from(present), present]]) {
-    assert.throws(() => native.filesEqual(...args), { name: 'TypeError', message: 'A string was expected' });
+    assert.throws(() => native.filesEqual(...args), {
+      name: 'TypeError',
+      message: 'A string was expected',
+    });
   }
 });

@@ -76,14 +76,21 @@ test('lz4DecompressAndWrite writes the decoded block, creating parents and repla
 
   const longer = fileWith(seededBytes(3 * MiB, 4));
   const short = Buffer.from('short content');
-  assert.equal(await native.lz4DecompressAndWrite(native.lz4CompressBlock(short), short.length, longer), true);
+  assert.equal(
+    await native.lz4DecompressAndWrite(native.lz4CompressBlock(short), short.length, longer),
+    true,
+  );
   assert.ok(fs.readFileSync(longer).equals(short), 'the old tail is gone');
 
   const emptied = fileWith(Buffer.from('old'));
   assert.equal(await native.lz4DecompressAndWrite(Buffer.alloc(0), 0, emptied), true);
   assert.equal(fs.statSync(emptied).size, 0);
   const created = path.join(dir, 'created-empty');
-  assert.equal(await native.lz4DecompressAndWrite(seededBytes(10, 1), 0, created), true, 'size 0 ignores the input');
+  assert.equal(
+    await native.lz4DecompressAndWrite(seededBytes(10, 1), 0, created),
+    true,
+    'size 0 ignores the input',
+  );
   assert.equal(fs.statSync(created).size, 0);
 });
 
@@ -94,41 +101,65 @@ test('a block that does not decode leaves an existing target untouched', async (
   const failures = [
     [block, bytes.length - 1, 'lz4DecompressAndWrite: decompression failed'],
     [block, bytes.length + 1, 'lz4DecompressAndWrite: decompression failed'],
-    [block.subarray(0, block.length - 1), bytes.length, 'lz4DecompressAndWrite: decompression failed'],
+    [
+      block.subarray(0, block.length - 1),
+      bytes.length,
+      'lz4DecompressAndWrite: decompression failed',
+    ],
     [seededBytes(4000, 9), 100000, 'lz4DecompressAndWrite: decompression failed'],
     [Buffer.alloc(0), 10, 'lz4DecompressAndWrite: decompression failed'],
   ];
   for (const [input, size, message] of failures) {
     const target = fileWith(original);
     const before = fs.statSync(target);
-    await assert.rejects(native.lz4DecompressAndWrite(input, size, target), { name: 'Error', message });
+    await assert.rejects(native.lz4DecompressAndWrite(input, size, target), {
+      name: 'Error',
+      message,
+    });
     const after = fs.statSync(target);
     assert.ok(fs.readFileSync(target).equals(original), 'content unchanged');
     assert.equal(after.ino, before.ino);
     assert.equal(after.mtimeMs, before.mtimeMs, 'not even opened for writing');
   }
   const missing = path.join(dir, 'never', 'made');
-  await assert.rejects(native.lz4DecompressAndWrite(block, 1, missing), { message: 'lz4DecompressAndWrite: decompression failed' });
+  await assert.rejects(native.lz4DecompressAndWrite(block, 1, missing), {
+    message: 'lz4DecompressAndWrite: decompression failed',
+  });
   assert.equal(fs.existsSync(path.dirname(missing)), false, 'no parent directory made');
 });
 
 test('lz4DecompressAndWrite limits and messages', async () => {
   const zeros = Buffer.alloc(256 * MiB + 1);
   const atLimit = path.join(dir, 'at-limit');
-  assert.equal(await native.lz4DecompressAndWrite(native.lz4CompressBlock(zeros, 0, 256 * MiB), 256 * MiB, atLimit), true);
+  assert.equal(
+    await native.lz4DecompressAndWrite(
+      native.lz4CompressBlock(zeros, 0, 256 * MiB),
+      256 * MiB,
+      atLimit,
+    ),
+    true,
+  );
   assert.equal(fs.statSync(atLimit).size, 256 * MiB);
   fs.rmSync(atLimit);
 
   const over = path.join(dir, 'over-limit');
-  assert.throws(() => native.lz4DecompressAndWrite(native.lz4CompressBlock(zeros), 256 * MiB + 1, over), {
-    name: 'RangeError',
-    message: 'lz4DecompressAndWrite: size exceeds 256 MiB',
-  });
+  assert.throws(
+    () => native.lz4DecompressAndWrite(native.lz4CompressBlock(zeros), 256 * MiB + 1, over),
+    {
+      name: 'RangeError',
+      message: 'lz4DecompressAndWrite: size exceeds 256 MiB',
+    },
+  );
   const huge = Buffer.allocUnsafe(2 ** 31);
-  await assert.rejects(native.lz4DecompressAndWrite(huge, 10, over), { message: 'lz4DecompressAndWrite: size exceeds INT_MAX' });
-  await assert.rejects(native.lz4DecompressAndWrite(huge.subarray(0, 2 ** 31 - 1).fill(0, 0, 16), 10, over), {
-    message: 'lz4DecompressAndWrite: decompression failed',
+  await assert.rejects(native.lz4DecompressAndWrite(huge, 10, over), {
+    message: 'lz4DecompressAndWrite: size exceeds INT_MAX',
   });
+  await assert.rejects(
+    native.lz4DecompressAndWrite(huge.subarray(0, 2 ** 31 - 1).fill(0, 0, 16), 10, over),
+    {
+      message: 'lz4DecompressAndWrite: decompression failed',
+    },
+  );
   assert.equal(fs.existsSync(over), false);
 
   const small = native.lz4CompressBlock(Buffer.from('abc'));
@@ -136,9 +167,13 @@ test('lz4DecompressAndWrite limits and messages', async () => {
   const blocker = fileWith(Buffer.from('a file where a directory should be'));
   const openFailures = ['', directory, path.join(blocker, 'below')];
   for (const target of openFailures) {
-    await assert.rejects(native.lz4DecompressAndWrite(small, 3, target), {
-      message: 'lz4DecompressAndWrite: failed to open file for writing',
-    }, JSON.stringify(target));
+    await assert.rejects(
+      native.lz4DecompressAndWrite(small, 3, target),
+      {
+        message: 'lz4DecompressAndWrite: failed to open file for writing',
+      },
+      JSON.stringify(target),
+    );
   }
 
   // Argument errors are thrown at once and touch no file.
