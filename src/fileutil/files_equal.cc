@@ -1,7 +1,7 @@
 #include "fileutil/files_equal.h"
 
-#include <memory>
 #include <string>
+#include <utility>
 
 #include "fileutil/compare.h"
 #include "module/args.h"
@@ -12,7 +12,8 @@ namespace quillfen {
 namespace {
 
 struct FilesEqualTask final : PoolTask {
-  explicit FilesEqualTask(napi_env env) : PoolTask(env) {}
+  FilesEqualTask(napi_env env, std::string a, std::string b)
+      : PoolTask(env), pathA(std::move(a)), pathB(std::move(b)) {}
 
   void execute() override {
     equal = sameFileContents(pathA.c_str(), pathB.c_str());
@@ -33,14 +34,15 @@ struct FilesEqualTask final : PoolTask {
 
 Napi::Value filesEqual(const Napi::CallbackInfo& info) {
   const napi_env env = info.Env();
-  auto task = std::make_unique<FilesEqualTask>(env);
-  task->pathB = info[1].As<Napi::String>().Utf8Value();
+  // The paths are read before the task (and its Promise) exists: a Promise that is never settled
+  // would keep its deferred handle forever.
+  std::string pathB = info[1].As<Napi::String>().Utf8Value();
   if (isExceptionPending(env))
     return Napi::Value();
-  task->pathA = info[0].As<Napi::String>().Utf8Value();
+  std::string pathA = info[0].As<Napi::String>().Utf8Value();
   if (isExceptionPending(env))
     return Napi::Value();
-  return submitTask(task.release());
+  return submitTask(new FilesEqualTask(env, std::move(pathA), std::move(pathB)));
 }
 
 }  // namespace quillfen

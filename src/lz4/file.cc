@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "fileutil/descriptor.h"
 #include "fileutil/open.h"
@@ -44,7 +45,7 @@ bool truncateToEmpty(int fd) {
 }
 
 struct ReadAndCompressTask final : PoolTask {
-  explicit ReadAndCompressTask(napi_env env) : PoolTask(env) {}
+  ReadAndCompressTask(napi_env env, std::string file) : PoolTask(env), path(std::move(file)) {}
 
   void execute() override {
     errorMessage = readAndCompress();
@@ -102,8 +103,9 @@ struct ReadAndCompressTask final : PoolTask {
 };
 
 struct DecompressAndWriteTask final : PoolTask {
-  DecompressAndWriteTask(napi_env env, napi_value inputValue, uint32_t size)
+  DecompressAndWriteTask(napi_env env, std::string file, napi_value inputValue, uint32_t size)
       : PoolTask(env),
+        path(std::move(file)),
         inputRef(holdReference(env, inputValue)),
         input(readBytes(inputValue, env)),
         uncompressedSize(static_cast<int32_t>(size)) {}
@@ -151,13 +153,14 @@ struct DecompressAndWriteTask final : PoolTask {
 
 }  // namespace
 
+// Both entry points read the path before the task (and its Promise) exists: a Promise that is
+// never settled would keep its deferred handle forever.
 Napi::Value lz4ReadAndCompress(const Napi::CallbackInfo& info) {
   const napi_env env = info.Env();
-  auto task = std::make_unique<ReadAndCompressTask>(env);
-  task->path = info[0].As<Napi::String>().Utf8Value();
+  std::string path = info[0].As<Napi::String>().Utf8Value();
   if (isExceptionPending(env))
     return Napi::Value();
-  return submitTask(task.release());
+  return submitTask(new ReadAndCompressTask(env, std::move(path)));
 }
 
 Napi::Value lz4DecompressAndWrite(const Napi::CallbackInfo& info) {
@@ -167,11 +170,10 @@ Napi::Value lz4DecompressAndWrite(const Napi::CallbackInfo& info) {
   const uint32_t size = readUint32(info[1], env);
   if (size > kLz4MaxDecompressedSize)
     return throwRangeError(env, kWriteSizeTooLarge);
-  auto task = std::make_unique<DecompressAndWriteTask>(env, info[0], size);
-  task->path = info[2].As<Napi::String>().Utf8Value();
+  std::string path = info[2].As<Napi::String>().Utf8Value();
   if (isExceptionPending(env))
     return Napi::Value();
-  return submitTask(task.release());
+  return submitTask(new DecompressAndWriteTask(env, std::move(path), info[0], size));
 }
 
 }  // namespace quillfen
