@@ -57,3 +57,32 @@ function encodePaths(paths) {
 }
 
 module.exports = { native, EMPTY_DIGEST, makeTempDir, xxhsum128, referenceDigest, seededBytes, encodePaths };
+
+// Real JavaScript source: the .js files of the npm installation, in a fixed order, concatenated
+// (repeated when npm holds less) and cut to `length` bytes.
+function npmJavaScript(length, root = '/usr/lib/node_modules/npm') {
+  const files = [];
+  const walk = (dir) => {
+    const entries = fs.readdirSync(dir, { withFileTypes: true });
+    entries.sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
+    for (const entry of entries) {
+      const full = path.join(dir, entry.name);
+      if (entry.isDirectory()) walk(full);
+      else if (entry.isFile() && entry.name.endsWith('.js')) files.push(full);
+    }
+  };
+  walk(root);
+  const parts = [];
+  let total = 0;
+  while (total < length) {
+    for (const file of files) {
+      const bytes = fs.readFileSync(file);
+      parts.push(bytes);
+      total += bytes.length;
+      if (total >= length) break;
+    }
+  }
+  return Buffer.concat(parts).subarray(0, length);
+}
+
+module.exports.npmJavaScript = npmJavaScript;

@@ -3,14 +3,11 @@
 #include "module/args.h"
 #include "hash/file_digest.h"
 #include "hash/file_list.h"
-#include "lz4/block.h"
-#include "lz4/file.h"
 #include "cache/state.h"
 #include "cache/lock.h"
 #include "cache/open.h"
 #include "cache/write.h"
 #include "cache/stat_hash.h"
-#include "fileutil/files_equal.h"
 
 namespace quillfen {
 
@@ -41,48 +38,6 @@ Napi::Value streamAddFilesParallel(const Napi::CallbackInfo& info) {
 
 Napi::Value streamAddFilesSequential(const Napi::CallbackInfo& info) {
   return throwError(info.Env(), "streamAddFilesSequential: not implemented yet");
-}
-
-
-// lz4/block
-
-Napi::Value lz4CompressBound(const Napi::CallbackInfo& info) {
-  return throwError(info.Env(), "lz4CompressBound: not implemented yet");
-}
-
-Napi::Value lz4CompressBlock(const Napi::CallbackInfo& info) {
-  return throwError(info.Env(), "lz4CompressBlock: not implemented yet");
-}
-
-Napi::Value lz4CompressBlockTo(const Napi::CallbackInfo& info) {
-  return throwError(info.Env(), "lz4CompressBlockTo: not implemented yet");
-}
-
-Napi::Value lz4CompressBlockAsync(const Napi::CallbackInfo& info) {
-  return throwError(info.Env(), "lz4CompressBlockAsync: not implemented yet");
-}
-
-Napi::Value lz4DecompressBlock(const Napi::CallbackInfo& info) {
-  return throwError(info.Env(), "lz4DecompressBlock: not implemented yet");
-}
-
-Napi::Value lz4DecompressBlockTo(const Napi::CallbackInfo& info) {
-  return throwError(info.Env(), "lz4DecompressBlockTo: not implemented yet");
-}
-
-Napi::Value lz4DecompressBlockAsync(const Napi::CallbackInfo& info) {
-  return throwError(info.Env(), "lz4DecompressBlockAsync: not implemented yet");
-}
-
-
-// lz4/file
-
-Napi::Value lz4ReadAndCompress(const Napi::CallbackInfo& info) {
-  return throwError(info.Env(), "lz4ReadAndCompress: not implemented yet");
-}
-
-Napi::Value lz4DecompressAndWrite(const Napi::CallbackInfo& info) {
-  return throwError(info.Env(), "lz4DecompressAndWrite: not implemented yet");
 }
 
 
@@ -138,13 +93,6 @@ Napi::Value cacheStatHash(const Napi::CallbackInfo& info) {
 
 Napi::Value cacheFileStatGet(const Napi::CallbackInfo& info) {
   return throwError(info.Env(), "cacheFileStatGet: not implemented yet");
-}
-
-
-// fileutil/files_equal
-
-Napi::Value filesEqual(const Napi::CallbackInfo& info) {
-  return throwError(info.Env(), "filesEqual: not implemented yet");
 }
 
 }  // namespace quillfen

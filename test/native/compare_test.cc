@@ -1,0 +1,108 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "fileutil/compare.h"
+#include "fileutil/descriptor.h"
+
+namespace quillfen {
+namespace {
+
+// A pipe whose writer delivers "abcdefgh" in three pieces with pauses, so that reads come back
+// partial.
+class SlowPipe {
+ public:
+  SlowPipe() {
+    EXPECT_EQ(pipe(fds_), 0);
+    writer_ = std::thread([this] {
+      for (const char* piece : {"abc", "de", "fgh"}) {
+        EXPECT_TRUE(writeFully(fds_[1], piece, std::char_traits<char>::length(piece)));
+        usleep(20000);
+      }
+      close(fds_[1]);
+    });
+  }
+  ~SlowPipe() {
+    writer_.join();
+    close(fds_[0]);
+  }
+  int readEnd() const { return fds_[0]; }
+
+ private:
+  int fds_[2];
+  std::thread writer_;
+};
+
+TEST(ReadUpTo, ContinuesAfterPartialReads) {
+  SlowPipe pipe;
+  char buffer[8];
+  ASSERT_EQ(readUpTo(pipe.readEnd(), buffer, sizeof buffer), 8u);
+  EXPECT_EQ(std::string(buffer, 8), "abcdefgh");
+}
+
+TEST(ReadUpTo, StopsAtEndOfFileWithWhatArrived) {
+  SlowPipe pipe;
+  char buffer[32];
+  EXPECT_EQ(readUpTo(pipe.readEnd(), buffer, sizeof buffer), 8u);
+}
+
+TEST(ReadUpTo, ReportsNothingForAnUnreadableDescriptor) {
+  char buffer[4];
+  EXPECT_EQ(readUpTo(-1, buffer, sizeof buffer), 0u);
+  EXPECT_EQ(fileSize(-1), -1);
+}
+
+TEST(FileDescriptor, ClosesOnDestruction) {
+  int raw = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  { const FileDescriptor owner(raw); }
+  EXPECT_EQ(fcntl(raw, F_GETFD), -1);
+}
+
+class SameFileContentsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quillfen-compare-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::string command = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+  std::string fileWith(const std::string& name, const std::string& content) {
+    const std::string path = dir_ + "/" + name;
+    const FileDescriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    EXPECT_TRUE(writeFully(fd.get(), content.data(), content.size()));
+    return path;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(SameFileContentsTest, ComparesAcrossSeveralChunks) {
+  const std::string content(3 * 65536 + 5, 'q');
+  std::string changed = content;
+  changed[2 * 65536] = 'r';
+  const std::string a = fileWith("a", content);
+  EXPECT_TRUE(sameFileContents(a.c_str(), fileWith("b", content).c_str()));
+  EXPECT_FALSE(sameFileContents(a.c_str(), fileWith("c", changed).c_str()));
+}
+
+TEST_F(SameFileContentsTest, FifoReportsSizeZeroAndIsNotRead) {
+  // Reading an empty FIFO would block; its size 0 ends the comparison first. A descriptor held
+  // open for writing lets openReadOnly return instead of waiting for a writer.
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const FileDescriptor holder(open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(holder.isOpen());
+  EXPECT_TRUE(sameFileContents(fifo.c_str(), fileWith("empty", "").c_str()));
+}
+
+}  // namespace
+}  // namespace quillfen
