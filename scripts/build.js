@@ -62,8 +62,32 @@ function resolveAddonApi() {
   }
 }
 
+// The packages this run needs: the dependencies, and the devDependencies too unless npm is
+// installing the package into a consuming project.
+function missingNpmPackages() {
+  const manifest = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
+  const wanted = Object.keys({
+    ...manifest.dependencies,
+    ...(args.has('--install') ? {} : manifest.devDependencies),
+  });
+  return wanted.filter((name) => !isResolvable(name));
+}
+
+// Resolved the way Node resolves it from the package root, so hoisted packages count.
+function isResolvable(name) {
+  for (const request of [`${name}/package.json`, name]) {
+    try {
+      require.resolve(request, { paths: [root] });
+      return true;
+    } catch {
+      // try the next form
+    }
+  }
+  return false;
+}
+
 function ensureNpmPackages() {
-  if (resolveAddonApi() !== null) return resolveAddonApi();
+  if (missingNpmPackages().length === 0 && resolveAddonApi() !== null) return resolveAddonApi();
   if (args.has('--install')) fail('node-addon-api is missing; run npm install');
   console.error('quillfen: installing npm packages');
   run('npm', ['install', '--no-audit', '--no-fund', '--ignore-scripts']);
