@@ -48,14 +48,6 @@ bool readFully(int descriptor, uint8_t* out, size_t length, off_t offset) {
   return true;
 }
 
-bool fstatRetrying(int descriptor, struct stat* info) {
-  int result;
-  do {
-    result = fstat(descriptor, info);
-  } while (result != 0 && errno == EINTR);
-  return result == 0;
-}
-
 bool sameFingerprint(const uint8_t* stored, const uint8_t* expected) {
   static constexpr uint8_t kNone[16] = {};
   return std::memcmp(stored, expected != nullptr ? expected : kNone, 16) == 0;
@@ -222,6 +214,14 @@ bool writeFile(int descriptor, const uint8_t* header, const uint8_t* section, si
 }
 
 }  // namespace
+
+bool fstatRetrying(int descriptor, struct stat* info) {
+  int result;
+  do {
+    result = fstat(descriptor, info);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
 
 ImageLayout layoutOf(const CacheFileHeader& header) {
   ImageLayout layout;

@@ -158,6 +158,9 @@ inline void storeStatHash(uint8_t* bytes, const StatHash& hash) {
   std::memcpy(bytes + 8, &hash.high, 8);
 }
 
+// fstat, repeated while it is interrupted.
+bool fstatRetrying(int descriptor, struct stat* info);
+
 // Byte offsets of the areas of an image, derived from its header (64-bit, so that they cannot
 // overflow for any header within the limits).
 struct ImageLayout {

@@ -88,32 +88,6 @@ Napi::Value lz4DecompressAndWrite(const Napi::CallbackInfo& info) {
 }
 
 
-// cache/state
-
-Napi::Value cacheOpenLockOnly(const Napi::CallbackInfo& info) {
-  return throwError(info.Env(), "cacheOpenLockOnly: not implemented yet");
-}
-
-Napi::Value cacheClose(const Napi::CallbackInfo& info) {
-  return throwError(info.Env(), "cacheClose: not implemented yet");
-}
-
-
-// cache/lock
-
-Napi::Value cacheIsLocked(const Napi::CallbackInfo& info) {
-  return throwError(info.Env(), "cacheIsLocked: not implemented yet");
-}
-
-Napi::Value cacheWaitUnlocked(const Napi::CallbackInfo& info) {
-  return throwError(info.Env(), "cacheWaitUnlocked: not implemented yet");
-}
-
-Napi::Value cacheFireCancel(const Napi::CallbackInfo& info) {
-  return throwError(info.Env(), "cacheFireCancel: not implemented yet");
-}
-
-
 // cache/open
 
 Napi::Value cacheOpen(const Napi::CallbackInfo& info) {
@@ -129,17 +103,6 @@ Napi::Value cacheWrite(const Napi::CallbackInfo& info) {
 
 Napi::Value cacheWriteNew(const Napi::CallbackInfo& info) {
   return throwError(info.Env(), "cacheWriteNew: not implemented yet");
-}
-
-
-// cache/stat_hash
-
-Napi::Value cacheStatHash(const Napi::CallbackInfo& info) {
-  return throwError(info.Env(), "cacheStatHash: not implemented yet");
-}
-
-Napi::Value cacheFileStatGet(const Napi::CallbackInfo& info) {
-  return throwError(info.Env(), "cacheFileStatGet: not implemented yet");
 }
 
 
