@@ -255,20 +255,24 @@ bool isUsableImage(const uint8_t* image, size_t length) {
 }
 
 bool isSafeRelativePath(const uint8_t* path, size_t length) {
-  if (length == 0)
+  if (length == 0) {
     return true;
-  if (isSeparator(path[0]))
+  }
+  if (isSeparator(path[0])) {
     return false;
-  if (length >= 2 && path[1] == ':')
+  }
+  if (length >= 2 && path[1] == ':') {
     return false;
-  // Every component between separators (or the ends) must differ from "..".
-  size_t start = 0;
-  for (size_t i = 0; i <= length; i++) {
-    if (i < length && !isSeparator(path[i]))
-      continue;
-    if (i - start == 2 && path[start] == '.' && path[start + 1] == '.')
+  }
+  // A ".." component is two dots with a separator or an end on each side. Jumping from dot to
+  // dot keeps this cheap: most paths hold one or two dots.
+  const uint8_t* end = path + length;
+  for (const uint8_t* dot = path;
+       (dot = static_cast<const uint8_t*>(std::memchr(dot, '.', end - dot))) != nullptr; dot++) {
+    if (end - dot >= 2 && dot[1] == '.' && (dot == path || isSeparator(dot[-1])) &&
+        (end - dot == 2 || isSeparator(dot[2]))) {
       return false;
-    start = i + 1;
+    }
   }
   return true;
 }
