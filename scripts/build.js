@@ -5,6 +5,7 @@
 //   node scripts/build.js               release build of the three variants into build/
 //   node scripts/build.js --with-tests  the same, plus the native tests
 //   node scripts/build.js --sanitize    Debug build with ASan/UBSan into build-asan/ (with tests)
+//   node scripts/build.js --fuzz        the libFuzzer targets, built with clang into build-fuzz/
 //   node scripts/build.js --install     as run by `npm install` (npm has installed the packages)
 
 const { spawnSync } = require('node:child_process');
@@ -110,17 +111,23 @@ function build() {
   ensureTool('c++');
   const addonApi = ensureNpmPackages();
   const sanitize = args.has('--sanitize');
-  const buildDir = path.join(root, sanitize ? 'build-asan' : 'build');
+  const fuzz = args.has('--fuzz');
+  const buildDir = path.join(root, sanitize ? 'build-asan' : fuzz ? 'build-fuzz' : 'build');
+  const fuzzOptions = ['-DCMAKE_C_COMPILER=clang', '-DCMAKE_CXX_COMPILER=clang++', '-DQUILLFEN_FUZZ=ON'];
   const options = [
     `-DCMAKE_BUILD_TYPE=${sanitize ? 'Debug' : 'Release'}`,
     `-DNODE_INCLUDE_DIR=${nodeIncludeDir()}`,
     `-DNODE_ADDON_API_DIR=${path.resolve(root, addonApi)}`,
     `-DQUILLFEN_TESTS=${args.has('--with-tests') || sanitize ? 'ON' : 'OFF'}`,
     `-DQUILLFEN_SANITIZE=${sanitize ? 'ON' : 'OFF'}`,
-    `-DQUILLFEN_ONLY_PORTABLE=${sanitize ? 'ON' : 'OFF'}`,
+    `-DQUILLFEN_ONLY_PORTABLE=${sanitize || fuzz ? 'ON' : 'OFF'}`,
+    ...(fuzz ? fuzzOptions : []),
   ];
   run('cmake', ['-S', root, '-B', buildDir, ...options], { stdio: ['ignore', 'ignore', 2] });
-  run('cmake', ['--build', buildDir, '--parallel', String(os.availableParallelism?.() ?? os.cpus().length)]);
+  run('cmake', [
+    '--build', buildDir, '--parallel', String(os.availableParallelism?.() ?? os.cpus().length),
+    ...(fuzz ? ['--target', 'fuzzers'] : []),
+  ]);
 }
 
 build();

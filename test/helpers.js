@@ -86,3 +86,46 @@ function npmJavaScript(length, root = '/usr/lib/node_modules/npm') {
 }
 
 module.exports.npmJavaScript = npmJavaScript;
+
+// Byte offsets of the cache state header fields, and a state array for `cachePath`.
+const STATE = {
+  fingerprint: 0, version: 16, lockTimeoutMs: 20, status: 24, lockFd: 28, statHash: 32,
+  userData: 48, cancel: 80, fileCount: 84, flags: 92, path: 96,
+};
+
+function makeCacheState(cachePath, { lockTimeoutMs = -1 } = {}) {
+  const state = Buffer.alloc(STATE.path + Buffer.byteLength(cachePath) + 1);
+  state.writeInt32LE(-1, STATE.lockFd);
+  state.writeInt32LE(lockTimeoutMs, STATE.lockTimeoutMs);
+  state.write(cachePath, STATE.path);
+  return state;
+}
+
+// Holds a lock on `file` in another process through util-linux `flock` (mode '-x' or '-s') until
+// release() is called. Resolves once the lock is held.
+async function holdFlock(file, mode = '-x') {
+  const { spawn } = require('node:child_process');
+  const child = spawn('flock', [mode, file, 'sh', '-c', 'echo locked; exec cat'], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  await new Promise((resolve, reject) => {
+    child.stdout.once('data', resolve);
+    child.once('error', reject);
+    exited.then(() => reject(new Error('flock exited before taking the lock')));
+  });
+  return {
+    release() {
+      child.stdin.end();
+      return exited;
+    },
+  };
+}
+
+// Whether util-linux `flock` gets the exclusive lock of `file` at once.
+function flockFree(file) {
+  const { spawnSync } = require('node:child_process');
+  return spawnSync('flock', ['-n', '-x', file, 'true']).status === 0;
+}
+
+Object.assign(module.exports, { STATE, makeCacheState, holdFlock, flockFree });

@@ -1,10 +1,21 @@
-// The cache file format and its in-memory image.
+// The cache file format and its in-memory image, as plain C++ (no Node-API), so that the codec is
+// tested natively and fuzzed.
+//
+// A cache file is the 80-byte CacheFileHeader, the uncompressed payload section (G bytes: E 32-bit
+// end offsets, then F item bytes) and the body (H bytes once decoded: N 48-byte CacheEntry
+// records, P 32-bit end offsets of the compressed items, N 32-bit path end offsets, the path
+// bytes, the compressed items' bytes), the body stored as is or as one LZ4 block. A CacheImage is
+// header, section and decoded body in one buffer laid out as in the file. All integers are
+// little-endian and sit at any byte offset; they are read and written through memcpy.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "hash/xxh3.h"
 
@@ -13,7 +24,103 @@ namespace quillfen {
 inline constexpr double kCacheAbiVersion = 1;
 inline constexpr double kCacheFileHeaderSize = 80;
 
+inline constexpr size_t kCacheHeaderBytes = 80;
+inline constexpr size_t kCacheEntryBytes = 48;
+// Limits of the header fields: items per list (entries, compressed and uncompressed payload items)
+// and bytes per area (paths, compressed items, uncompressed items).
+inline constexpr uint32_t kMaxCacheItems = 0x100000;
+inline constexpr uint32_t kMaxCacheAreaBytes = 0x8000000;
+// Cache files (and stored bodies) above this size are refused.
+inline constexpr uint64_t kMaxCacheFileBytes = 0x20000000;
+// Largest single read of the loader.
+inline constexpr size_t kCacheReadPieceBytes = 524288;
+// LZ4 acceleration of stored bodies.
+inline constexpr int kCacheStoreAcceleration = 2;
+
+// Flags byte (magic[3]) of a stored file.
+inline constexpr uint8_t kBodyLz4 = 0;
+inline constexpr uint8_t kBodyStored = 1;
+
 inline constexpr uint64_t INODE_MASK = 0x1FFFFFFFFFFFFFFFULL;
+// Transient entry flags in bits 61 to 63 of `inode`, in memory only; every store clears them.
+inline constexpr uint64_t ENTRY_CHECK = 0x8000000000000000ULL;
+inline constexpr uint64_t ENTRY_VERIFIED = 0x4000000000000000ULL;
+inline constexpr uint64_t ENTRY_REHASH = 0xC000000000000000ULL;
+inline constexpr uint64_t ENTRY_CHANGED = 0x2000000000000000ULL;
+inline constexpr uint64_t ENTRY_FLAGS = ~INODE_MASK;
+
+// Header verdicts of loadImage, with the values of the cache status codes.
+inline constexpr uint8_t kVerdictMatch = 0;
+inline constexpr uint8_t kVerdictFingerprintMismatch = 2;
+inline constexpr uint8_t kVerdictVersionMismatch = 6;
+
+struct CacheFileHeader {
+  uint8_t magic[4];  // "QLN" and the flags byte
+  uint32_t version;
+  uint32_t entryCount;
+  uint32_t compressedCount;
+  uint8_t fingerprint[16];  // all zero: none
+  uint8_t userData[32];
+  uint32_t pathBytes;
+  uint32_t compressedBytes;
+  uint32_t uncompressedCount;
+  uint32_t uncompressedBytes;
+};
+static_assert(sizeof(CacheFileHeader) == kCacheHeaderBytes, "the header has no padding");
+
+// One file's record. `contentHash` is XXH3-128 of the content, low 64 bits first; an all-zero
+// entry was never examined.
+struct CacheEntry {
+  uint64_t inode;  // masked with INODE_MASK; bits 61..63 hold the transient flags
+  uint64_t mtimeNs;
+  uint64_t ctimeNs;
+  uint64_t size;
+  uint64_t hashLow;
+  uint64_t hashHigh;
+};
+static_assert(sizeof(CacheEntry) == kCacheEntryBytes, "entries are 48 bytes");
+
+// XXH3-128 of the empty content.
+inline constexpr uint64_t kEmptyHashLow = 0x6001C324468D497FULL;
+inline constexpr uint64_t kEmptyHashHigh = 0x99AA06D3014798D8ULL;
+
+inline uint32_t loadU32(const uint8_t* bytes) {
+  uint32_t value;
+  std::memcpy(&value, bytes, sizeof value);
+  return value;
+}
+
+inline void storeU32(uint8_t* bytes, uint32_t value) {
+  std::memcpy(bytes, &value, sizeof value);
+}
+
+inline CacheFileHeader loadHeader(const uint8_t* image) {
+  CacheFileHeader header;
+  std::memcpy(&header, image, sizeof header);
+  return header;
+}
+
+inline void storeHeader(uint8_t* image, const CacheFileHeader& header) {
+  std::memcpy(image, &header, sizeof header);
+}
+
+inline CacheEntry loadEntry(const uint8_t* bytes) {
+  CacheEntry entry;
+  std::memcpy(&entry, bytes, sizeof entry);
+  return entry;
+}
+
+inline void storeEntry(uint8_t* bytes, const CacheEntry& entry) {
+  std::memcpy(bytes, &entry, sizeof entry);
+}
+
+// Sets magic to "QLN" with the given flags byte.
+inline void setMagic(CacheFileHeader* header, uint8_t flags) {
+  header->magic[0] = 'Q';
+  header->magic[1] = 'L';
+  header->magic[2] = 'N';
+  header->magic[3] = flags;
+}
 
 // Identity of one version of a file, computed from its stat data without reading it: XXH3-128 of
 // the inode (masked), ctime, mtime and size, each 64-bit little-endian. Held low half first.
@@ -50,5 +157,129 @@ inline void storeStatHash(uint8_t* bytes, const StatHash& hash) {
   std::memcpy(bytes, &hash.low, 8);
   std::memcpy(bytes + 8, &hash.high, 8);
 }
+
+// fstat, repeated while it is interrupted.
+bool fstatRetrying(int descriptor, struct stat* info);
+
+// Byte offsets of the areas of an image, derived from its header (64-bit, so that they cannot
+// overflow for any header within the limits).
+struct ImageLayout {
+  uint64_t sectionBytes;    // G: uncompressed end offsets and items, from offset 80
+  uint64_t bodyBytes;       // H: the decoded body
+  uint64_t entries;         // N entries
+  uint64_t compressedEnds;  // P end offsets of the compressed items
+  uint64_t pathEnds;        // N path end offsets
+  uint64_t paths;           // pathBytes path bytes
+  uint64_t compressedData;  // compressedBytes item bytes
+  uint64_t end;             // 80 + G + H, the image length
+};
+
+ImageLayout layoutOf(const CacheFileHeader& header);
+
+// True when magic is "QLN" with flags byte 0 or 1 and every count and total is within its limit.
+bool headerWithinLimits(const CacheFileHeader& header);
+
+// True when `image` holds a usable image: at least 80 bytes, a header within its limits, and at
+// least layoutOf(header).end bytes. The stored paths are not examined.
+bool isUsableImage(const uint8_t* image, size_t length);
+
+// The path rules for a stored or listed path of `length` bytes: not absolute ("/" or "\" first),
+// no drive letter (":" second), no ".." component between separators ("/" or "\") or the ends.
+// An empty path passes (the loader rejects empty paths on its own).
+bool isSafeRelativePath(const uint8_t* path, size_t length);
+
+struct FreeDeleter {
+  void operator()(void* block) const { std::free(block); }
+};
+
+// An image in one malloc'd block (so that it can pass to a Buffer whose finalizer calls free).
+// `length` is the image length; the block may be larger.
+struct CacheImage {
+  std::unique_ptr<uint8_t[], FreeDeleter> bytes;
+  size_t length = 0;
+
+  uint8_t* data() const { return bytes.get(); }
+  explicit operator bool() const { return bytes != nullptr; }
+};
+
+// What a load reports besides the image. `statHash` is zero when the file could not be examined;
+// `version` is meaningful when `headerAccepted` is set (the magic, the limits and the length
+// relations passed), even if the load failed afterwards.
+struct ImageLoad {
+  CacheImage image;
+  uint8_t verdict = kVerdictMatch;
+  bool headerAccepted = false;
+  uint32_t version = 0;
+  StatHash statHash;
+};
+
+// Loads the cache file open on `descriptor` (which it neither moves nor closes): size 80 to
+// 512 MiB, header within its limits, section and body lengths exact, the body decoded, and every
+// stored path non-empty, free of NUL bytes, in order and safe. The verdict is 6 when the file's
+// version differs from `expectedVersion`, else 2 when the fingerprint differs from
+// `expectedFingerprint` (16 bytes; null means none, which matches only an all-zero fingerprint),
+// else 0; it does not fail the load. The image's flags byte is set to 0. Returns false when no
+// usable image results (out->image is then empty); out->statHash and out->version are filled as
+// far as the load got. Reads with pread, at most 512 KiB at a time.
+bool loadImage(int descriptor, uint32_t expectedVersion, const uint8_t* expectedFingerprint,
+               ImageLoad* out);
+
+// A fresh image for an EncodedPathList (`count` paths, each followed by one NUL, `listLength`
+// bytes in all), all entries and payload areas zero, with room for the given payload sizes. With
+// count 0 the list is ignored and the image is the header plus a zero uncompressed section (or 80
+// zero bytes when that section is empty). Fails (empty image) for more than 1,048,576 paths, a
+// list that does not hold exactly `count` terminated paths, more than 128 MiB of path bytes, a
+// non-empty path that breaks the path rules, payload sizes beyond the header limits, or a failed
+// allocation. Empty paths are accepted here.
+CacheImage buildImageFromList(const uint8_t* list, size_t listLength, uint32_t count,
+                              uint32_t compressedCount, uint32_t compressedBytes,
+                              uint32_t uncompressedCount, uint32_t uncompressedBytes);
+
+// True when the usable image of `imageLength` bytes stores exactly the `count` paths of `list`,
+// in order (count 1 to 1,048,576).
+bool pathListEquals(const uint8_t* list, size_t listLength, uint32_t count, const uint8_t* image,
+                    size_t imageLength);
+
+// A fresh image for `list` (sorted ascending bytewise) that keeps the old image's version,
+// fingerprint, user data and payloads, and carries over the entry of every path found in both
+// (old paths taken as sorted too) with its flags replaced by ENTRY_CHECK. The old image must be
+// usable (isUsableImage); fails like buildImageFromList, or when it is not.
+CacheImage rebuildImageForList(const uint8_t* oldImage, size_t oldLength, const uint8_t* list,
+                               size_t listLength, uint32_t count);
+
+// One payload item, borrowed from its owner for the duration of the store.
+struct PayloadItem {
+  const uint8_t* data;
+  size_t length;
+};
+
+struct PayloadList {
+  const PayloadItem* items = nullptr;
+  size_t count = 0;
+};
+
+// Writes `image` (usable, N entries and paths as its header says) with the given payload lists in
+// place of its own: builds the uncompressed section and the body in new buffers (entries with
+// their flags cleared), sets the header's payload fields, and ends with storeImage. A list of
+// more than 1,048,576 items or 128 MiB fails the store. Takes `descriptor` over and always closes
+// it. Returns true when the file was written; `statHashOut` is then the written file's StatHash
+// (zero if it could not be taken).
+bool assembleBody(uint8_t* image, const PayloadList& compressed, const PayloadList& uncompressed,
+                  int descriptor, StatHash* statHashOut);
+
+// Writes header (its magic set here), `section` and `body` at offset 0 of the locked, read-write
+// `descriptor` with one gathered write and truncates the file after them. A body of 18 bytes or
+// more is stored as an LZ4 block (acceleration 2) when that saves at least 17 bytes, else as is.
+// Bodies above 512 MiB fail. Takes `descriptor` over and always closes it (which releases the
+// lock). `section` may be null with length 0.
+bool storeImage(uint8_t* header, const uint8_t* section, size_t sectionLength, const uint8_t* body,
+                size_t bodyLength, int descriptor, StatHash* statHashOut);
+
+// The write of both cache writers. When both lists are empty and the image has no payload items
+// and no uncompressed section (so that its entries start at offset 80), the image's own bytes
+// from offset 80 are the body (payload fields zeroed, entry flags cleared in place); otherwise
+// assembleBody, which finds the entries behind any section. Same contract as assembleBody.
+bool writeCacheFile(uint8_t* image, const PayloadList& compressed, const PayloadList& uncompressed,
+                    int descriptor, StatHash* statHashOut);
 
 }  // namespace quillfen

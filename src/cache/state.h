@@ -1,13 +1,160 @@
-// The cache state array shared with JavaScript, and the lock handover.
+// The cache state array shared with JavaScript, the lock handover between tasks, JavaScript and
+// the lock table, and the frame every asynchronous cache task is built on.
+//
+// JavaScript keeps one byte array per cache: the 96-byte CacheStateHeader, then the cache file's
+// path and a NUL. The native side keeps no object per cache. Workers only read the array (the
+// path and the cancel byte); every write to it happens on the event-loop thread. While JavaScript
+// holds a lock, its descriptor number is in `lockFd` and the descriptor is owned by
+// AddonData::lockTable.
 #pragma once
 
 #include <napi.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
 #include "cache/format.h"
+#include "module/addon.h"
+#include "module/args.h"
+#include "work/task.h"
 
 namespace quillfen {
 
 inline constexpr double kCacheStateHeaderSize = 96;
+inline constexpr size_t kCacheStateHeaderBytes = 96;
+
+// Values of CacheStateHeader::status.
+enum CacheStatus : uint32_t {
+  kStatusUnchanged = 0,
+  kStatusChanged = 1,
+  kStatusFingerprintMismatch = 2,
+  kStatusNoData = 3,
+  kStatusStatRefreshed = 4,
+  kStatusNotLocked = 5,
+  kStatusVersionMismatch = 6,
+};
+
+// Bit 0 of CacheStateHeader::flags.
+inline constexpr uint32_t kStateFlagNoWrite = 1;
+
+// The layout shared with JavaScript, in the platform's (little-endian) byte order. The array may
+// sit at any alignment, so fields are accessed through CacheState, never through this struct.
+struct CacheStateHeader {
+  uint8_t fingerprint[16];  // all zero: none
+  uint32_t version;
+  int32_t lockTimeoutMs;  // 0: one attempt, negative: no limit
+  uint32_t status;
+  int32_t lockFd;  // -1 when JavaScript holds no lock
+  uint8_t statHash[16];
+  uint8_t userData[32];
+  uint32_t cancel;  // a non-zero lowest byte stops every operation on this state
+  uint32_t fileCount;
+  uint32_t unused;
+  uint32_t flags;
+};
+static_assert(sizeof(CacheStateHeader) == kCacheStateHeaderBytes, "the state header is 96 bytes");
+static_assert(offsetof(CacheStateHeader, cancel) == 80, "cancel word at byte 80");
+static_assert(offsetof(CacheStateHeader, flags) == 92, "flags at byte 92");
+
+// A state array of at least 96 bytes, or none (isValid() false). Borrowed: valid while the
+// array is (a task keeps it referenced).
+class CacheState {
+ public:
+  CacheState() = default;
+  // `bytes` must hold at least 96 bytes; shorter views make an invalid state.
+  explicit CacheState(ByteView bytes);
+
+  bool isValid() const { return bytes_ != nullptr; }
+  uint8_t* bytes() const { return bytes_; }
+
+  // The cache path: the bytes from offset 96 up to a NUL within the array; null when the array
+  // holds no NUL there, so that nothing reads past its end.
+  const char* path() const;
+  // The lowest byte of the cancel word, watched by workers.
+  const volatile uint8_t* cancelByte() const { return bytes_ + offsetof(CacheStateHeader, cancel); }
+
+  const uint8_t* fingerprint() const { return bytes_ + offsetof(CacheStateHeader, fingerprint); }
+  const uint8_t* userData() const { return bytes_ + offsetof(CacheStateHeader, userData); }
+  uint32_t version() const { return field<uint32_t>(offsetof(CacheStateHeader, version)); }
+  int32_t lockTimeoutMs() const {
+    return field<int32_t>(offsetof(CacheStateHeader, lockTimeoutMs));
+  }
+  int32_t lockFd() const { return field<int32_t>(offsetof(CacheStateHeader, lockFd)); }
+  uint32_t fileCount() const { return field<uint32_t>(offsetof(CacheStateHeader, fileCount)); }
+  uint32_t flags() const { return field<uint32_t>(offsetof(CacheStateHeader, flags)); }
+  StatHash statHash() const { return loadStatHash(bytes_ + offsetof(CacheStateHeader, statHash)); }
+
+  // Event-loop thread only.
+  void setVersion(uint32_t value) { setField(offsetof(CacheStateHeader, version), value); }
+  void setStatus(uint32_t value) { setField(offsetof(CacheStateHeader, status), value); }
+  void setLockFd(int32_t value) { setField(offsetof(CacheStateHeader, lockFd), value); }
+  void setCancel(uint32_t value) { setField(offsetof(CacheStateHeader, cancel), value); }
+  void setStatHash(const StatHash& hash) {
+    storeStatHash(bytes_ + offsetof(CacheStateHeader, statHash), hash);
+  }
+
+ private:
+  template <typename T>
+  T field(size_t offset) const {
+    T value;
+    std::memcpy(&value, bytes_ + offset, sizeof value);
+    return value;
+  }
+  template <typename T>
+  void setField(size_t offset, T value) {
+    std::memcpy(bytes_ + offset, &value, sizeof value);
+  }
+
+  uint8_t* bytes_ = nullptr;
+  size_t length_ = 0;
+};
+
+// Reads argument `index` as a state array: present, a typed array, and at least 96 bytes (element
+// size times count). Anything else gives an invalid state; nothing is raised.
+CacheState readCacheState(const Napi::CallbackInfo& info, size_t index = 0);
+
+// A Promise already fulfilled with `value`, for calls that end before any task exists.
+Napi::Value fulfilledPromise(napi_env env, napi_value value);
+
+// Lock handover. A LockEntry owns its descriptor while it is not negative.
+//
+// Closes the target's descriptor (if any), then moves the source's descriptor and `held` flag
+// into it and leaves the source at -1, not held.
+void moveLock(LockEntry* target, LockEntry* source);
+// Closes the descriptor (if any), which releases the lock, and leaves the entry at -1.
+void releaseLock(LockEntry* lock);
+// Hands the descriptor to a function that takes it over (storeImage, assembleBody,
+// writeCacheFile) and leaves the entry at -1. Returns -1 when the entry holds none.
+int takeLockDescriptor(LockEntry* lock);
+// Completion: files the held lock in the lock table under its descriptor, writes the number to
+// `lockFd` and leaves `lock` at -1.
+void registerLock(AddonData* addon, CacheState state, LockEntry* lock);
+// Call time: takes the lock whose number is in `lockFd` out of the lock table into `lock` and
+// sets `lockFd` to -1. A number the table does not hold gives no lock and is never closed.
+void takeHeldLock(AddonData* addon, CacheState state, LockEntry* lock);
+
+// The frame of every asynchronous cache task. Created on the event-loop thread with the state
+// array already read: it holds a strong reference to the array, links its LockWaitNode (watching
+// the state's cancel byte) at the front of AddonData::waitList, and unlinks it again when
+// destroyed. A lock still held at destruction is closed.
+struct CacheTask : PoolTask {
+  CacheTask(napi_env env, napi_value stateValue, CacheState state);
+  ~CacheTask() override;
+
+  // Worker: true when the task was cancelled (its node, or the state's cancel byte) or the pool
+  // is stopping; long steps poll it and end early.
+  bool shouldStop() const;
+  // Event loop: the state array as it is now, re-read through the reference; invalid when it no
+  // longer holds 96 bytes. Completions write into this one.
+  CacheState liveState() const;
+
+  napi_ref stateRef = nullptr;
+  CacheState state;  // as read at the call; workers read the path and the cancel byte
+  const char* path;  // the cache path, null when the state holds no terminated path
+  LockWaitNode waitNode;
+  LockEntry lock;  // the lock this task holds, -1 until it holds one
+};
 
 Napi::Value cacheOpenLockOnly(const Napi::CallbackInfo& info);
 Napi::Value cacheClose(const Napi::CallbackInfo& info);

@@ -1,0 +1,570 @@
+#include "cache/format.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <lz4.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace quillfen {
+
+namespace {
+
+bool isSeparator(uint8_t byte) {
+  return byte == '/' || byte == '\\';
+}
+
+CacheImage allocateImage(size_t blockBytes, size_t length) {
+  CacheImage image;
+  image.bytes.reset(static_cast<uint8_t*>(std::malloc(blockBytes)));
+  if (image.bytes != nullptr)
+    image.length = length;
+  return image;
+}
+
+CacheImage allocateZeroedImage(size_t length) {
+  CacheImage image;
+  image.bytes.reset(static_cast<uint8_t*>(std::calloc(length, 1)));
+  if (image.bytes != nullptr)
+    image.length = length;
+  return image;
+}
+
+// Reads exactly `length` bytes at `offset`, at most one piece at a time; false on an error or an
+// early end of file.
+bool readFully(int descriptor, uint8_t* out, size_t length, off_t offset) {
+  while (length > 0) {
+    const ssize_t got = pread(descriptor, out, std::min(length, kCacheReadPieceBytes), offset);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      return false;
+    out += got;
+    length -= static_cast<size_t>(got);
+    offset += got;
+  }
+  return true;
+}
+
+bool sameFingerprint(const uint8_t* stored, const uint8_t* expected) {
+  static constexpr uint8_t kNone[16] = {};
+  return std::memcmp(stored, expected != nullptr ? expected : kNone, 16) == 0;
+}
+
+uint8_t verdictOf(const CacheFileHeader& header, uint32_t expectedVersion,
+                  const uint8_t* expectedFingerprint) {
+  if (header.version != expectedVersion)
+    return kVerdictVersionMismatch;
+  return sameFingerprint(header.fingerprint, expectedFingerprint) ? kVerdictMatch
+                                                                  : kVerdictFingerprintMismatch;
+}
+
+// The stored paths of a decoded image: free of NUL bytes, end offsets in order and within the
+// path area, each path non-empty and safe.
+bool storedPathsAreSafe(const uint8_t* image, const CacheFileHeader& header,
+                        const ImageLayout& layout) {
+  const uint8_t* paths = image + layout.paths;
+  if (std::memchr(paths, 0, header.pathBytes) != nullptr)
+    return false;
+  uint32_t start = 0;
+  for (uint32_t i = 0; i < header.entryCount; i++) {
+    const uint32_t end = loadU32(image + layout.pathEnds + 4 * uint64_t{i});
+    if (end <= start || end > header.pathBytes)
+      return false;
+    if (!isSafeRelativePath(paths + start, end - start))
+      return false;
+    start = end;
+  }
+  return true;
+}
+
+// Decodes the body of an LZ4 file: the I stored bytes are read into the end of the block and
+// decoded towards its front, which the block's size keeps from overtaking the input.
+bool readLz4Body(int descriptor, uint8_t* block, size_t blockBytes, const ImageLayout& layout,
+                 uint64_t storedBytes) {
+  uint8_t* stored = block + blockBytes - storedBytes;
+  const off_t bodyOffset = static_cast<off_t>(kCacheHeaderBytes + layout.sectionBytes);
+  if (!readFully(descriptor, stored, storedBytes, bodyOffset))
+    return false;
+  const int decoded =
+      LZ4_decompress_safe(reinterpret_cast<const char*>(stored),
+                          reinterpret_cast<char*>(block + kCacheHeaderBytes + layout.sectionBytes),
+                          static_cast<int>(storedBytes), static_cast<int>(layout.bodyBytes));
+  return decoded >= 0 && static_cast<uint64_t>(decoded) == layout.bodyBytes;
+}
+
+// Splits an EncodedPathList into exactly `count` terminated paths, checking each non-empty one
+// against the path rules; calls `visit(path, length)` for each. False when the list is not such a
+// list.
+template <typename Visit>
+bool forEachListedPath(const uint8_t* list, size_t listLength, uint32_t count, Visit&& visit) {
+  size_t start = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    if (start >= listLength)
+      return false;
+    const void* nul = std::memchr(list + start, 0, listLength - start);
+    if (nul == nullptr)
+      return false;
+    const size_t end = static_cast<const uint8_t*>(nul) - list;
+    if (!isSafeRelativePath(list + start, end - start))
+      return false;
+    visit(list + start, end - start);
+    start = end + 1;
+  }
+  return start == listLength;
+}
+
+bool payloadWithinLimits(uint32_t count, uint32_t bytes) {
+  return count <= kMaxCacheItems && bytes <= kMaxCacheAreaBytes;
+}
+
+// Bytewise order, the shorter of two paths that agree on their common length first.
+int comparePaths(const uint8_t* a, size_t aLength, const uint8_t* b, size_t bLength) {
+  const int common = std::memcmp(a, b, std::min(aLength, bLength));
+  if (common != 0)
+    return common;
+  return aLength < bLength ? -1 : (aLength > bLength ? 1 : 0);
+}
+
+void copyCarriedEntry(const uint8_t* from, uint8_t* to) {
+  CacheEntry entry = loadEntry(from);
+  entry.inode = (entry.inode & INODE_MASK) | ENTRY_CHECK;
+  storeEntry(to, entry);
+}
+
+// Total bytes of a payload list, or false when it breaks the header limits.
+bool payloadTotal(const PayloadList& list, uint32_t* total) {
+  if (list.count > kMaxCacheItems)
+    return false;
+  uint64_t sum = 0;
+  for (size_t i = 0; i < list.count; i++) {
+    sum += list.items[i].length;
+    if (sum > kMaxCacheAreaBytes)
+      return false;
+  }
+  *total = static_cast<uint32_t>(sum);
+  return true;
+}
+
+// Writes the list's cumulative end offsets at `ends`, then, at `data`, its items' bytes.
+void writePayload(const PayloadList& list, uint8_t* ends, uint8_t* data) {
+  uint32_t end = 0;
+  for (size_t i = 0; i < list.count; i++) {
+    const PayloadItem& item = list.items[i];
+    if (item.length > 0)
+      std::memcpy(data + end, item.data, item.length);
+    end += static_cast<uint32_t>(item.length);
+    storeU32(ends + 4 * i, end);
+  }
+}
+
+void clearEntryFlags(uint8_t* entries, uint32_t count) {
+  for (uint32_t i = 0; i < count; i++) {
+    uint8_t* bytes = entries + kCacheEntryBytes * uint64_t{i};
+    CacheEntry entry = loadEntry(bytes);
+    entry.inode &= INODE_MASK;
+    storeEntry(bytes, entry);
+  }
+}
+
+// One gathered write of every vector, continuing after partial writes.
+bool writeAll(int descriptor, iovec* vectors, int count) {
+  while (count > 0) {
+    const ssize_t wrote = writev(descriptor, vectors, count);
+    if (wrote < 0 && errno == EINTR)
+      continue;
+    if (wrote <= 0)
+      return false;
+    size_t left = static_cast<size_t>(wrote);
+    while (count > 0 && left >= vectors->iov_len) {
+      left -= vectors->iov_len;
+      vectors++;
+      count--;
+    }
+    if (count > 0) {
+      vectors->iov_base = static_cast<uint8_t*>(vectors->iov_base) + left;
+      vectors->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+bool writeFile(int descriptor, const uint8_t* header, const uint8_t* section, size_t sectionLength,
+               const uint8_t* body, size_t bodyLength) {
+  const off_t total = static_cast<off_t>(kCacheHeaderBytes + sectionLength + bodyLength);
+  posix_fallocate(descriptor, 0, total);
+  if (lseek(descriptor, 0, SEEK_SET) != 0)
+    return false;
+  iovec vectors[3];
+  int count = 0;
+  vectors[count++] = {const_cast<uint8_t*>(header), kCacheHeaderBytes};
+  if (sectionLength > 0)
+    vectors[count++] = {const_cast<uint8_t*>(section), sectionLength};
+  if (bodyLength > 0)
+    vectors[count++] = {const_cast<uint8_t*>(body), bodyLength};
+  if (!writeAll(descriptor, vectors, count))
+    return false;
+  int result;
+  do {
+    result = ftruncate(descriptor, total);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
+}  // namespace
+
+bool fstatRetrying(int descriptor, struct stat* info) {
+  int result;
+  do {
+    result = fstat(descriptor, info);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
+ImageLayout layoutOf(const CacheFileHeader& header) {
+  ImageLayout layout;
+  const uint64_t n = header.entryCount;
+  layout.sectionBytes = 4 * uint64_t{header.uncompressedCount} + header.uncompressedBytes;
+  layout.bodyBytes =
+      52 * n + 4 * uint64_t{header.compressedCount} + header.pathBytes + header.compressedBytes;
+  layout.entries = kCacheHeaderBytes + layout.sectionBytes;
+  layout.compressedEnds = layout.entries + kCacheEntryBytes * n;
+  layout.pathEnds = layout.compressedEnds + 4 * uint64_t{header.compressedCount};
+  layout.paths = layout.pathEnds + 4 * n;
+  layout.compressedData = layout.paths + header.pathBytes;
+  layout.end = layout.compressedData + header.compressedBytes;
+  return layout;
+}
+
+bool headerWithinLimits(const CacheFileHeader& header) {
+  return header.magic[0] == 'Q' && header.magic[1] == 'L' && header.magic[2] == 'N' &&
+         (header.magic[3] == kBodyLz4 || header.magic[3] == kBodyStored) &&
+         header.entryCount <= kMaxCacheItems && header.compressedCount <= kMaxCacheItems &&
+         header.uncompressedCount <= kMaxCacheItems && header.pathBytes <= kMaxCacheAreaBytes &&
+         header.compressedBytes <= kMaxCacheAreaBytes &&
+         header.uncompressedBytes <= kMaxCacheAreaBytes;
+}
+
+bool isUsableImage(const uint8_t* image, size_t length) {
+  if (image == nullptr || length < kCacheHeaderBytes)
+    return false;
+  const CacheFileHeader header = loadHeader(image);
+  return headerWithinLimits(header) && length >= layoutOf(header).end;
+}
+
+bool isSafeRelativePath(const uint8_t* path, size_t length) {
+  if (length == 0) {
+    return true;
+  }
+  if (isSeparator(path[0])) {
+    return false;
+  }
+  if (length >= 2 && path[1] == ':') {
+    return false;
+  }
+  // A ".." component is two dots with a separator or an end on each side. Jumping from dot to
+  // dot keeps this cheap: most paths hold one or two dots.
+  const uint8_t* end = path + length;
+  for (const uint8_t* dot = path;
+       (dot = static_cast<const uint8_t*>(std::memchr(dot, '.', end - dot))) != nullptr; dot++) {
+    if (end - dot >= 2 && dot[1] == '.' && (dot == path || isSeparator(dot[-1])) &&
+        (end - dot == 2 || isSeparator(dot[2]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool loadImage(int descriptor, uint32_t expectedVersion, const uint8_t* expectedFingerprint,
+               ImageLoad* out) {
+  struct stat info;
+  if (!fstatRetrying(descriptor, &info))
+    return false;
+  out->statHash = statHashOf(info);
+  const uint64_t size = static_cast<uint64_t>(info.st_size);
+  if (size < kCacheHeaderBytes || size > kMaxCacheFileBytes)
+    return false;
+
+  uint8_t headerBytes[kCacheHeaderBytes];
+  if (!readFully(descriptor, headerBytes, sizeof headerBytes, 0))
+    return false;
+  CacheFileHeader header = loadHeader(headerBytes);
+  if (!headerWithinLimits(header))
+    return false;
+  const ImageLayout layout = layoutOf(header);
+  if (size < kCacheHeaderBytes + layout.sectionBytes)
+    return false;
+  const uint64_t storedBytes = size - kCacheHeaderBytes - layout.sectionBytes;
+  const bool lz4Body = header.magic[3] == kBodyLz4;
+  if (storedBytes == 0 && layout.bodyBytes != 0)
+    return false;
+  if (!lz4Body && storedBytes != layout.bodyBytes)
+    return false;
+  out->headerAccepted = true;
+  out->version = header.version;
+  out->verdict = verdictOf(header, expectedVersion, expectedFingerprint);
+
+  const bool decodeInPlace = lz4Body && layout.bodyBytes > 0;
+  uint64_t blockBytes = layout.end;
+  if (decodeInPlace) {
+    blockBytes =
+        std::max(blockBytes, layout.sectionBytes + std::max(layout.bodyBytes, storedBytes) +
+                                 storedBytes / 256 + 112);
+  }
+  CacheImage image = allocateImage(blockBytes, layout.end);
+  if (!image)
+    return false;
+  setMagic(&header, kBodyLz4);
+  storeHeader(image.data(), header);
+  const off_t sectionOffset = static_cast<off_t>(kCacheHeaderBytes);
+  if (!readFully(descriptor, image.data() + kCacheHeaderBytes, layout.sectionBytes,
+                 sectionOffset)) {
+    return false;
+  }
+  if (decodeInPlace) {
+    if (!readLz4Body(descriptor, image.data(), blockBytes, layout, storedBytes))
+      return false;
+  } else if (layout.bodyBytes > 0 &&
+             !readFully(descriptor, image.data() + layout.entries, layout.bodyBytes,
+                        static_cast<off_t>(layout.entries))) {
+    return false;
+  }
+  // The stored paths decide which files are opened later, so they are checked on every load.
+  if (header.entryCount > 0 && !storedPathsAreSafe(image.data(), header, layout))
+    return false;
+  out->image = std::move(image);
+  return true;
+}
+
+CacheImage buildImageFromList(const uint8_t* list, size_t listLength, uint32_t count,
+                              uint32_t compressedCount, uint32_t compressedBytes,
+                              uint32_t uncompressedCount, uint32_t uncompressedBytes) {
+  if (!payloadWithinLimits(compressedCount, compressedBytes) ||
+      !payloadWithinLimits(uncompressedCount, uncompressedBytes)) {
+    return CacheImage();
+  }
+  CacheFileHeader header = {};
+  if (count == 0) {
+    header.uncompressedCount = uncompressedCount;
+    header.uncompressedBytes = uncompressedBytes;
+    const uint64_t sectionBytes = layoutOf(header).sectionBytes;
+    CacheImage image = allocateZeroedImage(kCacheHeaderBytes + sectionBytes);
+    if (image && sectionBytes > 0) {
+      setMagic(&header, kBodyLz4);
+      storeHeader(image.data(), header);
+    }
+    return image;
+  }
+  if (count > kMaxCacheItems || list == nullptr || listLength == 0)
+    return CacheImage();
+  if (listLength < count || listLength - count > kMaxCacheAreaBytes)
+    return CacheImage();
+  if (!forEachListedPath(list, listLength, count, [](const uint8_t*, size_t) {})) {
+    return CacheImage();
+  }
+
+  setMagic(&header, kBodyLz4);
+  header.entryCount = count;
+  header.pathBytes = static_cast<uint32_t>(listLength - count);
+  header.compressedCount = compressedCount;
+  header.compressedBytes = compressedBytes;
+  header.uncompressedCount = uncompressedCount;
+  header.uncompressedBytes = uncompressedBytes;
+  const ImageLayout layout = layoutOf(header);
+  CacheImage image = allocateZeroedImage(layout.end);
+  if (!image)
+    return image;
+  storeHeader(image.data(), header);
+  uint8_t* ends = image.data() + layout.pathEnds;
+  uint8_t* paths = image.data() + layout.paths;
+  uint32_t end = 0;
+  forEachListedPath(list, listLength, count, [&](const uint8_t* path, size_t length) {
+    if (length > 0)
+      std::memcpy(paths + end, path, length);
+    end += static_cast<uint32_t>(length);
+    storeU32(ends, end);
+    ends += 4;
+  });
+  return image;
+}
+
+bool pathListEquals(const uint8_t* list, size_t listLength, uint32_t count, const uint8_t* image,
+                    size_t imageLength) {
+  if (count == 0 || count > kMaxCacheItems || !isUsableImage(image, imageLength))
+    return false;
+  const CacheFileHeader header = loadHeader(image);
+  if (header.entryCount != count || uint64_t{header.pathBytes} + count != listLength)
+    return false;
+  const ImageLayout layout = layoutOf(header);
+  const uint8_t* paths = image + layout.paths;
+  uint32_t start = 0;
+  size_t listed = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    const uint32_t end = loadU32(image + layout.pathEnds + 4 * uint64_t{i});
+    if (end < start || end > header.pathBytes)
+      return false;
+    const size_t length = end - start;
+    if (listLength - listed < length + 1 ||
+        std::memcmp(list + listed, paths + start, length) != 0 || list[listed + length] != 0) {
+      return false;
+    }
+    listed += length + 1;
+    start = end;
+  }
+  return true;
+}
+
+CacheImage rebuildImageForList(const uint8_t* oldImage, size_t oldLength, const uint8_t* list,
+                               size_t listLength, uint32_t count) {
+  if (!isUsableImage(oldImage, oldLength))
+    return CacheImage();
+  const CacheFileHeader old = loadHeader(oldImage);
+  CacheImage image =
+      buildImageFromList(list, listLength, count, old.compressedCount, old.compressedBytes,
+                         old.uncompressedCount, old.uncompressedBytes);
+  if (!image)
+    return image;
+  CacheFileHeader header = loadHeader(image.data());
+  header.version = old.version;
+  std::memcpy(header.fingerprint, old.fingerprint, sizeof header.fingerprint);
+  std::memcpy(header.userData, old.userData, sizeof header.userData);
+  storeHeader(image.data(), header);
+
+  const ImageLayout from = layoutOf(old);
+  const ImageLayout to = layoutOf(header);
+  const uint8_t* oldPaths = oldImage + from.paths;
+  const uint8_t* newPaths = image.data() + to.paths;
+  uint32_t oldIndex = 0, newIndex = 0, oldStart = 0, newStart = 0;
+  while (oldIndex < old.entryCount && newIndex < header.entryCount) {
+    const uint32_t oldEnd = loadU32(oldImage + from.pathEnds + 4 * uint64_t{oldIndex});
+    if (oldEnd < oldStart || oldEnd > old.pathBytes)
+      break;
+    const uint32_t newEnd = loadU32(image.data() + to.pathEnds + 4 * uint64_t{newIndex});
+    const int order = comparePaths(oldPaths + oldStart, oldEnd - oldStart, newPaths + newStart,
+                                   newEnd - newStart);
+    if (order == 0) {
+      copyCarriedEntry(oldImage + from.entries + kCacheEntryBytes * uint64_t{oldIndex},
+                       image.data() + to.entries + kCacheEntryBytes * uint64_t{newIndex});
+    }
+    if (order <= 0) {
+      oldIndex++;
+      oldStart = oldEnd;
+    }
+    if (order >= 0) {
+      newIndex++;
+      newStart = newEnd;
+    }
+  }
+  std::memcpy(image.data() + kCacheHeaderBytes, oldImage + kCacheHeaderBytes, from.sectionBytes);
+  std::memcpy(image.data() + to.compressedEnds, oldImage + from.compressedEnds,
+              4 * uint64_t{old.compressedCount});
+  std::memcpy(image.data() + to.compressedData, oldImage + from.compressedData,
+              old.compressedBytes);
+  return image;
+}
+
+bool assembleBody(uint8_t* image, const PayloadList& compressed, const PayloadList& uncompressed,
+                  int descriptor, StatHash* statHashOut) {
+  CacheFileHeader header = loadHeader(image);
+  const ImageLayout from = layoutOf(header);
+  uint32_t compressedBytes = 0, uncompressedBytes = 0;
+  if (!payloadTotal(compressed, &compressedBytes) ||
+      !payloadTotal(uncompressed, &uncompressedBytes)) {
+    close(descriptor);
+    *statHashOut = StatHash();
+    return false;
+  }
+  header.compressedCount = static_cast<uint32_t>(compressed.count);
+  header.compressedBytes = compressedBytes;
+  header.uncompressedCount = static_cast<uint32_t>(uncompressed.count);
+  header.uncompressedBytes = uncompressedBytes;
+  const ImageLayout to = layoutOf(header);
+
+  const size_t sectionLength = to.sectionBytes;
+  const size_t bodyLength = to.bodyBytes;
+  std::unique_ptr<uint8_t[], FreeDeleter> section(
+      static_cast<uint8_t*>(std::malloc(std::max<size_t>(sectionLength, 1))));
+  std::unique_ptr<uint8_t[], FreeDeleter> body(
+      static_cast<uint8_t*>(std::malloc(std::max<size_t>(bodyLength, 1))));
+  if (section == nullptr || body == nullptr) {
+    close(descriptor);
+    *statHashOut = StatHash();
+    return false;
+  }
+  writePayload(uncompressed, section.get(), section.get() + 4 * uncompressed.count);
+
+  // Body offsets relative to the body's start, which is `to.entries` in the new layout.
+  uint8_t* out = body.get();
+  const uint64_t entryBytes = kCacheEntryBytes * uint64_t{header.entryCount};
+  std::memcpy(out, image + from.entries, entryBytes);
+  clearEntryFlags(out, header.entryCount);
+  uint8_t* compressedEnds = out + (to.compressedEnds - to.entries);
+  uint8_t* pathArea = out + (to.pathEnds - to.entries);
+  std::memcpy(pathArea, image + from.pathEnds, 4 * uint64_t{header.entryCount} + header.pathBytes);
+  writePayload(compressed, compressedEnds, out + (to.compressedData - to.entries));
+
+  storeHeader(image, header);
+  return storeImage(image, section.get(), sectionLength, body.get(), bodyLength, descriptor,
+                    statHashOut);
+}
+
+bool storeImage(uint8_t* header, const uint8_t* section, size_t sectionLength, const uint8_t* body,
+                size_t bodyLength, int descriptor, StatHash* statHashOut) {
+  *statHashOut = StatHash();
+  if (bodyLength > kMaxCacheFileBytes || descriptor < 0) {
+    if (descriptor >= 0)
+      close(descriptor);
+    return false;
+  }
+  std::unique_ptr<uint8_t[], FreeDeleter> packed;
+  uint8_t flags = kBodyStored;
+  // Smaller bodies cannot save the 17 bytes that make an LZ4 block worth storing.
+  if (bodyLength >= 18) {
+    const size_t capacity = bodyLength - 17;
+    packed.reset(static_cast<uint8_t*>(std::malloc(capacity)));
+    if (packed == nullptr) {
+      close(descriptor);
+      return false;
+    }
+    const int size = LZ4_compress_fast(
+        reinterpret_cast<const char*>(body), reinterpret_cast<char*>(packed.get()),
+        static_cast<int>(bodyLength), static_cast<int>(capacity), kCacheStoreAcceleration);
+    if (size >= 1) {
+      body = packed.get();
+      bodyLength = static_cast<size_t>(size);
+      flags = kBodyLz4;
+    }
+  }
+  header[0] = 'Q';
+  header[1] = 'L';
+  header[2] = 'N';
+  header[3] = flags;
+  const bool written = writeFile(descriptor, header, section, sectionLength, body, bodyLength);
+  struct stat info;
+  if (written && fstatRetrying(descriptor, &info))
+    *statHashOut = statHashOf(info);
+  close(descriptor);
+  return written;
+}
+
+bool writeCacheFile(uint8_t* image, const PayloadList& compressed, const PayloadList& uncompressed,
+                    int descriptor, StatHash* statHashOut) {
+  CacheFileHeader header = loadHeader(image);
+  const bool noPayloads = compressed.count == 0 && uncompressed.count == 0 &&
+                          header.compressedCount == 0 && header.uncompressedCount == 0 &&
+                          header.uncompressedBytes == 0;
+  if (!noPayloads)
+    return assembleBody(image, compressed, uncompressed, descriptor, statHashOut);
+  header.compressedBytes = 0;
+  header.uncompressedCount = 0;
+  header.uncompressedBytes = 0;
+  storeHeader(image, header);
+  clearEntryFlags(image + kCacheHeaderBytes, header.entryCount);
+  const size_t bodyLength = layoutOf(header).bodyBytes;
+  return storeImage(image, nullptr, 0, image + kCacheHeaderBytes, bodyLength, descriptor,
+                    statHashOut);
+}
+
+}  // namespace quillfen
