@@ -1,7 +1,6 @@
 #include "hash/file_list.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -217,11 +216,11 @@ class alignas(kCacheLine) ParallelListTask : public PoolTask {
 };
 
 void FileLane::run() {
-  FileLaneGroup* lanes = static_cast<FileLaneGroup*>(group);
-  ParallelListTask* task = lanes->task;
+  FileLaneGroup* shared = static_cast<FileLaneGroup*>(group);
+  ParallelListTask* task = shared->task;
   task->runLane();
   // Once this lane has counted itself out, the task (and this lane in it) may be freed by others.
-  if (lanes->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1)
+  if (shared->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1)
     task->finishLanes();
 }
 
