@@ -129,3 +129,42 @@ function flockFree(file) {
 }
 
 Object.assign(module.exports, { STATE, makeCacheState, holdFlock, flockFree });
+
+const FIXTURES = path.join(__dirname, 'fixtures');
+const ASAN_NATIVE = path.join(__dirname, '..', 'build-asan', 'quillfen.node');
+
+// Runs `node` with `args` in a fresh process: pool behaviour needs a pool of its own.
+function runNode(args, { env = {}, timeout = 120000 } = {}) {
+  const { spawnSync } = require('node:child_process');
+  return spawnSync(process.execPath, args, { encoding: 'utf8', timeout, env: { ...process.env, ...env } });
+}
+
+// The environment that runs a child against the ASan/UBSan build with leak detection on. Leaks
+// of unsettled Promises' deferreds are Node-API's own (see test/fixtures/lsan.supp).
+function asanEnv() {
+  const { execFileSync } = require('node:child_process');
+  const libasan = execFileSync('gcc', ['-print-file-name=libasan.so'], { encoding: 'utf8' }).trim();
+  return {
+    LD_PRELOAD: libasan,
+    ASAN_OPTIONS: 'detect_leaks=1',
+    LSAN_OPTIONS: `suppressions=${path.join(FIXTURES, 'lsan.supp')}:print_suppressions=0`,
+    QUILLFEN_NATIVE: ASAN_NATIVE,
+  };
+}
+
+// `count` files named f0, f1, ... in `dir`, of `sizeOf(i)` seeded bytes each; returns the paths.
+function makeFiles(dir, count, sizeOf) {
+  const files = [];
+  for (let i = 0; i < count; i++) {
+    const file = path.join(dir, `f${i}`);
+    fs.writeFileSync(file, seededBytes(sizeOf(i), i + 1));
+    files.push(file);
+  }
+  return files;
+}
+
+module.exports.FIXTURES = FIXTURES;
+module.exports.ASAN_NATIVE = ASAN_NATIVE;
+module.exports.runNode = runNode;
+module.exports.asanEnv = asanEnv;
+module.exports.makeFiles = makeFiles;

@@ -3,8 +3,6 @@
 #include "module/args.h"
 #include "cache/open.h"
 #include "cache/write.h"
-#include "hash/file_digest.h"
-#include "hash/file_list.h"
 
 namespace quillfen {
 
@@ -23,36 +21,6 @@ Napi::Value cacheWrite(const Napi::CallbackInfo& info) {
 
 Napi::Value cacheWriteNew(const Napi::CallbackInfo& info) {
   return throwError(info.Env(), "cacheWriteNew: not implemented yet");
-}
-
-
-// hash/file_digest
-
-Napi::Value digestFileTo(const Napi::CallbackInfo& info) {
-  return throwError(info.Env(), "digestFileTo: not implemented yet");
-}
-
-Napi::Value streamAddFile(const Napi::CallbackInfo& info) {
-  return throwError(info.Env(), "streamAddFile: not implemented yet");
-}
-
-
-// hash/file_list
-
-Napi::Value encodedPathsDigestFilesParallelTo(const Napi::CallbackInfo& info) {
-  return throwError(info.Env(), "encodedPathsDigestFilesParallelTo: not implemented yet");
-}
-
-Napi::Value encodedPathsDigestFilesSequentialTo(const Napi::CallbackInfo& info) {
-  return throwError(info.Env(), "encodedPathsDigestFilesSequentialTo: not implemented yet");
-}
-
-Napi::Value streamAddFilesParallel(const Napi::CallbackInfo& info) {
-  return throwError(info.Env(), "streamAddFilesParallel: not implemented yet");
-}
-
-Napi::Value streamAddFilesSequential(const Napi::CallbackInfo& info) {
-  return throwError(info.Env(), "streamAddFilesSequential: not implemented yet");
 }
 
 }  // namespace quillfen

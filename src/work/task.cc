@@ -48,10 +48,30 @@ void settle(napi_env env, PoolTask* task) {
 
 }  // namespace
 
-PoolTask::PoolTask(napi_env env)
-    : deferred(Napi::Promise::Deferred::New(env)), addon(getAddonData(env)), env(env) {}
+TaskDeferred::TaskDeferred(napi_env env) : env_(env) {
+  if (napi_create_promise(env, &deferred_, &promise_) != napi_ok) {
+    deferred_ = nullptr;
+    promise_ = nullptr;
+  }
+}
 
-void PoolTask::onError(Napi::Value error) { deferred.Reject(error); }
+void TaskDeferred::Resolve(napi_value value) const {
+  if (napi_resolve_deferred(env_, deferred_, value) != napi_ok) {
+    Napi::Error::New(env_).ThrowAsJavaScriptException();
+  }
+}
+
+void TaskDeferred::Reject(napi_value value) const {
+  if (napi_reject_deferred(env_, deferred_, value) != napi_ok) {
+    Napi::Error::New(env_).ThrowAsJavaScriptException();
+  }
+}
+
+PoolTask::PoolTask(napi_env env) : deferred(env), addon(getAddonData(env)), env(env) {}
+
+void PoolTask::onError(Napi::Value error) {
+  deferred.Reject(error);
+}
 
 void postCompletion(PoolTask* task) {
   AddonData* addon = task->addon;
@@ -71,9 +91,11 @@ void postCompletion(PoolTask* task) {
 
 void deliverCompletions(uv_async_t* handle) {
   AddonData* addon = static_cast<AddonData*>(handle->data);
-  if (addon->closing) return;
+  if (addon->closing)
+    return;
   PoolTask* task = addon->completionHead.exchange(nullptr, std::memory_order_acquire);
-  if (task == nullptr) return;
+  if (task == nullptr)
+    return;
 
   napi_env env = addon->env;
   napi_handle_scope outer = nullptr;
@@ -87,7 +109,8 @@ void deliverCompletions(uv_async_t* handle) {
   while (task != nullptr) {
     PoolTask* next = static_cast<PoolTask*>(task->next);
     settle(env, task);
-    if (addon->pendingTasks.fetch_sub(1) == 1) uv_unref(reinterpret_cast<uv_handle_t*>(handle));
+    if (addon->pendingTasks.fetch_sub(1) == 1)
+      uv_unref(reinterpret_cast<uv_handle_t*>(handle));
     delete task;
     task = next;
   }
@@ -107,7 +130,8 @@ void discardCompletions(AddonData* addon) {
 
 napi_ref holdReference(napi_env env, napi_value value) {
   napi_ref ref = nullptr;
-  if (value != nullptr) napi_create_reference(env, value, 1, &ref);
+  if (value != nullptr)
+    napi_create_reference(env, value, 1, &ref);
   return ref;
 }
 
@@ -120,7 +144,11 @@ void releaseReference(napi_env env, napi_ref* ref) {
 
 Napi::Value submitTask(PoolTask* task) {
   const napi_env env = task->env;
-  const napi_value promise = task->promise();
+  const napi_value promise = task->deferred.Promise();
+  if (!task->deferred.created()) {
+    delete task;
+    return Napi::Value();
+  }
   submit(task);
   return Napi::Value(env, promise);
 }

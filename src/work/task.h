@@ -14,6 +14,26 @@
 
 namespace quillfen {
 
+// A task's Promise and its deferred. Unlike the wrapper's Deferred it records whether the
+// Promise was made: creation fails with an exception pending, and also, silently, once a worker
+// thread's environment has stopped running JavaScript (terminate() comes from another thread).
+class TaskDeferred {
+ public:
+  explicit TaskDeferred(napi_env env);
+
+  bool created() const { return deferred_ != nullptr; }
+  napi_value Promise() const { return promise_; }
+  // Settle the Promise; a failure is raised as a pending exception, or dropped when the
+  // environment can no longer run JavaScript.
+  void Resolve(napi_value value) const;
+  void Reject(napi_value value) const;
+
+ private:
+  napi_env env_;
+  napi_deferred deferred_ = nullptr;
+  napi_value promise_ = nullptr;
+};
+
 struct PoolTask : PoolItem {
   // Creates the Promise and fills the base fields; `addon` is null when registration failed.
   explicit PoolTask(napi_env env);
@@ -28,9 +48,7 @@ struct PoolTask : PoolItem {
   // Event loop: settles the Promise with the given Error; the base rejects it.
   virtual void onError(Napi::Value error);
 
-  napi_value promise() const { return deferred.Promise(); }
-
-  Napi::Promise::Deferred deferred;
+  TaskDeferred deferred;
   AddonData* addon;
   napi_env env;
   // Static message of a failed work step; null while the work succeeds. Never freed.
@@ -51,7 +69,8 @@ void discardCompletions(AddonData* addon);
 napi_ref holdReference(napi_env env, napi_value value);
 void releaseReference(napi_env env, napi_ref* ref);
 
-// Submits `task` and returns its Promise.
+// Submits `task` and returns its Promise. A task whose Promise could not be made is destroyed
+// unsubmitted and the empty value returned.
 Napi::Value submitTask(PoolTask* task);
 
 }  // namespace quillfen

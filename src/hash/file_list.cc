@@ -1,0 +1,487 @@
+#include "hash/file_list.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "hash/file_digest.h"
+#include "hash/stream.h"
+#include "hash/xxh3.h"
+#include "work/pool.h"
+#include "work/task.h"
+
+namespace quillfen {
+
+namespace {
+
+constexpr const char* kParallelOffsetExceeds =
+    "encodedPathsDigestFilesParallelTo: outputOffset exceeds output buffer size";
+constexpr const char* kSequentialOffsetExceeds =
+    "encodedPathsDigestFilesSequentialTo: outputOffset exceeds output buffer size";
+constexpr const char* kParallelOutputTooSmall = "digestFilesParallelTo: output buffer too small";
+constexpr const char* kParallelOutOfMemory = "digestFilesParallelTo: out of memory";
+constexpr const char* kParallelUnreadable =
+    "digestFilesParallelTo: one or more files could not be read";
+constexpr const char* kHashFilesOutOfMemory = "hash_files: out of memory";
+constexpr const char* kHashFilesUnreadable = "hash_files: one or more files could not be read";
+constexpr const char* kSequentialOutputTooSmall = "hashFilesSequential: output buffer too small";
+constexpr const char* kSequentialOutOfMemory = "hashFilesSequential: out of memory";
+constexpr const char* kSequentialCannotOpen = "hashFilesSequential: cannot open file";
+constexpr const char* kSequentialReadError = "hashFilesSequential: read error";
+
+constexpr size_t kInitialEntryCapacity = 16;
+constexpr int32_t kMaxLanes = 10;
+constexpr uint64_t kFilesPerLane = 4;
+constexpr uint64_t kMaxChunk = 32;
+constexpr size_t kCacheLine = 64;
+
+struct FreeDeleter {
+  void operator()(void* block) const { std::free(block); }
+};
+using AlignedBytes = std::unique_ptr<uint8_t[], FreeDeleter>;
+
+AlignedBytes allocateAligned(size_t bytes) {
+  void* block = nullptr;
+  if (posix_memalign(&block, kCacheLine, bytes) != 0)
+    return nullptr;
+  return AlignedBytes(static_cast<uint8_t*>(block));
+}
+
+// `concurrency` as a signed 32-bit integer; false with the conversion's TypeError pending when it
+// is not a number.
+bool readConcurrency(napi_env env, napi_value value, int32_t* concurrency) {
+  *concurrency = Napi::Value(env, value).As<Napi::Number>().Int32Value();
+  return !isExceptionPending(env);
+}
+
+// The output of a list digest, checked at the call only for its offset: `available` is the room
+// after it, tested against 16 bytes by the work step.
+struct ListOutput {
+  ByteView view;
+  uint32_t offset = 0;
+  size_t available = 0;
+};
+
+bool readListOutput(const Napi::CallbackInfo& info, size_t index, const char* offsetMessage,
+                    ListOutput* output) {
+  const napi_env env = info.Env();
+  if (!readByteArray(env, info[index], &output->view))
+    return false;
+  output->offset = readUint32(info[index + 1], env);
+  if (output->view.length < output->offset) {
+    throwRangeError(env, offsetMessage);
+    return false;
+  }
+  output->available = output->view.length - output->offset;
+  return true;
+}
+
+struct LanePlan {
+  int32_t lanes;
+  uint64_t chunk;
+};
+
+// Up to 10 lanes, one per 4 files, within `concurrency` (0 or less: the CPU count); each claims
+// chunks of up to 32 files, so that the shared counter is touched once per chunk.
+LanePlan planLanes(int32_t concurrency, uint64_t files) {
+  const int32_t lanes = laneCount(concurrency, files, kMaxLanes, kFilesPerLane);
+  const uint64_t perLaneRound = kFilesPerLane * static_cast<uint64_t>(lanes);
+  const uint64_t chunk = files < perLaneRound ? 1 : std::min(files / perLaneRound, kMaxChunk);
+  const uint64_t chunks = (files + chunk - 1) / chunk;
+  return LanePlan{static_cast<int32_t>(std::max<uint64_t>(1, std::min<uint64_t>(lanes, chunks))),
+                  chunk};
+}
+
+class ParallelListTask;
+
+struct FileLaneGroup : LaneGroup {
+  ParallelListTask* task = nullptr;
+};
+
+struct FileLane final : LaneJob {
+  void run() override;
+};
+
+// What every lane reads; written before the lanes are queued, read-only afterwards.
+struct ParallelJob {
+  const char* const* entries = nullptr;
+  uint64_t count = 0;
+  uint8_t* digests = nullptr;
+  uint64_t chunk = 1;
+  bool throwOnError = true;
+  const AddonData* addon = nullptr;
+};
+
+// The parallel strategy shared by the digest and the stream form: parse the list, digest each
+// file into its slot of `digests_` on up to 10 lanes, and let the last lane hand the slots, in
+// list order, to consumeDigests().
+class alignas(kCacheLine) ParallelListTask : public PoolTask {
+ public:
+  ParallelListTask(napi_env env, const char* outOfMemory, const char* unreadable, napi_value list,
+                   ByteView listBytes, int32_t concurrency, bool throwOnError)
+      : PoolTask(env),
+        outOfMemory_(outOfMemory),
+        unreadable_(unreadable),
+        listRef_(holdReference(env, list)),
+        listBytes_(listBytes),
+        concurrency_(concurrency),
+        throwOnError_(throwOnError) {}
+  ~ParallelListTask() override { releaseReference(env, &listRef_); }
+
+  void execute() override {
+    if (!paths_.parse(listBytes_.data, listBytes_.length))
+      return fail(outOfMemory_);
+    const uint64_t count = paths_.count();
+    if (count == 0) {
+      consumeDigests(nullptr, 0);
+      return postCompletion(this);
+    }
+    digests_ = allocateAligned(count * kDigestBytes);
+    if (digests_ == nullptr)
+      return fail(outOfMemory_);
+    const LanePlan plan = planLanes(concurrency_, count);
+    job_ = ParallelJob{paths_.entries(), count, digests_.get(), plan.chunk, throwOnError_, addon};
+    group_.task = this;
+    group_.remaining.store(plan.lanes, std::memory_order_relaxed);
+    for (int32_t i = 0; i < plan.lanes; i++)
+      lanes_[i].group = &group_;
+    // The last lane may finish and free the task before fanOut returns: nothing here touches
+    // the task afterwards.
+    fanOut(addon, lanes_, plan.lanes);
+  }
+
+  // A lane: claims chunks of entries until none is left or the pool stops.
+  void runLane() {
+    const ParallelJob& job = job_;
+    while (!isStopping(job.addon)) {
+      const uint64_t start = nextIndex_.fetch_add(job.chunk, std::memory_order_relaxed);
+      if (start >= job.count)
+        return;
+      const uint64_t end = std::min(start + job.chunk, job.count);
+      for (uint64_t i = start; i < end; i++)
+        digestEntry(job, i);
+    }
+  }
+
+  // Run by the lane that finished last, after every other lane has written its slots.
+  void finishLanes() {
+    // Lanes that stopped early left slots unwritten; the environment discards this task unsettled.
+    if (isStopping(addon))
+      return postCompletion(this);
+    if (throwOnError_ && failed_.load(std::memory_order_relaxed) != 0)
+      return fail(unreadable_);
+    consumeDigests(digests_.get(), paths_.count() * kDigestBytes);
+    postCompletion(this);
+  }
+
+ protected:
+  // Worker: takes the per-file digests of the whole list (none for an empty list).
+  virtual void consumeDigests(const uint8_t* digests, size_t bytes) = 0;
+
+  void fail(const char* message) {
+    errorMessage = message;
+    postCompletion(this);
+  }
+
+ private:
+  void digestEntry(const ParallelJob& job, uint64_t index) {
+    uint8_t* slot = job.digests + index * kDigestBytes;
+    const char* path = job.entries[index];
+    if (*path != '\0' && hashFile(path, slot) == FileReadStatus::ok)
+      return;
+    std::memset(slot, 0, kDigestBytes);
+    if (*path != '\0' && job.throwOnError)
+      failed_.store(1, std::memory_order_relaxed);
+  }
+
+  const char* const outOfMemory_;
+  const char* const unreadable_;
+  napi_ref listRef_;
+  const ByteView listBytes_;
+  const int32_t concurrency_;
+  const bool throwOnError_;
+  EncodedPathList paths_;
+  AlignedBytes digests_;
+
+  // The job, the counters the lanes write and the lane group each on their own cache line.
+  alignas(kCacheLine) ParallelJob job_;
+  alignas(kCacheLine) std::atomic<uint64_t> nextIndex_{0};
+  std::atomic<uint8_t> failed_{0};
+  alignas(kCacheLine) FileLaneGroup group_;
+  FileLane lanes_[kMaxLanes];
+};
+
+void FileLane::run() {
+  FileLaneGroup* shared = static_cast<FileLaneGroup*>(group);
+  ParallelListTask* task = shared->task;
+  task->runLane();
+  // Once this lane has counted itself out, the task (and this lane in it) may be freed by others.
+  if (shared->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    task->finishLanes();
+}
+
+class DigestFilesParallelTask final : public ParallelListTask {
+ public:
+  DigestFilesParallelTask(napi_env env, napi_value list, ByteView listBytes, int32_t concurrency,
+                          bool throwOnError, napi_value output, const ListOutput& out)
+      : ParallelListTask(env, kParallelOutOfMemory, kParallelUnreadable, list, listBytes,
+                         concurrency, throwOnError),
+        outputRef_(holdReference(env, output)),
+        outputOffset_(out.offset),
+        available_(out.available) {}
+  ~DigestFilesParallelTask() override { releaseReference(env, &outputRef_); }
+
+  void execute() override {
+    if (available_ < kDigestBytes)
+      return fail(kParallelOutputTooSmall);
+    ParallelListTask::execute();
+  }
+
+  void onOK() override {
+    deferred.Resolve(deliverDigest(env, outputRef_, outputOffset_, aggregate_));
+  }
+
+ private:
+  void consumeDigests(const uint8_t* digests, size_t bytes) override {
+    digestBytes(digests, bytes, aggregate_);
+  }
+
+  napi_ref outputRef_;
+  const uint32_t outputOffset_;
+  const size_t available_;
+  uint8_t aggregate_[kDigestBytes] = {};
+};
+
+class HashFilesTask final : public ParallelListTask {
+ public:
+  HashFilesTask(napi_env env, napi_value list, ByteView listBytes, int32_t concurrency,
+                bool throwOnError, napi_value stateValue, HashStreamState* state)
+      : ParallelListTask(env, kHashFilesOutOfMemory, kHashFilesUnreadable, list, listBytes,
+                         concurrency, throwOnError),
+        stateRef_(holdReference(env, stateValue)),
+        state_(state) {}
+  ~HashFilesTask() override { releaseReference(env, &stateRef_); }
+
+  void onOK() override {
+    markStreamIdle(state_);
+    deferred.Resolve(Napi::Env(env).Null());
+  }
+
+  void onError(Napi::Value error) override {
+    markStreamIdle(state_);
+    PoolTask::onError(error);
+  }
+
+ private:
+  void consumeDigests(const uint8_t* digests, size_t bytes) override {
+    if (bytes != 0)
+      XXH3_128bits_update(&state_->xxh3, digests, bytes);
+  }
+
+  napi_ref stateRef_;
+  HashStreamState* const state_;
+};
+
+// Feeds one file into `state` through `buffer` (one block), hinting read-ahead once the first
+// block came back full. Bytes fed before a read failure stay fed.
+FileReadStatus feedFileSequentially(XXH3_state_t* state, const char* path, uint8_t* buffer) {
+  const OpenFile file(path);
+  if (!file.isOpen())
+    return FileReadStatus::openFailed;
+  bool hinted = false;
+  ssize_t count;
+  while ((count = readRetrying(file.fd(), buffer, kFileBlockBytes)) > 0) {
+    if (static_cast<size_t>(count) == kFileBlockBytes && !hinted) {
+      posix_fadvise(file.fd(), kFileBlockBytes, 0, POSIX_FADV_SEQUENTIAL);
+      hinted = true;
+    }
+    XXH3_128bits_update(state, buffer, static_cast<size_t>(count));
+  }
+  return count == 0 ? FileReadStatus::ok : FileReadStatus::readFailed;
+}
+
+// Both sequential functions: into an output (`state` null) or into a stream.
+class HashFilesSequentialTask final : public PoolTask {
+ public:
+  HashFilesSequentialTask(napi_env env, bool throwOnError, napi_value list, ByteView listBytes,
+                          napi_value stateValue, HashStreamState* state, napi_value output,
+                          const ListOutput& out)
+      : PoolTask(env),
+        throwOnError_(throwOnError),
+        listRef_(holdReference(env, list)),
+        listBytes_(listBytes),
+        stateRef_(holdReference(env, stateValue)),
+        state_(state),
+        outputRef_(holdReference(env, output)),
+        outputOffset_(out.offset),
+        available_(out.available) {}
+  ~HashFilesSequentialTask() override {
+    releaseReference(env, &listRef_);
+    releaseReference(env, &stateRef_);
+    releaseReference(env, &outputRef_);
+  }
+
+  void execute() override {
+    errorMessage = hashFilesSequential();
+    postCompletion(this);
+  }
+
+  void onOK() override {
+    if (state_ != nullptr) {
+      markStreamIdle(state_);
+      deferred.Resolve(Napi::Env(env).Null());
+    } else {
+      deferred.Resolve(deliverDigest(env, outputRef_, outputOffset_, digest_));
+    }
+  }
+
+  void onError(Napi::Value error) override {
+    if (state_ != nullptr)
+      markStreamIdle(state_);
+    PoolTask::onError(error);
+  }
+
+ private:
+  bool hasOutput() const { return state_ == nullptr; }
+
+  // The whole job; the failure message, or null.
+  const char* hashFilesSequential() {
+    if (hasOutput() && available_ < kDigestBytes)
+      return kSequentialOutputTooSmall;
+    EncodedPathList paths;
+    if (!paths.parse(listBytes_.data, listBytes_.length))
+      return kSequentialOutOfMemory;
+    if (paths.count() == 0) {
+      if (hasOutput())
+        digestBytes(nullptr, 0, digest_);
+      return nullptr;
+    }
+    const AlignedBytes buffer = allocateAligned(kFileBlockBytes);
+    if (buffer == nullptr)
+      return kSequentialOutOfMemory;
+    XXH3_state_t ownState;
+    XXH3_state_t* state = hasOutput() ? &ownState : &state_->xxh3;
+    if (hasOutput())
+      XXH3_128bits_reset(&ownState);
+    for (size_t i = 0; i < paths.count(); i++) {
+      const char* path = paths.entries()[i];
+      if (*path == '\0')
+        continue;
+      const FileReadStatus status = feedFileSequentially(state, path, buffer.get());
+      if (throwOnError_ && status == FileReadStatus::openFailed)
+        return kSequentialCannotOpen;
+      if (throwOnError_ && status == FileReadStatus::readFailed)
+        return kSequentialReadError;
+    }
+    if (hasOutput())
+      storeDigest128(digest_, XXH3_128bits_digest(&ownState));
+    return nullptr;
+  }
+
+  const bool throwOnError_;
+  napi_ref listRef_;
+  const ByteView listBytes_;
+  napi_ref stateRef_;
+  HashStreamState* const state_;
+  napi_ref outputRef_;
+  const uint32_t outputOffset_;
+  const size_t available_;
+  uint8_t digest_[kDigestBytes] = {};
+};
+
+}  // namespace
+
+EncodedPathList::~EncodedPathList() {
+  std::free(entries_);
+}
+
+bool EncodedPathList::grow() {
+  const size_t capacity = capacity_ == 0 ? kInitialEntryCapacity : capacity_ * 2;
+  void* grown = std::realloc(entries_, (capacity + 1) * sizeof *entries_);
+  if (grown == nullptr) {
+    std::free(entries_);
+    entries_ = nullptr;
+    count_ = capacity_ = 0;
+    return false;
+  }
+  entries_ = static_cast<const char**>(grown);
+  capacity_ = capacity;
+  return true;
+}
+
+bool EncodedPathList::parse(const uint8_t* data, size_t length) {
+  if (!grow())
+    return false;
+  const uint8_t* start = data;
+  const uint8_t* const end = data != nullptr ? data + length : data;
+  while (start < end) {
+    const void* nul = std::memchr(start, 0, static_cast<size_t>(end - start));
+    if (nul == nullptr)
+      break;
+    if (count_ == capacity_ && !grow())
+      return false;
+    entries_[count_++] = reinterpret_cast<const char*>(start);
+    start = static_cast<const uint8_t*>(nul) + 1;
+  }
+  entries_[count_] = nullptr;
+  return true;
+}
+
+Napi::Value encodedPathsDigestFilesParallelTo(const Napi::CallbackInfo& info) {
+  const napi_env env = info.Env();
+  ByteView list;
+  int32_t concurrency = 0;
+  ListOutput output;
+  if (!readByteArray(env, info[0], &list) || !readConcurrency(env, info[1], &concurrency) ||
+      !readListOutput(info, 2, kParallelOffsetExceeds, &output)) {
+    return Napi::Value();
+  }
+  const bool throwOnError = readBoolean(info[4], env, true);
+  return submitTask(
+      new DigestFilesParallelTask(env, info[0], list, concurrency, throwOnError, info[2], output));
+}
+
+Napi::Value encodedPathsDigestFilesSequentialTo(const Napi::CallbackInfo& info) {
+  const napi_env env = info.Env();
+  ByteView list;
+  ListOutput output;
+  if (!readByteArray(env, info[0], &list) ||
+      !readListOutput(info, 1, kSequentialOffsetExceeds, &output)) {
+    return Napi::Value();
+  }
+  const bool throwOnError = readBoolean(info[3], env, true);
+  return submitTask(new HashFilesSequentialTask(env, throwOnError, info[0], list, nullptr, nullptr,
+                                                info[1], output));
+}
+
+Napi::Value streamAddFilesParallel(const Napi::CallbackInfo& info) {
+  return feedStream(info, [&info](HashStreamState* state) {
+    const napi_env env = info.Env();
+    const bool throwOnError = readBoolean(info[3], env, true);
+    ByteView list;
+    int32_t concurrency = 0;
+    if (!readByteArray(env, info[1], &list) || !readConcurrency(env, info[2], &concurrency)) {
+      return Napi::Value();
+    }
+    return submitTask(
+        new HashFilesTask(env, info[1], list, concurrency, throwOnError, info[0], state));
+  });
+}
+
+Napi::Value streamAddFilesSequential(const Napi::CallbackInfo& info) {
+  return feedStream(info, [&info](HashStreamState* state) {
+    const napi_env env = info.Env();
+    ByteView list;
+    if (!readByteArray(env, info[1], &list))
+      return Napi::Value();
+    const bool throwOnError = readBoolean(info[2], env, true);
+    return submitTask(new HashFilesSequentialTask(env, throwOnError, info[1], list, info[0], state,
+                                                  nullptr, ListOutput()));
+  });
+}
+
+}  // namespace quillfen

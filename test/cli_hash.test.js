@@ -1,0 +1,53 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { makeTempDir, referenceDigest, xxhsum128, makeFiles, runNode } = require('./helpers');
+
+const BIN = path.join(__dirname, '..', 'bin', 'quillfen.js');
+const dir = makeTempDir();
+const files = makeFiles(dir, 150, (i) => (i === 7 ? 400000 : i * 37));
+
+function hash(...args) {
+  return runNode([BIN, 'hash', ...args]);
+}
+
+test('hash prints xxhsum -H2 lines in argument order, which xxhsum -c accepts', () => {
+  const order = [...files].reverse();
+  const result = hash(...order);
+  assert.equal(result.status, 0, result.stderr);
+  const sums = path.join(dir, 'sums');
+  fs.writeFileSync(sums, result.stdout);
+  assert.deepEqual(result.stdout.trim().split('\n').map((line) => line.split('  ')[1]), order);
+  assert.match(execFileSync('xxhsum', ['-c', sums], { encoding: 'utf8' }), /OK/);
+});
+
+test('hash --list prints the parallel digest of a NUL- or newline-separated list', () => {
+  const paths = files.slice(0, 40);
+  const expected = referenceDigest(Buffer.concat(xxhsum128(...paths).map((hex) => Buffer.from(hex, 'hex'))), dir);
+  for (const [name, text] of [
+    ['nul-list', `${paths.join('\0')}\0`],
+    ['newline-list', `${paths.join('\n')}\n\n`],
+  ]) {
+    const listFile = path.join(dir, name);
+    fs.writeFileSync(listFile, text);
+    const result = hash('--list', listFile);
+    assert.equal(result.status, 0, result.stderr);
+    assert.equal(result.stdout, `${expected}  ${listFile}\n`);
+  }
+});
+
+test('a missing file or list is reported on stderr with exit status 1', () => {
+  const missing = path.join(dir, 'missing');
+  const listFile = path.join(dir, 'list-with-missing');
+  fs.writeFileSync(listFile, `${files[0]}\n${missing}\n`);
+  for (const args of [[files[0], missing, files[1]], ['--list', listFile], ['--list', missing]]) {
+    const result = hash(...args);
+    assert.equal(result.status, 1, args.join(' '));
+    assert.equal(result.stderr, `quillfen hash: ${missing}: no such file\n`);
+  }
+  // The other files are still printed.
+  assert.equal(hash(files[0], missing, files[1]).stdout.split('\n').length, 3);
+});

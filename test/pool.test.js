@@ -1,0 +1,94 @@
+'use strict';
+// Pool behaviour, each case in a fresh process with a pool of its own.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync, spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const {
+  makeTempDir,
+  referenceDigest,
+  encodePaths,
+  makeFiles,
+  runNode,
+  FIXTURES,
+  ASAN_NATIVE,
+  asanEnv,
+} = require('./helpers');
+
+const dir = makeTempDir();
+const files = makeFiles(dir, 2000, (i) => (i * 7919) % 20000 + (i % 500 === 3 ? 200000 : 0));
+const listFile = path.join(dir, 'list');
+fs.writeFileSync(listFile, encodePaths(files));
+const MAX_THREADS = Math.min(32, Math.max(2, os.cpus().length));
+const MAX_LANES = 10;
+
+function runFixture(name, args, env) {
+  const result = runNode([path.join(FIXTURES, name), ...args], { env });
+  assert.equal(result.status, 0, `${name} failed (signal ${result.signal}):\n${result.stderr}`);
+  return result.stdout;
+}
+
+test('plain tasks run one after another on a single worker, in call order', () => {
+  const fifoDir = makeTempDir();
+  const fifos = Array.from({ length: 10 }, (_, i) => path.join(fifoDir, `fifo${i}`));
+  execFileSync('mkfifo', fifos);
+  const result = JSON.parse(runFixture('pool_order.js', [fifoDir]));
+  assert.deepEqual(result.order, [0, 1, 2, 3, 4, 5, 6, 7, 8, 9]);
+  // Never two FIFOs open at once: one worker, one call at a time.
+  assert.deepEqual(result.steps, result.order.map((i) => [i]));
+  assert.equal(result.poolThreads, 1);
+  assert.deepEqual(result.digests, result.order.map((i) => referenceDigest(Buffer.from(`content ${i}`), dir)));
+});
+
+test('a fan-out grows the pool within maxThreads; idle threads retire after the timeout', () => {
+  const result = JSON.parse(runFixture('pool_threads.js', ['idle', listFile], { QUILLFEN_POOL_IDLE_TIMEOUT_MS: '40' }));
+  assert.ok(result.peak >= 2, `a fan-out of 2000 files uses several threads (peak ${result.peak})`);
+  assert.ok(result.peak <= Math.min(MAX_THREADS, MAX_LANES), `peak ${result.peak}`);
+  assert.equal(result.afterIdle, 0);
+  assert.equal(new Set(result.digests).size, 1);
+  assert.equal(result.next, result.digests[0], 'new work after retirement still runs');
+});
+
+test('poolTrim retires idle threads long before the default timeout', () => {
+  const result = JSON.parse(runFixture('pool_threads.js', ['trim', listFile]));
+  assert.ok(result.beforeTrim >= 2, `threads stay without a trim (${result.beforeTrim})`);
+  assert.ok(result.peak <= Math.min(MAX_THREADS, MAX_LANES), `peak ${result.peak}`);
+  assert.equal(result.afterTrim, 0);
+  assert.equal(result.next, result.digests[0], 'new work after a trim still runs');
+});
+
+test('an idle module does not keep the process alive; a pending task does', async () => {
+  const idle = runNode(['-e', `const n = require(${JSON.stringify(path.resolve(__dirname, '..'))});
+    n.digestBufferTo(Buffer.from('x'), Buffer.alloc(16));
+    n.digestFileTo(${JSON.stringify(files[0])}, Buffer.alloc(16)).then(() => n.poolTrim());`], { timeout: 20000 });
+  assert.equal(idle.signal, null, 'exits by itself');
+  assert.equal(idle.status, 0);
+
+  const fifo = path.join(makeTempDir(), 'fifo');
+  execFileSync('mkfifo', [fifo]);
+  const child = spawn(process.execPath, [path.join(FIXTURES, 'exit_with_work.js'), fifo]);
+  let stdout = '';
+  child.stdout.on('data', (chunk) => (stdout += chunk));
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  assert.equal(child.exitCode, null, 'still running while its task is pending');
+  fs.writeFileSync(fifo, 'late');
+  assert.equal(await exited, 0);
+  assert.equal(stdout, referenceDigest(Buffer.from('late'), dir));
+});
+
+test('a worker thread terminated while list digests run exits cleanly; the main thread goes on', () => {
+  const expected = JSON.parse(runFixture('pool_threads.js', ['idle', listFile], { QUILLFEN_POOL_IDLE_TIMEOUT_MS: '1' })).next;
+  assert.equal(runFixture('terminate_worker.js', [listFile, '12']), expected);
+});
+
+test('the terminated-worker case under ASan with leak detection', { skip: !fs.existsSync(ASAN_NATIVE) && 'no build-asan/' }, () => {
+  const smallList = path.join(dir, 'small-list');
+  fs.writeFileSync(smallList, encodePaths(files.slice(0, 300)));
+  const result = runNode([path.join(FIXTURES, 'terminate_worker.js'), smallList, '4'], { env: asanEnv(), timeout: 240000 });
+  assert.equal(result.status, 0, result.stderr.slice(0, 4000));
+  assert.doesNotMatch(result.stderr, /ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:/);
+  assert.match(result.stdout, /^[0-9a-f]{32}$/);
+});
