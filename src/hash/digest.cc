@@ -28,7 +28,8 @@ Napi::Value digestBufferTo(const Napi::CallbackInfo& info) {
   const ByteView input = readBytes(info[0], env);
   const ByteView output = readBytes(info[1], env);
   const uint32_t outOffset = optionalUint32(info, 2);
-  if (!checkDigestOutput(env, "digestBufferTo", output, outOffset)) return Napi::Value();
+  if (!checkDigestOutput(env, "digestBufferTo", output, outOffset))
+    return Napi::Value();
   digestBytes(input.data, input.length, output.data + outOffset);
   return outputResult(info, 1);
 }
@@ -43,7 +44,8 @@ Napi::Value digestBufferRangeTo(const Napi::CallbackInfo& info) {
   if (length > input.length || offset > input.length - length) {
     return throwRangeError(env, kRangeExceedsBuffer);
   }
-  if (!checkDigestOutput(env, "digestBufferRangeTo", output, outOffset)) return Napi::Value();
+  if (!checkDigestOutput(env, "digestBufferRangeTo", output, outOffset))
+    return Napi::Value();
   digestBytes(input.data + offset, length, output.data + outOffset);
   return outputResult(info, 3);
 }
@@ -52,11 +54,13 @@ Napi::Value digestStringTo(const Napi::CallbackInfo& info) {
   const napi_env env = info.Env();
   const ByteView output = readBytes(info[1], env);
   const uint32_t outOffset = optionalUint32(info, 2);
-  if (!checkDigestOutput(env, "digestStringTo", output, outOffset)) return Napi::Value();
+  if (!checkDigestOutput(env, "digestStringTo", output, outOffset))
+    return Napi::Value();
   const bool read = withUtf8(env, info[0], [&](const char* bytes, size_t length) {
     digestBytes(bytes, length, output.data + outOffset);
   });
-  if (!read) return throwError(env, kStringOutOfMemory);
+  if (!read)
+    return throwError(env, kStringOutOfMemory);
   return outputResult(info, 1);
 }
 

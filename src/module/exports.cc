@@ -4,8 +4,8 @@
 
 #include "cache/lock.h"
 #include "cache/open.h"
-#include "cache/state.h"
 #include "cache/stat_hash.h"
+#include "cache/state.h"
 #include "cache/write.h"
 #include "fileutil/files_equal.h"
 #include "hash/digest.h"
@@ -88,8 +88,9 @@ void defineExports(napi_env env, napi_value exports) {
   Napi::Object target(env, exports);
   for (const Export& row : kExports) {
     // Functions are created without a name, so they are anonymous in JavaScript.
-    const Napi::Value value = row.entry != nullptr ? Napi::Value(Napi::Function::New(env, row.entry))
-                                                   : Napi::Value(Napi::Number::New(env, row.number));
+    const Napi::Value value = row.entry != nullptr
+                                  ? Napi::Value(Napi::Function::New(env, row.entry))
+                                  : Napi::Value(Napi::Number::New(env, row.number));
     target.Set(row.name, value);
   }
 }

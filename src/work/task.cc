@@ -51,7 +51,9 @@ void settle(napi_env env, PoolTask* task) {
 PoolTask::PoolTask(napi_env env)
     : deferred(Napi::Promise::Deferred::New(env)), addon(getAddonData(env)), env(env) {}
 
-void PoolTask::onError(Napi::Value error) { deferred.Reject(error); }
+void PoolTask::onError(Napi::Value error) {
+  deferred.Reject(error);
+}
 
 void postCompletion(PoolTask* task) {
   AddonData* addon = task->addon;
@@ -71,9 +73,11 @@ void postCompletion(PoolTask* task) {
 
 void deliverCompletions(uv_async_t* handle) {
   AddonData* addon = static_cast<AddonData*>(handle->data);
-  if (addon->closing) return;
+  if (addon->closing)
+    return;
   PoolTask* task = addon->completionHead.exchange(nullptr, std::memory_order_acquire);
-  if (task == nullptr) return;
+  if (task == nullptr)
+    return;
 
   napi_env env = addon->env;
   napi_handle_scope outer = nullptr;
@@ -87,7 +91,8 @@ void deliverCompletions(uv_async_t* handle) {
   while (task != nullptr) {
     PoolTask* next = static_cast<PoolTask*>(task->next);
     settle(env, task);
-    if (addon->pendingTasks.fetch_sub(1) == 1) uv_unref(reinterpret_cast<uv_handle_t*>(handle));
+    if (addon->pendingTasks.fetch_sub(1) == 1)
+      uv_unref(reinterpret_cast<uv_handle_t*>(handle));
     delete task;
     task = next;
   }
@@ -107,7 +112,8 @@ void discardCompletions(AddonData* addon) {
 
 napi_ref holdReference(napi_env env, napi_value value) {
   napi_ref ref = nullptr;
-  if (value != nullptr) napi_create_reference(env, value, 1, &ref);
+  if (value != nullptr)
+    napi_create_reference(env, value, 1, &ref);
   return ref;
 }
 
