@@ -164,3 +164,9 @@ test('a process that loads the module exits by itself, also after a worker did',
   assert.equal(result.status, 0);
   assert.equal(result.stdout, 'worker 0\n');
 });
+
+test('index.d.ts declares the 45 exports in table order', () => {
+  const declarations = fs.readFileSync(path.join(__dirname, '..', 'index.d.ts'), 'utf8');
+  const declared = [...declarations.matchAll(/^export (?:function|const) (\w+)/gm)].map((m) => m[1]);
+  assert.deepEqual(declared, EXPORT_ORDER);
+});
