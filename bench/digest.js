@@ -55,6 +55,8 @@ function measure(fn) {
 }
 
 // XXH128 speed of `xxhsum -b` on a sample of `bytes` bytes, in ns per call; null when unavailable.
+// Beyond the last-level cache its figure stays near the in-cache speed, well above what the same
+// code reaches on a freshly written buffer of that size, so there it is an upper bound only.
 function xxhsumCeiling(bytes) {
   const size = bytes >= 1 << 20 ? `${bytes >> 20}M` : `${bytes >> 10}K`;
   // xxhsum prints its benchmark on stderr, one progress step after another; the last is the best.
@@ -64,8 +66,10 @@ function xxhsumCeiling(bytes) {
   return steps.length > 0 ? 1e9 / Number(steps[steps.length - 1][1]) : null;
 }
 
+// A flat string, as a caller usually has (repeat and slice would give a rope or a slice).
 function textOf(length) {
-  return 'quillfen-digest-benchmark-text-0123456789'.repeat(Math.ceil(length / 40)).slice(0, length);
+  const text = 'quillfen-digest-benchmark-text-0123456789'.repeat(Math.ceil(length / 40)).slice(0, length);
+  return Buffer.from(text).toString();
 }
 
 function bytesOf(length) {
