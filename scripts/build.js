@@ -16,15 +16,14 @@ const path = require('node:path');
 const root = path.resolve(__dirname, '..');
 const args = new Set(process.argv.slice(2));
 
-const SYSTEM_PACKAGES = ['libxxhash-dev', 'liblz4-dev', 'xxhash', 'lz4'];
-// Files that show each package is installed.
-const SYSTEM_FILES = [
-  '/usr/include/xxhash.h',
-  '/usr/include/lz4.h',
-  '/usr/lib/x86_64-linux-gnu/liblz4.a',
-  '/usr/bin/xxhsum',
-  '/usr/bin/lz4',
+// Debian packages and a file that shows each is installed. GoogleTest only for the native tests.
+const SYSTEM_PACKAGES = [
+  ['libxxhash-dev', '/usr/include/xxhash.h'],
+  ['liblz4-dev', '/usr/lib/x86_64-linux-gnu/liblz4.a'],
+  ['xxhash', '/usr/bin/xxhsum'],
+  ['lz4', '/usr/bin/lz4'],
 ];
+const TEST_PACKAGES = [['libgtest-dev', '/usr/include/gtest/gtest.h']];
 
 function fail(message) {
   console.error(`quillfen: ${message}`);
@@ -38,16 +37,18 @@ function run(command, commandArgs, options = {}) {
   if (result.status !== 0) fail(`${command} ${commandArgs.join(' ')} failed (exit ${result.status})`);
 }
 
-function ensureSystemPackages() {
-  if (SYSTEM_FILES.every((file) => fs.existsSync(file))) return;
-  const command = `apt-get update && apt-get install -y ${SYSTEM_PACKAGES.join(' ')}`;
+function ensureSystemPackages(withTests) {
+  const wanted = withTests ? [...SYSTEM_PACKAGES, ...TEST_PACKAGES] : SYSTEM_PACKAGES;
+  const missing = wanted.filter(([, file]) => !fs.existsSync(file)).map(([name]) => name);
+  if (missing.length === 0) return;
+  const command = `apt-get update && apt-get install -y ${missing.join(' ')}`;
   if (process.getuid?.() !== 0) {
     fail(`missing system packages; install them with:\n  sudo sh -c '${command}'`);
   }
-  console.error(`quillfen: installing system packages: ${SYSTEM_PACKAGES.join(' ')}`);
+  console.error(`quillfen: installing system packages: ${missing.join(' ')}`);
   const env = { ...process.env, DEBIAN_FRONTEND: 'noninteractive' };
   run('apt-get', ['update'], { env });
-  run('apt-get', ['install', '-y', ...SYSTEM_PACKAGES], { env });
+  run('apt-get', ['install', '-y', ...missing], { env });
 }
 
 function ensureTool(tool) {
@@ -106,11 +107,12 @@ function nodeIncludeDir() {
 }
 
 function build() {
-  ensureSystemPackages();
+  const sanitize = args.has('--sanitize');
+  const withTests = args.has('--with-tests') || sanitize;
+  ensureSystemPackages(withTests);
   ensureTool('cmake');
   ensureTool('c++');
   const addonApi = ensureNpmPackages();
-  const sanitize = args.has('--sanitize');
   const fuzz = args.has('--fuzz');
   const buildDir = path.join(root, sanitize ? 'build-asan' : fuzz ? 'build-fuzz' : 'build');
   const fuzzOptions = ['-DCMAKE_C_COMPILER=clang', '-DCMAKE_CXX_COMPILER=clang++', '-DQUILLFEN_FUZZ=ON'];
@@ -118,7 +120,8 @@ function build() {
     `-DCMAKE_BUILD_TYPE=${sanitize ? 'Debug' : 'Release'}`,
     `-DNODE_INCLUDE_DIR=${nodeIncludeDir()}`,
     `-DNODE_ADDON_API_DIR=${path.resolve(root, addonApi)}`,
-    `-DQUILLFEN_TESTS=${args.has('--with-tests') || sanitize ? 'ON' : 'OFF'}`,
+    // Without --with-tests the cached choice stands, so that switching commands does not reconfigure.
+    ...(withTests ? ['-DQUILLFEN_TESTS=ON'] : []),
     `-DQUILLFEN_SANITIZE=${sanitize ? 'ON' : 'OFF'}`,
     `-DQUILLFEN_ONLY_PORTABLE=${sanitize || fuzz ? 'ON' : 'OFF'}`,
     ...(fuzz ? fuzzOptions : []),

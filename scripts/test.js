@@ -63,6 +63,12 @@ const jsTests = fs
   .map((name) => path.join('test', name));
 
 const failures = [];
+// Tests that run against the sanitizer build use it only where it exists; keep it current.
+if (fs.existsSync(path.join(root, 'build-asan', 'CMakeCache.txt'))) {
+  if (run(process.execPath, [path.join('scripts', 'build.js'), '--sanitize']) !== 0) {
+    failures.push('sanitizer build');
+  }
+}
 if (run(process.execPath, ['--test', ...jsTests]) !== 0) failures.push('JavaScript tests');
 if (run('ctest', ['--test-dir', 'build', '--output-on-failure', '-j', '8']) !== 0) {
   failures.push('native tests');

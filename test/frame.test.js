@@ -29,3 +29,144 @@ test('the export table has its 45 properties in registration order', () => {
     }
   }
 });
+
+const fs = require('node:fs');
+const path = require('node:path');
+const { execFileSync, spawnSync } = require('node:child_process');
+const { Worker } = require('node:worker_threads');
+const { seededBytes, referenceDigest } = require('./helpers');
+
+const BUILD_DIR = path.join(__dirname, '..', 'build');
+const VARIANTS = ['quillfen', 'quillfen_avx2', 'quillfen_avx512'];
+
+function digestHex(module, bytes) {
+  return module.digestBufferTo(bytes, Buffer.alloc(16)).toString('hex');
+}
+
+// The kernel lists a vector extension in /proc/cpuinfo only when it also saves its state.
+function cpuinfoFlags() {
+  const line = fs.readFileSync('/proc/cpuinfo', 'utf8').split('\n').find((l) => l.startsWith('flags'));
+  return new Set(line.split(':')[1].trim().split(/\s+/));
+}
+
+test('getCpuFeatures reports avx2 and avx512 as /proc/cpuinfo does, in a new object per call', () => {
+  const first = native.getCpuFeatures();
+  assert.deepEqual(Object.keys(first), ['avx2', 'avx512']);
+  assert.equal(Object.getPrototypeOf(first), Object.prototype);
+  const flags = cpuinfoFlags();
+  assert.deepEqual(first, { avx2: flags.has('avx2'), avx512: flags.has('avx512f') });
+  first.avx2 = 'changed';
+  const second = native.getCpuFeatures(1, 'extra arguments are ignored');
+  assert.notEqual(second, first);
+  assert.deepEqual(second, { avx2: flags.has('avx2'), avx512: flags.has('avx512f') });
+});
+
+test('every variant exports only the two Node-API entry points', () => {
+  for (const name of VARIANTS) {
+    const file = path.join(BUILD_DIR, `${name}.node`);
+    if (!fs.existsSync(file)) continue;
+    const symbols = execFileSync('nm', ['-D', '--defined-only', file], { encoding: 'utf8' })
+      .trim()
+      .split('\n')
+      .map((line) => line.split(/\s+/).pop())
+      .sort();
+    assert.deepEqual(symbols, ['napi_register_module_v1', 'node_api_module_get_api_version_v1'], name);
+  }
+});
+
+const VARIANT_INPUTS = [0, 1, 16, 17, 128, 129, 240, 241, 1000, 8187, 65536, (1 << 20) + 3].map(
+  (length) => seededBytes(length, length + 11),
+);
+
+for (const name of VARIANTS) {
+  test(`variant ${name} loads and gives the same digests`, (t) => {
+    const file = path.join(BUILD_DIR, `${name}.node`);
+    const cpu = require(path.join(BUILD_DIR, 'quillfen.node')).getCpuFeatures();
+    if (name === 'quillfen_avx512' && !cpu.avx512) {
+      t.skip('this CPU or OS does not support AVX-512F, so the AVX-512 variant cannot run here');
+      return;
+    }
+    if (name === 'quillfen_avx2' && !cpu.avx2) {
+      t.skip('this CPU or OS does not support AVX2, so the AVX2 variant cannot run here');
+      return;
+    }
+    assert.ok(fs.existsSync(file), `${file} is built`);
+    const variant = require(file);
+    assert.deepEqual(Object.keys(variant), EXPORT_ORDER);
+    const big = VARIANT_INPUTS[VARIANT_INPUTS.length - 1];
+    assert.equal(digestHex(variant, big), referenceDigest(big));
+    for (const bytes of VARIANT_INPUTS) {
+      assert.equal(digestHex(variant, bytes), digestHex(native, bytes), `length ${bytes.length}`);
+      const state = variant.streamAllocState(3, 4);
+      variant.streamAddBuffer(state, bytes);
+      const reference = native.streamAllocState(3, 4);
+      native.streamAddBuffer(reference, bytes);
+      assert.deepEqual(
+        variant.streamDigestTo(state, Buffer.alloc(16)),
+        native.streamDigestTo(reference, Buffer.alloc(16)),
+        `seeded stream, length ${bytes.length}`,
+      );
+    }
+  });
+}
+
+test('a worker thread loads its own copy, hashes and exits while the main thread goes on', async () => {
+  const bytes = seededBytes(200000, 21);
+  const expected = digestHex(native, bytes);
+  const source = `
+    const { parentPort, workerData } = require('node:worker_threads');
+    const native = require(workerData.root);
+    const digests = [];
+    for (let i = 0; i < 200; i++) {
+      digests.push(native.digestBufferTo(workerData.bytes, Buffer.alloc(16)).toString('hex'));
+    }
+    const state = native.streamAllocState();
+    native.streamAddBuffer(state, workerData.bytes);
+    digests.push(native.streamDigestTo(state, Buffer.alloc(16)).toString('hex'));
+    parentPort.postMessage({ digests, keys: Object.keys(native).length });
+  `;
+  const workers = Array.from({ length: 4 }, () =>
+    new Worker(source, { eval: true, workerData: { root: path.join(__dirname, '..'), bytes } }));
+  const results = workers.map((worker) => new Promise((resolve, reject) => {
+    let message;
+    worker.on('message', (m) => { message = m; });
+    worker.on('error', reject);
+    worker.on('exit', (code) => resolve({ code, message }));
+  }));
+  // The main thread keeps hashing with its own copy while the workers run and exit.
+  const state = native.streamAllocState();
+  for (let i = 0; i < 200; i++) {
+    assert.equal(digestHex(native, bytes), expected);
+    native.streamAddBuffer(state, bytes, 0, 1000);
+  }
+  for (const { code, message } of await Promise.all(results)) {
+    assert.equal(code, 0);
+    assert.equal(message.keys, 45);
+    assert.ok(message.digests.every((hex) => hex === expected));
+  }
+  assert.equal(digestHex(native, bytes), expected);
+  assert.equal(native.streamIsBusy(state), false);
+});
+
+test('a process that loads the module exits by itself, also after a worker did', () => {
+  const root = path.join(__dirname, '..');
+  const script = `
+    const { Worker } = require('node:worker_threads');
+    const native = require(${JSON.stringify(root)});
+    native.digestStringTo('idle module', Buffer.alloc(16));
+    native.streamAllocState();
+    new Worker('require(${JSON.stringify(root)}).streamAllocState()', { eval: true })
+      .on('exit', (code) => { process.stdout.write('worker ' + code + '\\n'); });
+  `;
+  const result = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 30000 });
+  assert.equal(result.error, undefined, 'the child exits before the 30 s guard');
+  assert.equal(result.stderr, '');
+  assert.equal(result.status, 0);
+  assert.equal(result.stdout, 'worker 0\n');
+});
+
+test('index.d.ts declares the 45 exports in table order', () => {
+  const declarations = fs.readFileSync(path.join(__dirname, '..', 'index.d.ts'), 'utf8');
+  const declared = [...declarations.matchAll(/^export (?:function|const) (\w+)/gm)].map((m) => m[1]);
+  assert.deepEqual(declared, EXPORT_ORDER);
+});

@@ -12,52 +12,55 @@ constexpr const char* kRangeExceedsBuffer =
     "digestBufferRangeTo: offset + length exceeds buffer size";
 constexpr const char* kStringOutOfMemory = "digestStringTo: out of memory";
 
-// The output argument itself, or undefined when the call passed none.
-Napi::Value outputResult(const Napi::CallbackInfo& info, size_t index) {
-  return index < info.Length() ? info[index] : info.Env().Undefined();
-}
-
-uint32_t optionalUint32(const Napi::CallbackInfo& info, size_t index) {
-  return index < info.Length() ? readUint32(info[index], info.Env()) : 0;
+// An optional offset: 0 when the caller did not pass it, without a Node-API call for it.
+template <size_t N>
+uint32_t optionalUint32(const FixedArgs<N>& args, size_t index, napi_env env) {
+  return index < args.count ? readUint32(args[index], env) : 0;
 }
 
 }  // namespace
 
-Napi::Value digestBufferTo(const Napi::CallbackInfo& info) {
-  const napi_env env = info.Env();
-  const ByteView input = readBytes(info[0], env);
-  const ByteView output = readBytes(info[1], env);
-  const uint32_t outOffset = optionalUint32(info, 2);
-  if (!checkDigestOutput(env, "digestBufferTo", output, outOffset)) return Napi::Value();
+// Each returns its output argument: the caller's array, or undefined when none was passed.
+
+napi_value digestBufferTo(napi_env env, napi_callback_info info) {
+  const FixedArgs<3> args(env, info);
+  const ByteView input = readBytes(args[0], env);
+  const ByteView output = readBytes(args[1], env);
+  const uint32_t outOffset = optionalUint32(args, 2, env);
+  if (!checkDigestOutput(env, "digestBufferTo", output, outOffset))
+    return nullptr;
   digestBytes(input.data, input.length, output.data + outOffset);
-  return outputResult(info, 1);
+  return args[1];
 }
 
-Napi::Value digestBufferRangeTo(const Napi::CallbackInfo& info) {
-  const napi_env env = info.Env();
-  const ByteView input = readBytes(info[0], env);
-  const uint32_t offset = readUint32(info[1], env);
-  const uint32_t length = readUint32(info[2], env);
-  const ByteView output = readBytes(info[3], env);
-  const uint32_t outOffset = optionalUint32(info, 4);
+napi_value digestBufferRangeTo(napi_env env, napi_callback_info info) {
+  const FixedArgs<5> args(env, info);
+  const ByteView input = readBytes(args[0], env);
+  const uint32_t offset = readUint32(args[1], env);
+  const uint32_t length = optionalUint32(args, 2, env);
+  const ByteView output = readBytes(args[3], env);
+  const uint32_t outOffset = optionalUint32(args, 4, env);
   if (length > input.length || offset > input.length - length) {
     return throwRangeError(env, kRangeExceedsBuffer);
   }
-  if (!checkDigestOutput(env, "digestBufferRangeTo", output, outOffset)) return Napi::Value();
+  if (!checkDigestOutput(env, "digestBufferRangeTo", output, outOffset))
+    return nullptr;
   digestBytes(input.data + offset, length, output.data + outOffset);
-  return outputResult(info, 3);
+  return args[3];
 }
 
-Napi::Value digestStringTo(const Napi::CallbackInfo& info) {
-  const napi_env env = info.Env();
-  const ByteView output = readBytes(info[1], env);
-  const uint32_t outOffset = optionalUint32(info, 2);
-  if (!checkDigestOutput(env, "digestStringTo", output, outOffset)) return Napi::Value();
-  const bool read = withUtf8(env, info[0], [&](const char* bytes, size_t length) {
+napi_value digestStringTo(napi_env env, napi_callback_info info) {
+  const FixedArgs<3> args(env, info);
+  const ByteView output = readBytes(args[1], env);
+  const uint32_t outOffset = optionalUint32(args, 2, env);
+  if (!checkDigestOutput(env, "digestStringTo", output, outOffset))
+    return nullptr;
+  const bool read = withUtf8(env, args[0], [&](const char* bytes, size_t length) {
     digestBytes(bytes, length, output.data + outOffset);
   });
-  if (!read) return throwError(env, kStringOutOfMemory);
-  return outputResult(info, 1);
+  if (!read)
+    return throwError(env, kStringOutOfMemory);
+  return args[1];
 }
 
 }  // namespace quillfen

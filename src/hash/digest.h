@@ -5,8 +5,10 @@
 
 namespace quillfen {
 
-Napi::Value digestBufferTo(const Napi::CallbackInfo& info);
-Napi::Value digestBufferRangeTo(const Napi::CallbackInfo& info);
-Napi::Value digestStringTo(const Napi::CallbackInfo& info);
+// Plain Node-API callbacks: they are called per small input, where the wrapper's per-call cost
+// shows.
+napi_value digestBufferTo(napi_env env, napi_callback_info info);
+napi_value digestBufferRangeTo(napi_env env, napi_callback_info info);
+napi_value digestStringTo(napi_env env, napi_callback_info info);
 
 }  // namespace quillfen

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "hash/stream_seed.h"
 #include "hash/utf8.h"
 #include "module/args.h"
 
@@ -11,7 +12,8 @@ namespace quillfen {
 
 namespace {
 
-constexpr const char* kInvalidState = "Invalid stream state: expected object from streamAllocState()";
+constexpr const char* kInvalidState =
+    "Invalid stream state: expected object from streamAllocState()";
 constexpr const char* kBusyState =
     "XxHash128Stream: cannot use state while an async operation is pending \xE2\x80\x94 await it "
     "first";
@@ -19,7 +21,8 @@ constexpr const char* kAllocOutOfMemory = "streamAllocState: out of memory";
 constexpr const char* kAddStringOutOfMemory = "streamAddString: out of memory";
 constexpr const char* kAddRangeExceeds = "streamAddBuffer: offset + length exceeds buffer size";
 constexpr const char* kAddOffsetExceeds = "streamAddBuffer: offset exceeds buffer size";
-constexpr const char* kDigestOutputTooSmall = "streamDigestTo: offset + 16 exceeds output buffer size";
+constexpr const char* kDigestOutputTooSmall =
+    "streamDigestTo: offset + 16 exceeds output buffer size";
 
 // The state behind `value` whatever its tag; null when the value is not an external or has no
 // data.
@@ -33,23 +36,16 @@ HashStreamState* externalState(napi_env env, napi_value value) {
   return static_cast<HashStreamState*>(data);
 }
 
-// Seed halves, low first: seed = high * 2^32 + low. Seed 0 is the unseeded XXH3-128.
-void resetWithSeed(HashStreamState* state, uint32_t low, uint32_t high) {
-  const uint64_t seed = (static_cast<uint64_t>(high) << 32) | low;
-  if (seed == 0) {
-    XXH3_128bits_reset(&state->xxh3);
-  } else {
-    XXH3_128bits_reset_withSeed(&state->xxh3, seed);
-  }
+void freeState(napi_env, void* data, void*) {
+  std::free(data);
 }
-
-void freeState(napi_env, void* data, void*) { std::free(data); }
 
 }  // namespace
 
 HashStreamState* readIdleStreamState(napi_env env, napi_value value) {
   HashStreamState* state = externalState(env, value);
-  if (state != nullptr && state->tag == kStreamIdleTag) return state;
+  if (state != nullptr && state->tag == kStreamIdleTag)
+    return state;
   if (state != nullptr && state->tag == kStreamBusyTag) {
     throwError(env, kBusyState);
   } else {
@@ -60,7 +56,8 @@ HashStreamState* readIdleStreamState(napi_env env, napi_value value) {
 
 HashStreamState* reserveStreamState(napi_env env, napi_value value) {
   HashStreamState* state = readIdleStreamState(env, value);
-  if (state != nullptr) state->tag = kStreamBusyTag;
+  if (state != nullptr)
+    state->tag = kStreamBusyTag;
   return state;
 }
 
@@ -73,7 +70,7 @@ Napi::Value streamAllocState(const Napi::CallbackInfo& info) {
   HashStreamState* state = static_cast<HashStreamState*>(block);
   state->tag = kStreamIdleTag;
   XXH3_INITSTATE(&state->xxh3);
-  resetWithSeed(state, readUint32(info[0], env), readUint32(info[1], env));
+  resetStreamWithSeed(&state->xxh3, readUint32(info[0], env), readUint32(info[1], env));
   napi_value external = nullptr;
   if (napi_create_external(env, state, freeState, nullptr, &external) != napi_ok) {
     std::free(state);
@@ -86,15 +83,17 @@ Napi::Value streamAllocState(const Napi::CallbackInfo& info) {
 Napi::Value streamReset(const Napi::CallbackInfo& info) {
   const napi_env env = info.Env();
   HashStreamState* state = readIdleStreamState(env, info[0]);
-  if (state == nullptr) return Napi::Value();
-  resetWithSeed(state, readUint32(info[1], env), readUint32(info[2], env));
+  if (state == nullptr)
+    return Napi::Value();
+  resetStreamWithSeed(&state->xxh3, readUint32(info[1], env), readUint32(info[2], env));
   return info.Env().Undefined();
 }
 
 Napi::Value streamAddBuffer(const Napi::CallbackInfo& info) {
   const napi_env env = info.Env();
   HashStreamState* state = readIdleStreamState(env, info[0]);
-  if (state == nullptr) return Napi::Value();
+  if (state == nullptr)
+    return Napi::Value();
   const ByteView data = readBytes(info[1], env);
   size_t offset = 0;
   size_t length = data.length;
@@ -106,7 +105,8 @@ Napi::Value streamAddBuffer(const Napi::CallbackInfo& info) {
         return throwRangeError(env, kAddRangeExceeds);
       }
     } else {
-      if (offset > data.length) return throwRangeError(env, kAddOffsetExceeds);
+      if (offset > data.length)
+        return throwRangeError(env, kAddOffsetExceeds);
       length = data.length - offset;
     }
   }
@@ -117,18 +117,22 @@ Napi::Value streamAddBuffer(const Napi::CallbackInfo& info) {
 Napi::Value streamAddString(const Napi::CallbackInfo& info) {
   const napi_env env = info.Env();
   HashStreamState* state = readIdleStreamState(env, info[0]);
-  if (state == nullptr) return Napi::Value();
+  if (state == nullptr)
+    return Napi::Value();
   const bool read = withUtf8(env, info[1], [state](const char* bytes, size_t length) {
-    if (length != 0) XXH3_128bits_update(&state->xxh3, bytes, length);
+    if (length != 0)
+      XXH3_128bits_update(&state->xxh3, bytes, length);
   });
-  if (!read) return throwError(env, kAddStringOutOfMemory);
+  if (!read)
+    return throwError(env, kAddStringOutOfMemory);
   return info.Env().Undefined();
 }
 
 Napi::Value streamDigestTo(const Napi::CallbackInfo& info) {
   const napi_env env = info.Env();
   HashStreamState* state = readIdleStreamState(env, info[0]);
-  if (state == nullptr) return Napi::Value();
+  if (state == nullptr)
+    return Napi::Value();
   const ByteView output = readBytes(info[1], env);
   const uint32_t outOffset = readUint32(info[2], env);
   if (output.length < outOffset || output.length - outOffset < kDigestBytes) {
@@ -150,10 +154,14 @@ Napi::Value streamIsBusy(const Napi::CallbackInfo& info) {
 Napi::Value streamClone(const Napi::CallbackInfo& info) {
   const napi_env env = info.Env();
   HashStreamState* target = readIdleStreamState(env, info[0]);
-  if (target == nullptr) return Napi::Value();
+  if (target == nullptr)
+    return Napi::Value();
   const HashStreamState* source = readIdleStreamState(env, info[1]);
-  if (source == nullptr) return Napi::Value();
-  std::memcpy(&target->xxh3, &source->xxh3, sizeof target->xxh3);
+  if (source == nullptr)
+    return Napi::Value();
+  // Cloning a state onto itself leaves it as it is; memcpy must not see overlapping blocks.
+  if (target != source)
+    std::memcpy(&target->xxh3, &source->xxh3, sizeof target->xxh3);
   return info.Env().Undefined();
 }
 

@@ -29,7 +29,9 @@ HashStreamState* readIdleStreamState(napi_env env, napi_value value);
 // For the asynchronous feeds: validates the state and marks it busy; null with the error pending.
 // The caller must mark it idle again with markStreamIdle if it throws before submitting.
 HashStreamState* reserveStreamState(napi_env env, napi_value value);
-inline void markStreamIdle(HashStreamState* state) { state->tag = kStreamIdleTag; }
+inline void markStreamIdle(HashStreamState* state) {
+  state->tag = kStreamIdleTag;
+}
 
 Napi::Value streamAllocState(const Napi::CallbackInfo& info);
 Napi::Value streamReset(const Napi::CallbackInfo& info);

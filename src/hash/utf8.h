@@ -38,7 +38,8 @@ bool withUtf8(napi_env env, napi_value text, Consume&& consume) {
     return true;
   }
   char* heap = static_cast<char*>(std::malloc(full + 1));
-  if (heap == nullptr) return false;
+  if (heap == nullptr)
+    return false;
   napi_get_value_string_utf8(env, text, heap, full + 1, &copied);
   consume(heap, copied);
   std::free(heap);

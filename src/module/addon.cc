@@ -39,18 +39,21 @@ void onTeardown(napi_async_cleanup_hook_handle hook, void* data) {
   stopPool(addon);
   discardCompletions(addon);
   releaseLockTable(addon);
-  if (addon->asyncContext != nullptr) napi_async_destroy(addon->env, addon->asyncContext);
+  if (addon->asyncContext != nullptr)
+    napi_async_destroy(addon->env, addon->asyncContext);
   addon->asyncContext = nullptr;
-  if (addon->resourceRef != nullptr) napi_delete_reference(addon->env, addon->resourceRef);
+  if (addon->resourceRef != nullptr)
+    napi_delete_reference(addon->env, addon->resourceRef);
   addon->resourceRef = nullptr;
   addon->cleanupHookHandle = hook;
   uv_close(reinterpret_cast<uv_handle_t*>(addon->asyncHandle), onHandleClosed);
 }
 
 AddonData* createAddonData() {
-  void* memory = ::operator new(sizeof(AddonData), std::align_val_t(alignof(AddonData)),
-                                std::nothrow);
-  if (memory == nullptr) return nullptr;
+  void* memory =
+      ::operator new(sizeof(AddonData), std::align_val_t(alignof(AddonData)), std::nothrow);
+  if (memory == nullptr)
+    return nullptr;
   AddonData* addon = new (memory) AddonData();
   sem_init(&addon->workSignal, 0, 0);
   return addon;
@@ -114,7 +117,9 @@ void releaseLockTable(AddonData* addon) {
 
 extern "C" {
 
-__attribute__((visibility("default"))) int32_t node_api_module_get_api_version_v1() { return 8; }
+__attribute__((visibility("default"))) int32_t node_api_module_get_api_version_v1() {
+  return 8;
+}
 
 __attribute__((visibility("default"))) napi_value napi_register_module_v1(napi_env env,
                                                                           napi_value exports) {

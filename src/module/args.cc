@@ -36,19 +36,22 @@ bool isPresent(const Napi::CallbackInfo& info, size_t index) {
 
 uint32_t readUint32(napi_value value, napi_env env) {
   uint32_t result = 0;
-  if (value != nullptr) napi_get_value_uint32(env, value, &result);
+  if (value != nullptr)
+    napi_get_value_uint32(env, value, &result);
   return result;
 }
 
 int32_t readInt32(napi_value value, napi_env env) {
   int32_t result = 0;
-  if (value != nullptr) napi_get_value_int32(env, value, &result);
+  if (value != nullptr)
+    napi_get_value_int32(env, value, &result);
   return result;
 }
 
 bool readBoolean(napi_value value, napi_env env, bool fallback) {
   bool result = fallback;
-  if (value != nullptr && napi_get_value_bool(env, value, &result) != napi_ok) result = fallback;
+  if (value != nullptr && napi_get_value_bool(env, value, &result) != napi_ok)
+    result = fallback;
   return result;
 }
 
@@ -81,7 +84,8 @@ ByteView readBytesExact(napi_value value, napi_env env) {
 
 ByteView readReferencedBytes(napi_ref ref, napi_env env) {
   napi_value value = nullptr;
-  if (ref == nullptr || napi_get_reference_value(env, ref, &value) != napi_ok) return ByteView();
+  if (ref == nullptr || napi_get_reference_value(env, ref, &value) != napi_ok)
+    return ByteView();
   return readBytesExact(value, env);
 }
 
@@ -118,7 +122,8 @@ bool readOutputOffset(const Napi::CallbackInfo& info, size_t index, ByteView* ou
 }
 
 bool checkDigestOutput(napi_env env, const char* function, ByteView output, uint32_t offset) {
-  if (output.length >= offset && output.length - offset >= 16) return true;
+  if (output.length >= offset && output.length - offset >= 16)
+    return true;
   char message[128];
   std::snprintf(message, sizeof message, "%s: outOffset + 16 exceeds output buffer size", function);
   throwRangeError(env, message);

@@ -24,6 +24,20 @@ inline constexpr const char* kOffsetExceedsBuffer = "offset exceeds buffer lengt
 inline constexpr const char* kOffsetLengthExceedsBuffer = "offset + length exceeds buffer length";
 inline constexpr const char* kOutputOffsetExceedsOutput = "outputOffset exceeds output buffer";
 
+// The arguments of a hot entry point, read with one napi_get_cb_info into a fixed array rather than
+// through Napi::CallbackInfo (which also fetches the receiver and the function data). Slots past
+// the caller's arguments hold undefined; `count` is the number the caller passed.
+template <size_t N>
+struct FixedArgs {
+  FixedArgs(napi_env env, napi_callback_info info) {
+    napi_get_cb_info(env, info, &count, values, nullptr, nullptr);
+  }
+  napi_value operator[](size_t index) const { return values[index]; }
+
+  size_t count = N;
+  napi_value values[N] = {};
+};
+
 // True when the argument exists and is not undefined.
 bool isPresent(const Napi::CallbackInfo& info, size_t index);
 

@@ -14,10 +14,10 @@ struct CpuFeatures {
   bool avx512 = false;
 };
 
-constexpr uint64_t kAvxStateMask = 0x6;       // XMM and YMM state
-constexpr uint64_t kAvx512StateMask = 0xE6;   // plus opmask, ZMM0-15 upper and ZMM16-31
-constexpr unsigned kOsxsaveBit = 1u << 27;    // CPUID.1:ECX
-constexpr unsigned kAvx2Bit = 1u << 5;        // CPUID.(7,0):EBX
+constexpr uint64_t kAvxStateMask = 0x6;              // XMM and YMM state
+constexpr uint64_t kAvx512StateMask = 0xE6;          // plus opmask, ZMM0-15 upper and ZMM16-31
+constexpr unsigned kOsxsaveBit = 1u << 27;           // CPUID.1:ECX
+constexpr unsigned kAvx2Bit = 1u << 5;               // CPUID.(7,0):EBX
 constexpr unsigned kAvx512FoundationBit = 1u << 16;  // CPUID.(7,0):EBX
 
 uint64_t readXcr0() {
@@ -32,7 +32,8 @@ CpuFeatures detect() {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   __cpuid(0, eax, ebx, ecx, edx);
   const unsigned highestLeaf = eax;
-  if (highestLeaf == 0) return features;
+  if (highestLeaf == 0)
+    return features;
 
   __cpuid(1, eax, ebx, ecx, edx);
   const uint64_t xcr0 = (ecx & kOsxsaveBit) != 0 ? readXcr0() : 0;
@@ -52,12 +53,15 @@ CpuFeatures gFeatures;
 std::atomic<bool> gDetected{false};
 
 void ensureDetected() {
-  if (gDetected.load(std::memory_order_acquire)) return;
+  if (gDetected.load(std::memory_order_acquire))
+    return;
   gFeatures = detect();
   gDetected.store(true, std::memory_order_release);
 }
 
-__attribute__((constructor)) void detectAtLoad() { ensureDetected(); }
+__attribute__((constructor)) void detectAtLoad() {
+  ensureDetected();
+}
 
 }  // namespace
 

@@ -4,8 +4,8 @@
 
 #include "cache/lock.h"
 #include "cache/open.h"
-#include "cache/state.h"
 #include "cache/stat_hash.h"
+#include "cache/state.h"
 #include "cache/write.h"
 #include "fileutil/files_equal.h"
 #include "hash/digest.h"
@@ -23,7 +23,18 @@ namespace quillfen {
 
 namespace {
 
-using EntryPoint = Napi::Value (*)(const Napi::CallbackInfo&);
+using WrappedEntry = Napi::Value (*)(const Napi::CallbackInfo&);
+
+// A function row's entry point: a node-addon-api one, or a plain Node-API callback for the hot
+// calls. Both are created without a name, so they are anonymous in JavaScript.
+struct EntryPoint {
+  constexpr EntryPoint(std::nullptr_t) {}
+  constexpr EntryPoint(WrappedEntry entry) : wrapped(entry) {}
+  constexpr EntryPoint(napi_callback entry) : plain(entry) {}
+
+  WrappedEntry wrapped = nullptr;
+  napi_callback plain = nullptr;
+};
 
 // A row is either a function (`entry`) or a number (`entry` null).
 struct Export {
@@ -82,16 +93,28 @@ constexpr Export kExports[] = {
 
 static_assert(std::size(kExports) == 45);
 
+Napi::Value createPlainFunction(napi_env env, napi_callback entry) {
+  napi_value function = nullptr;
+  if (napi_create_function(env, nullptr, 0, entry, nullptr, &function) != napi_ok) {
+    Napi::Error::New(env).ThrowAsJavaScriptException();
+  }
+  return Napi::Value(env, function);
+}
+
+Napi::Value createExport(napi_env env, const Export& row) {
+  if (row.entry.wrapped != nullptr)
+    return Napi::Function::New(env, row.entry.wrapped);
+  if (row.entry.plain != nullptr)
+    return createPlainFunction(env, row.entry.plain);
+  return Napi::Number::New(env, row.number);
+}
+
 }  // namespace
 
 void defineExports(napi_env env, napi_value exports) {
   Napi::Object target(env, exports);
-  for (const Export& row : kExports) {
-    // Functions are created without a name, so they are anonymous in JavaScript.
-    const Napi::Value value = row.entry != nullptr ? Napi::Value(Napi::Function::New(env, row.entry))
-                                                   : Napi::Value(Napi::Number::New(env, row.number));
-    target.Set(row.name, value);
-  }
+  for (const Export& row : kExports)
+    target.Set(row.name, createExport(env, row));
 }
 
 }  // namespace quillfen

@@ -17,18 +17,21 @@ namespace {
 
 constexpr size_t kThreadStackBytes = 256 * 1024;
 constexpr int kSpinsBeforeSleep = 32;
-constexpr long kDefaultIdleTimeoutMs = 15000;
-constexpr long kMaxIdleTimeoutMs = 3600000;
 
-inline void cpuRelax() { _mm_pause(); }
+inline void cpuRelax() {
+  _mm_pause();
+}
 
 void lockQueue(AddonData* addon) {
   while (addon->queueLock.exchange(1, std::memory_order_acquire) == 1) {
-    while (addon->queueLock.load(std::memory_order_relaxed) == 1) cpuRelax();
+    while (addon->queueLock.load(std::memory_order_relaxed) == 1)
+      cpuRelax();
   }
 }
 
-void unlockQueue(AddonData* addon) { addon->queueLock.store(0, std::memory_order_release); }
+void unlockQueue(AddonData* addon) {
+  addon->queueLock.store(0, std::memory_order_release);
+}
 
 void push(AddonData* addon, PoolItem* item) {
   item->next = nullptr;
@@ -67,7 +70,8 @@ bool queueIsEmpty(AddonData* addon) {
 }
 
 void drain(AddonData* addon) {
-  while (PoolItem* item = pop(addon)) item->run();
+  while (PoolItem* item = pop(addon))
+    item->run();
 }
 
 // Runs queued items until the queue is empty. The item may free itself inside run(), so it is
@@ -75,7 +79,8 @@ void drain(AddonData* addon) {
 void runQueued(AddonData* addon) {
   while (addon->queueHasWork.load(std::memory_order_relaxed) != 0) {
     PoolItem* item = pop(addon);
-    if (item == nullptr) break;
+    if (item == nullptr)
+      break;
     item->run();
   }
 }
@@ -149,7 +154,8 @@ void* workerMain(void* arg) {
       drain(addon);
       return nullptr;
     }
-    if (spinForWork(addon)) continue;
+    if (spinForWork(addon))
+      continue;
 
     // Count ourselves idle before the last look at the queue, so that a push racing with us is
     // either popped here or followed by a post that we will see.
@@ -167,7 +173,8 @@ void* workerMain(void* arg) {
     addon->idleWorkers.fetch_sub(1);
 
     if (waited != 0) {
-      if (tryRetire(addon)) return nullptr;
+      if (tryRetire(addon))
+        return nullptr;
       continue;
     }
     if (isStopping(addon)) {
@@ -176,7 +183,8 @@ void* workerMain(void* arg) {
     }
     const int generation = addon->trimGeneration.load(std::memory_order_relaxed);
     if (generation != seen) {
-      if (tryRetire(addon)) return nullptr;
+      if (tryRetire(addon))
+        return nullptr;
       seen = generation;
     }
   }
@@ -184,7 +192,8 @@ void* workerMain(void* arg) {
 
 void wakeIdleWorkers(AddonData* addon, int32_t wanted) {
   const int32_t idle = addon->idleWorkers.load();
-  for (int32_t i = 0; i < std::min(wanted, idle); i++) sem_post(&addon->workSignal);
+  for (int32_t i = 0; i < std::min(wanted, idle); i++)
+    sem_post(&addon->workSignal);
 }
 
 }  // namespace
@@ -197,12 +206,8 @@ int onlineCpuCount() {
   return count;
 }
 
-int maxThreads() { return std::clamp(onlineCpuCount(), 2, kMaxThreads); }
-
-long parseIdleTimeoutMs(const char* text) {
-  if (text == nullptr || *text == '\0') return kDefaultIdleTimeoutMs;
-  const long value = std::strtol(text, nullptr, 10);
-  return value >= 1 && value <= kMaxIdleTimeoutMs ? value : kDefaultIdleTimeoutMs;
+int maxThreads() {
+  return std::clamp(onlineCpuCount(), 2, kMaxThreads);
 }
 
 long idleTimeoutMs() {
@@ -216,16 +221,22 @@ void submit(PoolTask* task) {
     delete task;
     return;
   }
-  if (addon->pendingTasks.fetch_add(1) == 0) uv_ref(reinterpret_cast<uv_handle_t*>(addon->asyncHandle));
+  if (addon->pendingTasks.fetch_add(1) == 0)
+    uv_ref(reinterpret_cast<uv_handle_t*>(addon->asyncHandle));
   push(addon, task);
-  if (addon->threadCount < 1) ensureThreads(addon, 1);
-  if (addon->idleWorkers.load() > 0) sem_post(&addon->workSignal);
+  if (addon->threadCount < 1)
+    ensureThreads(addon, 1);
+  if (addon->idleWorkers.load() > 0)
+    sem_post(&addon->workSignal);
 }
 
-void enqueue(AddonData* addon, PoolItem* item) { push(addon, item); }
+void enqueue(AddonData* addon, PoolItem* item) {
+  push(addon, item);
+}
 
 void ensureThreads(AddonData* addon, int want) {
-  if (isStopping(addon)) return;
+  if (isStopping(addon))
+    return;
   pthread_mutex_lock(&addon->threadsLock);
   const int target = std::min(want, maxThreads());
   if (isStopping(addon) || addon->threadCount >= target) {
@@ -254,14 +265,17 @@ int32_t laneCount(int32_t maxLanes, uint64_t items, int32_t cap, uint64_t itemsP
 }
 
 void fanOut(AddonData* addon, LaneJob* jobs, int32_t count) {
-  for (int32_t i = 0; i < count; i++) enqueue(addon, &jobs[i]);
-  if (addon->threadCount < count) ensureThreads(addon, count);
+  for (int32_t i = 0; i < count; i++)
+    enqueue(addon, &jobs[i]);
+  if (addon->threadCount < count)
+    ensureThreads(addon, count);
   wakeIdleWorkers(addon, count);
 }
 
 void stopPool(AddonData* addon) {
   int32_t expected = 0;
-  if (!addon->stopping.compare_exchange_strong(expected, 1)) return;
+  if (!addon->stopping.compare_exchange_strong(expected, 1))
+    return;
   pthread_t joining[kMaxThreads];
   pthread_mutex_lock(&addon->threadsLock);
   const int count = addon->threadCount;
@@ -271,7 +285,8 @@ void stopPool(AddonData* addon) {
   }
   addon->threadCount = 0;
   pthread_mutex_unlock(&addon->threadsLock);
-  for (int i = 0; i < count; i++) pthread_join(joining[i], nullptr);
+  for (int i = 0; i < count; i++)
+    pthread_join(joining[i], nullptr);
 }
 
 Napi::Value poolTrim(const Napi::CallbackInfo& info) {
@@ -279,7 +294,8 @@ Napi::Value poolTrim(const Napi::CallbackInfo& info) {
   if (addon != nullptr && !isStopping(addon)) {
     addon->trimGeneration.fetch_add(1);
     const int32_t idle = addon->idleWorkers.load();
-    for (int32_t i = 0; i < idle; i++) sem_post(&addon->workSignal);
+    for (int32_t i = 0; i < idle; i++)
+      sem_post(&addon->workSignal);
   }
   return info.Env().Undefined();
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "module/addon.h"
+#include "work/idle_timeout.h"
 
 namespace quillfen {
 
@@ -38,8 +39,6 @@ int maxThreads();
 // Idle time before a worker retires, read once from QUILLFEN_POOL_IDLE_TIMEOUT_MS (1..3600000,
 // else 15000).
 long idleTimeoutMs();
-// Parses an idle-timeout setting as described above; exposed for tests.
-long parseIdleTimeoutMs(const char* text);
 
 struct PoolTask;
 
