@@ -70,10 +70,10 @@ if (fs.existsSync(path.join(root, 'build-asan', 'CMakeCache.txt'))) {
   }
 }
 if (run(process.execPath, ['--test', ...jsTests]) !== 0) failures.push('JavaScript tests');
+if (runFuzzers() !== 0) failures.push('fuzzing');
 if (run('ctest', ['--test-dir', 'build', '--output-on-failure', '-j', '8']) !== 0) {
   failures.push('native tests');
 }
-if (runFuzzers() !== 0) failures.push('fuzzing');
 if (failures.length > 0) {
   console.error(`quillfen: failed: ${failures.join(', ')}`);
   process.exit(1);
