@@ -9,7 +9,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const native = require('..');
+const native = require('../lib/native');
 
 function loadPeer(name) {
   try {

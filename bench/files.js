@@ -15,7 +15,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const native = require('..');
+const native = require('../lib/native');
 
 const FILES = 10000;
 const PASSES = 7;

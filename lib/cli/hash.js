@@ -7,7 +7,7 @@
 // parallel digest of that list as "<32 hex digits>  <FILE>".
 
 const fs = require('node:fs');
-const native = require('../..');
+const native = require('../../lib/native');
 
 const HELP = `usage: quillfen hash FILE...
        quillfen hash --list FILE

@@ -1,6 +1,7 @@
-// Type declarations of the quillfen native module: 42 functions and three numbers, in the order of
-// the export table. Byte arguments take a Buffer or Uint8Array (the element count is used as the
-// byte count); numbers are read as unsigned 32-bit integers unless said otherwise.
+// Type declarations of the quillfen native module (lib/native.js, also the `native` export of the
+// package): 42 functions and three numbers, in the order of the export table. Byte arguments take
+// a Buffer or Uint8Array (the element count is used as the byte count); numbers are read as
+// unsigned 32-bit integers unless said otherwise.
 
 declare const streamStateBrand: unique symbol;
 
