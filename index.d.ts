@@ -1,0 +1,139 @@
+// Type declarations of the quillfen package: the XxHash128Stream class, the one-call digests, the
+// path encoding and the project lookups, and `native`, the module's raw table of 45 exports
+// (declared in lib/native.d.ts).
+
+import type { Writable, WritableOptions } from 'node:stream';
+import type { NearestProjectFiles, ProjectRoot } from './lib/native';
+import * as native from './lib/native';
+
+export { native };
+export type { NearestProjectFiles, ProjectRoot, EncodedPathList } from './lib/native';
+
+/** A 64-bit seed: a bigint or a number, an integer from 0 to 2^64 - 1 (else a RangeError). */
+export type Seed = bigint | number;
+
+/** Text forms of a digest; any other encoding Buffer knows is accepted too. */
+export type DigestEncoding = 'hex' | 'base64' | 'base64url';
+
+/** A file path: a string or a file: URL. NUL bytes and the empty string are refused (TypeError). */
+export type PathLike = string | URL;
+
+/** The options, or the encoding alone, that make a one-call digest return a Buffer. */
+export type BufferOutput = 'buffer' | { encoding: 'buffer' };
+
+/** The options, or the encoding alone, that make a one-call digest return a string. */
+export type TextOutput = DigestEncoding | { encoding?: DigestEncoding };
+
+export interface AddFileOptions {
+  /** Reject when the file cannot be read (default true); false feeds nothing for it instead. */
+  throwOnError?: boolean;
+}
+
+export interface FileListOptions {
+  /**
+   * true (default): the per-file digests in list order, the files read in parallel. false: the
+   * files' contents one after another, as if they were one file.
+   */
+  parallel?: boolean;
+  /** Most files read at once when parallel; 0 (default) lets the module choose. */
+  concurrency?: number;
+  /**
+   * Reject when a file cannot be read (default true). false: such a file counts as 16 zero bytes
+   * (parallel) or is skipped (sequential).
+   */
+  throwOnError?: boolean;
+}
+
+/**
+ * A streaming XXH3-128 hash shaped like Node's `crypto.Hash`. Unlike `crypto.Hash`, `digest()`
+ * does not end the stream: it reports the digest of everything fed so far, and feeding may go on.
+ * While `addFile()` or `addFiles()` is pending every other use throws (or, for those two,
+ * rejects with) the Error "XxHash128Stream: cannot use state while an async operation is pending
+ * — await it first".
+ *
+ * @example
+ * const hash = new XxHash128Stream();
+ * hash.update('header').update(Buffer.from([1, 2, 3]));
+ * await hash.addFile('package.json');
+ * console.log(hash.digest('hex'));
+ */
+export class XxHash128Stream {
+  /** A new stream; seed 0 (the default) is unseeded XXH3-128, equal to `hashBuffer`. */
+  constructor(seed?: Seed);
+  /** The seed the stream was started, or last reset, with. */
+  readonly seed: bigint;
+  /** True while `addFile()` or `addFiles()` is feeding the stream. */
+  readonly busy: boolean;
+  /** Feeds a string (UTF-8 unless `inputEncoding` says otherwise) or the bytes of any ArrayBufferView. */
+  update(data: string, inputEncoding?: BufferEncoding): this;
+  update(data: NodeJS.ArrayBufferView): this;
+  /** The 16-byte digest of everything fed so far (XXH3-128, big-endian canonical form). */
+  digest(): Buffer;
+  digest(encoding: 'buffer'): Buffer;
+  digest(encoding: DigestEncoding | BufferEncoding): string;
+  /** A new stream with the same seed and data, independent from then on. */
+  copy(): XxHash128Stream;
+  /** Forgets the data fed so far and restarts with `seed` (by default the current seed). */
+  reset(seed?: Seed): this;
+  /** Feeds a file's content, read on the module's worker threads; resolves to this stream. */
+  addFile(path: PathLike, options?: AddFileOptions): Promise<this>;
+  /** Feeds a list of files (see `FileListOptions.parallel`); resolves to this stream. */
+  addFiles(paths: readonly (string | Uint8Array)[], options?: FileListOptions): Promise<this>;
+  /**
+   * A `stream.Writable` that feeds every chunk written to it into this stream:
+   * `await pipeline(createReadStream(file), hash.writable()); hash.digest('hex')`.
+   */
+  writable(options?: Omit<WritableOptions, 'write' | 'writev' | 'final' | 'destroy' | 'construct'>): Writable;
+}
+
+/** XXH3-128 of the UTF-8 bytes of `text`, as hex unless another encoding is asked for. */
+export function hashString(text: string, options: BufferOutput): Buffer;
+export function hashString(text: string, options?: TextOutput): string;
+
+/** XXH3-128 of the bytes of any ArrayBufferView, as hex unless another encoding is asked for. */
+export function hashBuffer(data: NodeJS.ArrayBufferView, options: BufferOutput): Buffer;
+export function hashBuffer(data: NodeJS.ArrayBufferView, options?: TextOutput): string;
+
+/**
+ * XXH3-128 of a file's content, read on the module's worker threads. Rejects with
+ * "hashFile: cannot open file" or "hashFile: read error".
+ */
+export function hashFile(path: PathLike, options: BufferOutput): Promise<Buffer>;
+export function hashFile(path: PathLike, options?: TextOutput): Promise<string>;
+
+/** One digest of a list of files (see `FileListOptions.parallel`). */
+export function hashFiles(
+  paths: readonly (string | Uint8Array)[],
+  options: FileListOptions & { encoding: 'buffer' },
+): Promise<Buffer>;
+export function hashFiles(
+  paths: readonly (string | Uint8Array)[],
+  options?: FileListOptions & { encoding?: DigestEncoding },
+): Promise<string>;
+
+/**
+ * The paths (strings as UTF-8, Buffers as they are), each followed by a NUL byte, in one Buffer:
+ * the `EncodedPathList` that the native file-list functions take. A path that is empty or
+ * contains a NUL is a TypeError.
+ */
+export function encodePaths(paths: readonly (string | Uint8Array)[]): Buffer;
+
+export interface ProjectLookupOptions {
+  /** A directory, or up to two, at which the walk up stops. */
+  stopAt?: string | readonly [string] | readonly [string, string];
+}
+
+/**
+ * Walks up from `start` (default: the current directory) and resolves to the git root, the
+ * nearest and outermost package.json, tsconfig.json and node_modules, and the lockfile.
+ */
+export function findProjectRoot(start?: string, options?: ProjectLookupOptions): Promise<ProjectRoot>;
+
+/** The blocking form of `findProjectRoot`. */
+export function findProjectRootSync(start?: string, options?: ProjectLookupOptions): ProjectRoot;
+
+/** Walks up from `start` until the nearest package.json, tsconfig.json and node_modules are found. */
+export function findNearestProjectFiles(start?: string, options?: ProjectLookupOptions): Promise<NearestProjectFiles>;
+
+/** The blocking form of `findNearestProjectFiles`. */
+export function findNearestProjectFilesSync(start?: string, options?: ProjectLookupOptions): NearestProjectFiles;
