@@ -119,7 +119,7 @@ export function hashFiles(
 export function encodePaths(paths: readonly (string | Uint8Array)[]): Buffer;
 
 export interface ProjectLookupOptions {
-  /** A directory, or up to two, at which the walk up stops. */
+  /** A directory, or up to two, at which the walk up ends; the walk does not examine it. */
   stopAt?: string | readonly [string] | readonly [string, string];
 }
 

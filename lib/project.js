@@ -7,7 +7,7 @@ const args = require('./args');
 
 const MAX_STOPS = 2;
 
-// `stopAt`: a directory, or an array of up to two, at which the walk up stops.
+// `stopAt`: a directory, or an array of up to two, at which the walk up ends (unexamined).
 function readStops(options) {
   const { stopAt } = args.readOptions(options);
   if (stopAt === undefined) return [];
