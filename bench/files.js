@@ -136,7 +136,7 @@ const QUILLFEN_ROWS = 3;
 function recordRows(rows) {
   const peers = Object.fromEntries(rows.slice(QUILLFEN_ROWS).map(({ name, ms }) => [name, ms]));
   for (const { name, ms } of [rows[0], rows[2]]) {
-    report.record({ group: 'files', operation: `${FILES} files: ${name}`, unit: 'ms', quillfen: ms, peers });
+    report.record({ group: 'files', operation: `${name} (10,000 files)`, unit: 'ms', quillfen: ms, peers });
   }
 }
 

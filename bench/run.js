@@ -169,6 +169,7 @@ async function main(names) {
   const results = loadResults();
   const reportFile = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-bench-report-')), 'rows.jsonl');
   const failed = [];
+  for (const name of chosen) delete results.benchmarks[name];
   for (const name of chosen) {
     const rows = runBenchmark(name, reportFile);
     if (rows === null) failed.push(name);
@@ -176,8 +177,8 @@ async function main(names) {
   }
   fs.rmSync(path.dirname(reportFile), { recursive: true, force: true });
   // Benchmarks that no longer exist drop out of the results.
-  const existing = new Set(listBenchmarks());
-  for (const name of Object.keys(results.benchmarks)) if (!existing.has(name)) delete results.benchmarks[name];
+  const existing = listBenchmarks().filter((name) => results.benchmarks[name] !== undefined);
+  results.benchmarks = Object.fromEntries(existing.map((name) => [name, results.benchmarks[name]]));
   fs.writeFileSync(RESULTS_JSON, `${JSON.stringify(results, null, 2)}\n`);
   fs.writeFileSync(RESULTS_MD, markdown(results));
   fs.writeFileSync(RESULTS_SVG, await renderSvg(chartSpec(results)));
