@@ -102,7 +102,8 @@ test('--help and usage errors', () => {
     assert.match(result.stdout, /^usage: quillfen/);
   }
   assert.match(runNode([BIN, 'hash', '--help']).stdout, /-c, --check/);
-  for (const args of [['hash'], ['hash', '-c'], ['hash', '--bogus', files[0]], ['nope']]) {
+  // progress.js in lib/cli/ is a helper, not a command.
+  for (const args of [['hash'], ['hash', '-c'], ['hash', '--bogus', files[0]], ['nope'], ['progress']]) {
     const result = runNode([BIN, ...args]);
     assert.equal(result.status, 2, args.join(' '));
     assert.match(result.stderr, /usage: quillfen/);
