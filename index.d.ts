@@ -1,296 +1,139 @@
-// Type declarations of the quillfen native module: 42 functions and three numbers, in the order of
-// the export table. Byte arguments take a Buffer or Uint8Array (the element count is used as the
-// byte count); numbers are read as unsigned 32-bit integers unless said otherwise.
+// Type declarations of the quillfen package: the XxHash128Stream class, the one-call digests, the
+// path encoding and the project lookups, and `native`, the module's raw table of 45 exports
+// (declared in lib/native.d.ts).
 
-declare const streamStateBrand: unique symbol;
+import type { Writable, WritableOptions } from 'node:stream';
+import type { NearestProjectFiles, ProjectRoot } from './lib/native';
+import * as native from './lib/native';
 
-/** Opaque streaming XXH3-128 state from `streamAllocState`; freed when garbage-collected. */
-export type StreamState = { readonly [streamStateBrand]: 'StreamState' };
+export { native };
+export type { NearestProjectFiles, ProjectRoot, EncodedPathList } from './lib/native';
+
+/** A 64-bit seed: a bigint or a number, an integer from 0 to 2^64 - 1 (else a RangeError). */
+export type Seed = bigint | number;
+
+/** Text forms of a digest; any other encoding Buffer knows is accepted too. */
+export type DigestEncoding = 'hex' | 'base64' | 'base64url';
+
+/** A file path: a string or a file: URL. NUL bytes and the empty string are refused (TypeError). */
+export type PathLike = string | URL;
+
+/** The options, or the encoding alone, that make a one-call digest return a Buffer. */
+export type BufferOutput = 'buffer' | { encoding: 'buffer' };
+
+/** The options, or the encoding alone, that make a one-call digest return a string. */
+export type TextOutput = DigestEncoding | { encoding?: DigestEncoding };
+
+export interface AddFileOptions {
+  /** Reject when the file cannot be read (default true); false feeds nothing for it instead. */
+  throwOnError?: boolean;
+}
+
+export interface FileListOptions {
+  /**
+   * true (default): the per-file digests in list order, the files read in parallel. false: the
+   * files' contents one after another, as if they were one file.
+   */
+  parallel?: boolean;
+  /** Most files read at once when parallel; 0 (default) lets the module choose. */
+  concurrency?: number;
+  /**
+   * Reject when a file cannot be read (default true). false: such a file counts as 16 zero bytes
+   * (parallel) or is skipped (sequential).
+   */
+  throwOnError?: boolean;
+}
 
 /**
- * A cache's state array: at least 96 bytes (`cacheAbiStateHeaderSize`) of header shared with the
- * native side (fingerprint, version, lockTimeoutMs, status, lockFd, statHash, userData, cancel,
- * fileCount, flags), followed by the cache file's path and a NUL byte. `status` (offset 24) is 0
- * Unchanged, 1 Changed, 2 FingerprintMismatch, 3 NoData, 4 StatRefreshed, 5 NotLocked or
- * 6 VersionMismatch.
+ * A streaming XXH3-128 hash shaped like Node's `crypto.Hash`. Unlike `crypto.Hash`, `digest()`
+ * does not end the stream: it reports the digest of everything fed so far, and feeding may go on.
+ * While `addFile()` or `addFiles()` is pending every other use throws (or, for those two,
+ * rejects with) the Error "XxHash128Stream: cannot use state while an async operation is pending
+ * — await it first".
+ *
+ * @example
+ * const hash = new XxHash128Stream();
+ * hash.update('header').update(Buffer.from([1, 2, 3]));
+ * await hash.addFile('package.json');
+ * console.log(hash.digest('hex'));
  */
-export type CacheState = Uint8Array;
-
-/** File paths, each followed by one NUL byte, in one byte array. */
-export type EncodedPathList = Uint8Array;
-
-/** A path as UTF-8 bytes followed by one NUL byte. */
-export type NulTerminatedPath = Uint8Array;
-
-/** Vector extensions that the processor offers and the operating system enables. */
-export interface CpuFeatures {
-  /** AVX2 with AVX state saved by the OS. */
-  avx2: boolean;
-  /** AVX-512 Foundation with AVX-512 state saved by the OS. */
-  avx512: boolean;
+export class XxHash128Stream {
+  /** A new stream; seed 0 (the default) is unseeded XXH3-128, equal to `hashBuffer`. */
+  constructor(seed?: Seed);
+  /** The seed the stream was started, or last reset, with. */
+  readonly seed: bigint;
+  /** True while `addFile()` or `addFiles()` is feeding the stream. */
+  readonly busy: boolean;
+  /** Feeds a string (UTF-8 unless `inputEncoding` says otherwise) or the bytes of any ArrayBufferView. */
+  update(data: string, inputEncoding?: BufferEncoding): this;
+  update(data: NodeJS.ArrayBufferView): this;
+  /** The 16-byte digest of everything fed so far (XXH3-128, big-endian canonical form). */
+  digest(): Buffer;
+  digest(encoding: 'buffer'): Buffer;
+  digest(encoding: DigestEncoding | BufferEncoding): string;
+  /** A new stream with the same seed and data, independent from then on. */
+  copy(): XxHash128Stream;
+  /** Forgets the data fed so far and restarts with `seed` (by default the current seed). */
+  reset(seed?: Seed): this;
+  /** Feeds a file's content, read on the module's worker threads; resolves to this stream. */
+  addFile(path: PathLike, options?: AddFileOptions): Promise<this>;
+  /** Feeds a list of files (see `FileListOptions.parallel`); resolves to this stream. */
+  addFiles(paths: readonly (string | Uint8Array)[], options?: FileListOptions): Promise<this>;
+  /**
+   * A `stream.Writable` that feeds every chunk written to it into this stream:
+   * `await pipeline(createReadStream(file), hash.writable()); hash.digest('hex')`.
+   */
+  writable(options?: Omit<WritableOptions, 'write' | 'writev' | 'final' | 'destroy' | 'construct'>): Writable;
 }
 
-/** Result of `findProjectRoot`: absolute paths, or null where nothing was found. */
-export interface ProjectRoot {
-  /** Directory holding the nearest ".git" (directory or file). */
-  gitRoot: string | null;
-  /** Outermost enclosing directory whose ".git" is a directory, when it is not `gitRoot`. */
-  gitSuperRoot: string | null;
-  /** Path of the nearest "package.json". */
-  nearestPackageJson: string | null;
-  /** Path of the outermost "package.json" examined. */
-  rootPackageJson: string | null;
-  /** Path of the nearest "tsconfig.json". */
-  nearestTsconfigJson: string | null;
-  /** Path of the outermost "tsconfig.json" examined. */
-  rootTsconfigJson: string | null;
-  /** Path of the nearest node_modules directory. */
-  nearestNodeModules: string | null;
-  /** Path of the outermost node_modules directory examined. */
-  rootNodeModules: string | null;
-  /** Path of the newest lockfile (pnpm-lock.yaml, yarn.lock, package-lock.json) beside `rootPackageJson`. */
-  rootLockfile: string | null;
-}
+/** XXH3-128 of the UTF-8 bytes of `text`, as hex unless another encoding is asked for. */
+export function hashString(text: string, options: BufferOutput): Buffer;
+export function hashString(text: string, options?: TextOutput): string;
 
-/** Result of `findNearestProjectFiles`: absolute paths, or null where nothing was found. */
-export interface NearestProjectFiles {
-  /** Path of the nearest "package.json". */
-  packageJson: string | null;
-  /** Path of the nearest "tsconfig.json". */
-  tsconfigJson: string | null;
-  /** Path of the nearest node_modules directory. */
-  nodeModules: string | null;
-}
-
-/** Result of `lz4ReadAndCompress`. */
-export interface CompressedFile {
-  /** The file's content as one LZ4 block. */
-  data: Buffer;
-  /** The file's size in bytes. */
-  uncompressedSize: number;
-}
-
-/** Reports AVX2 and AVX-512F support as a new object on every call. */
-export function getCpuFeatures(): CpuFeatures;
-
-/** Writes the 16-byte XXH3-128 digest (big-endian canonical form) of `input` at `outOffset`; returns `output`. */
-export function digestBufferTo<T extends Uint8Array>(input: Uint8Array, output: T, outOffset?: number): T;
-
-/** Writes the digest of `length` bytes of `input` from `offset` at `outOffset`; returns `output`. */
-export function digestBufferRangeTo<T extends Uint8Array>(
-  input: Uint8Array,
-  offset: number,
-  length: number,
-  output: T,
-  outOffset?: number,
-): T;
-
-/** Writes the digest of the UTF-8 bytes of `text` at `outOffset`; returns `output`. */
-export function digestStringTo<T extends Uint8Array>(text: string, output: T, outOffset?: number): T;
-
-/** Digests each listed file in parallel, then writes the digest of those digests at `outputOffset`; `concurrency` 0 or less is automatic. */
-export function encodedPathsDigestFilesParallelTo<T extends Uint8Array>(
-  encodedPaths: EncodedPathList,
-  concurrency: number,
-  output: T,
-  outputOffset?: number,
-  throwOnError?: boolean,
-): Promise<T>;
-
-/** Writes the digest of the listed files' contents, read one after another, at `outputOffset`. */
-export function encodedPathsDigestFilesSequentialTo<T extends Uint8Array>(
-  encodedPaths: EncodedPathList,
-  output: T,
-  outputOffset?: number,
-  throwOnError?: boolean,
-): Promise<T>;
-
-/** Writes the digest of the file's content at `outOffset`; with `throwOnError` false a failure writes 16 zero bytes. */
-export function digestFileTo<T extends Uint8Array>(
-  path: string,
-  output: T,
-  outOffset?: number,
-  throwOnError?: boolean,
-): Promise<T>;
-
-/** Creates a stream state with the 64-bit seed `seedHigh * 2**32 + seedLow` (0: unseeded). */
-export function streamAllocState(seedLow?: number, seedHigh?: number): StreamState;
-
-/** Forgets all data fed so far and restarts the stream with the given seed. */
-export function streamReset(state: StreamState, seedLow?: number, seedHigh?: number): undefined;
-
-/** Feeds `data`, or its bytes from `offset` (to the end, or `length` of them). */
-export function streamAddBuffer(
-  state: StreamState,
-  data: Uint8Array,
-  offset?: number,
-  length?: number,
-): undefined;
-
-/** Feeds the UTF-8 bytes of `text`. */
-export function streamAddString(state: StreamState, text: string): undefined;
-
-/** Writes the digest of everything fed so far at `outOffset`, leaving the stream as it is; returns `output`. */
-export function streamDigestTo<T extends Uint8Array>(state: StreamState, output: T, outOffset?: number): T;
-
-/** Feeds the file's content on a worker thread; the state is busy until the Promise settles. */
-export function streamAddFile(state: StreamState, path: string, throwOnError?: boolean): Promise<undefined>;
-
-/** Feeds the per-file digests of the list (computed in parallel) into the stream; busy until the Promise settles. */
-export function streamAddFilesParallel(
-  state: StreamState,
-  encodedPaths: EncodedPathList,
-  concurrency: number,
-  throwOnError?: boolean,
-): Promise<null>;
-
-/** Feeds the listed files' contents, in list order, into the stream; busy until the Promise settles. */
-export function streamAddFilesSequential(
-  state: StreamState,
-  encodedPaths: EncodedPathList,
-  throwOnError?: boolean,
-): Promise<null>;
-
-/** True while an asynchronous feed of the state is in flight. */
-export function streamIsBusy(state: StreamState): boolean;
-
-/** Copies the whole stream of `source` (seed and data fed so far) over `target`. */
-export function streamClone(target: StreamState, source: StreamState): undefined;
+/** XXH3-128 of the bytes of any ArrayBufferView, as hex unless another encoding is asked for. */
+export function hashBuffer(data: NodeJS.ArrayBufferView, options: BufferOutput): Buffer;
+export function hashBuffer(data: NodeJS.ArrayBufferView, options?: TextOutput): string;
 
 /**
- * Locks and loads the cache and checks the listed files (sorted, relative to `rootPath`); resolves
- * to the cache image (80 zero bytes when there is none) and updates the state's status and lock.
+ * XXH3-128 of a file's content, read on the module's worker threads. Rejects with
+ * "hashFile: cannot open file" or "hashFile: read error".
  */
-export function cacheOpen(
-  state: CacheState,
-  fileList: EncodedPathList,
-  rootPath: NulTerminatedPath,
-  changedPaths?: Uint8Array,
-  changedCount?: number,
+export function hashFile(path: PathLike, options: BufferOutput): Promise<Buffer>;
+export function hashFile(path: PathLike, options?: TextOutput): Promise<string>;
+
+/** One digest of a list of files (see `FileListOptions.parallel`). */
+export function hashFiles(
+  paths: readonly (string | Uint8Array)[],
+  options: FileListOptions & { encoding: 'buffer' },
 ): Promise<Buffer>;
+export function hashFiles(
+  paths: readonly (string | Uint8Array)[],
+  options?: FileListOptions & { encoding?: DigestEncoding },
+): Promise<string>;
 
-/** Only takes the cache's lock, recording it in the state's `lockFd`. */
-export function cacheOpenLockOnly(state: CacheState): Promise<undefined>;
+/**
+ * The paths (strings as UTF-8, Buffers as they are), each followed by a NUL byte, in one Buffer:
+ * the `EncodedPathList` that the native file-list functions take. A path that is empty or
+ * contains a NUL is a TypeError.
+ */
+export function encodePaths(paths: readonly (string | Uint8Array)[]): Buffer;
 
-/** Refreshes stale entries of `dataBuf` and writes the cache with the payloads; resolves to 0 (written) or -1. */
-export function cacheWrite(
-  state: CacheState,
-  dataBuf: Uint8Array,
-  fileList: EncodedPathList | null | undefined,
-  rootPath: NulTerminatedPath,
-  compressed: readonly Uint8Array[] | undefined,
-  uncompressed: readonly Uint8Array[] | undefined,
-): Promise<0 | -1>;
+export interface ProjectLookupOptions {
+  /** A directory, or up to two, at which the walk up ends; the walk does not examine it. */
+  stopAt?: string | readonly [string] | readonly [string, string];
+}
 
-/** Writes a new cache for the file list with the payloads; resolves to 0 (written) or -1. */
-export function cacheWriteNew(
-  state: CacheState,
-  fileList: EncodedPathList,
-  rootPath: NulTerminatedPath,
-  compressed: readonly Uint8Array[] | undefined,
-  uncompressed: readonly Uint8Array[] | undefined,
-  useHeldLock?: unknown,
-): Promise<0 | -1>;
-
-/** Version of the cache state and file layout: 1. */
-export const cacheAbiVersion: 1;
-
-/** Byte size of the state header at the start of a `CacheState`: 96. */
-export const cacheAbiStateHeaderSize: 96;
-
-/** Byte size of a cache file's header: 80. */
-export const cacheAbiHeaderSize: 80;
-
-/** Releases the lock recorded in the state's `lockFd`; false when the state records none. */
-export function cacheClose(state: CacheState): boolean;
-
-/** True when another holder has the cache file locked; false for a missing file. */
-export function cacheIsLocked(cachePath: string): boolean;
-
-/** Waits until nobody holds the cache file's lock; `timeoutMs` is signed, -1 (default) waits without limit. */
-export function cacheWaitUnlocked(state: CacheState, timeoutMs?: number): Promise<boolean>;
-
-/** Asks every running operation on the state to stop. */
-export function cacheFireCancel(state: CacheState): undefined;
-
-/** True when the cache file differs from the state's recorded `statHash` or cannot be examined. */
-export function cacheStatHash(state: CacheState): boolean;
-
-/** Records the cache file's current stat hash in the state's `statHash`. */
-export function cacheFileStatGet(state: CacheState): undefined;
-
-/** True when the two files have the same bytes. */
-export function filesEqual(pathA: string, pathB: string): Promise<boolean>;
-
-/** Walks up from `startPath` (to a stop directory, if given) and reports the project's root files. */
-export function findProjectRoot(startPath: string, stopPath1?: string, stopPath2?: string): Promise<ProjectRoot>;
+/**
+ * Walks up from `start` (default: the current directory) and resolves to the git root, the
+ * nearest and outermost package.json, tsconfig.json and node_modules, and the lockfile.
+ */
+export function findProjectRoot(start?: string, options?: ProjectLookupOptions): Promise<ProjectRoot>;
 
 /** The blocking form of `findProjectRoot`. */
-export function findProjectRootSync(startPath: string, stopPath1?: string, stopPath2?: string): ProjectRoot;
+export function findProjectRootSync(start?: string, options?: ProjectLookupOptions): ProjectRoot;
 
-/** Walks up from `startPath` until the nearest package.json, tsconfig.json and node_modules are found. */
-export function findNearestProjectFiles(
-  startPath: string,
-  stopPath1?: string,
-  stopPath2?: string,
-): Promise<NearestProjectFiles>;
+/** Walks up from `start` until the nearest package.json, tsconfig.json and node_modules are found. */
+export function findNearestProjectFiles(start?: string, options?: ProjectLookupOptions): Promise<NearestProjectFiles>;
 
 /** The blocking form of `findNearestProjectFiles`. */
-export function findNearestProjectFilesSync(
-  startPath: string,
-  stopPath1?: string,
-  stopPath2?: string,
-): NearestProjectFiles;
-
-/** Asks idle worker threads of this environment to retire. */
-export function poolTrim(): undefined;
-
-/** Compresses `input` (or its range) into a new Buffer holding one LZ4 block. */
-export function lz4CompressBlock(input: Uint8Array, offset?: number, length?: number): Buffer;
-
-/** Compresses `input` (or its range) into `output` at `outputOffset`; returns the compressed size. */
-export function lz4CompressBlockTo(
-  input: Uint8Array,
-  output: Uint8Array,
-  outputOffset?: number,
-  offset?: number,
-  length?: number,
-): number;
-
-/** `lz4CompressBlock` on a worker thread. */
-export function lz4CompressBlockAsync(input: Uint8Array, offset?: number, length?: number): Promise<Buffer>;
-
-/** Decompresses one LZ4 block into a new Buffer of exactly `uncompressedSize` bytes. */
-export function lz4DecompressBlock(
-  input: Uint8Array,
-  uncompressedSize: number,
-  offset?: number,
-  length?: number,
-): Buffer;
-
-/** Decompresses one LZ4 block into `output` at `outputOffset`; returns `uncompressedSize`. */
-export function lz4DecompressBlockTo(
-  input: Uint8Array,
-  uncompressedSize: number,
-  output: Uint8Array,
-  outputOffset?: number,
-  offset?: number,
-  length?: number,
-): number;
-
-/** `lz4DecompressBlock` on a worker thread. */
-export function lz4DecompressBlockAsync(
-  input: Uint8Array,
-  uncompressedSize: number,
-  offset?: number,
-  length?: number,
-): Promise<Buffer>;
-
-/** Largest LZ4 block that an input of `size` bytes can compress to. */
-export function lz4CompressBound(size: number): number;
-
-/** Reads the file and compresses it into one LZ4 block. */
-export function lz4ReadAndCompress(path: string): Promise<CompressedFile>;
-
-/** Decompresses one LZ4 block of `uncompressedSize` bytes and writes it to the file at `path`. */
-export function lz4DecompressAndWrite(input: Uint8Array, uncompressedSize: number, path: string): Promise<true>;
+export function findNearestProjectFilesSync(start?: string, options?: ProjectLookupOptions): NearestProjectFiles;

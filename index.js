@@ -1,36 +1,24 @@
 'use strict';
-// Loads the fastest build of the native module that this processor and OS can run. The portable
-// build is always loaded first: its CPU report decides whether a wider variant may be used.
+// The quillfen package: XXH3-128 digests of strings, buffers, files and file lists, a streaming
+// hash, and the project-root lookup, over the native module; `native` is that module's table of
+// 45 exports as it is (lib/native.js).
 
-const fs = require('node:fs');
-const path = require('node:path');
+const native = require('./lib/native');
+const { XxHash128Stream } = require('./lib/stream');
+const { hashString, hashBuffer, hashFile, hashFiles } = require('./lib/hash');
+const { encodePaths } = require('./lib/paths');
+const project = require('./lib/project');
 
-const BUILD_DIR = path.join(__dirname, 'build');
-const BUILD_COMMAND = 'npm run build';
-
-function variantPath(name) {
-  return path.join(BUILD_DIR, `${name}.node`);
-}
-
-function loadNative() {
-  // A specific build (for instance the sanitizer build) can be chosen for development.
-  if (process.env.QUILLFEN_NATIVE) return require(path.resolve(process.env.QUILLFEN_NATIVE));
-  const portable = variantPath('quillfen');
-  if (!fs.existsSync(portable)) {
-    throw new Error(
-      `quillfen: the native module is not built (no ${portable}); run \`${BUILD_COMMAND}\` in ${__dirname}`,
-    );
-  }
-  const base = require(portable);
-  const cpu = base.getCpuFeatures();
-  const candidates = [
-    [cpu.avx512, 'quillfen_avx512'],
-    [cpu.avx2, 'quillfen_avx2'],
-  ];
-  for (const [supported, name] of candidates) {
-    if (supported && fs.existsSync(variantPath(name))) return require(variantPath(name));
-  }
-  return base;
-}
-
-module.exports = loadNative();
+module.exports = {
+  XxHash128Stream,
+  hashString,
+  hashBuffer,
+  hashFile,
+  hashFiles,
+  encodePaths,
+  findProjectRoot: project.findProjectRoot,
+  findProjectRootSync: project.findProjectRootSync,
+  findNearestProjectFiles: project.findNearestProjectFiles,
+  findNearestProjectFilesSync: project.findNearestProjectFilesSync,
+  native,
+};

@@ -9,7 +9,8 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const native = require('..');
+const native = require('../lib/native');
+const report = require('./report');
 
 function loadPeer(name) {
   try {
@@ -124,15 +125,21 @@ async function main() {
     console.log(`${title}`);
     console.log(`  ${'implementation'.padEnd(38)} ${'ns/call'.padStart(14)} ${'GB/s'.padStart(8)} ${'ratio'.padStart(9)}`);
     const oursNs = measure(makeOurs(input));
+    const peers = {};
     console.log(formatRow('quillfen', oursNs, bytes, null));
-    for (const [name, fn] of peersFor(input, wasmHasher)) console.log(formatRow(name, measure(fn), bytes, oursNs));
+    for (const [name, fn] of peersFor(input, wasmHasher)) {
+      peers[name] = measure(fn);
+      console.log(formatRow(name, peers[name], bytes, oursNs));
+    }
     if (bytes >= 1024) {
       const ceiling = xxhsumCeiling(bytes);
       if (ceiling !== null) {
+        peers['xxhsum -b (ceiling)'] = ceiling;
         const row = formatRow('xxhsum -b (XXH128, ceiling)', ceiling, bytes, oursNs);
         console.log(`${row}  quillfen at ${((100 * ceiling) / oursNs).toFixed(0)}% of it`);
       }
     }
+    report.record({ group: 'digest', operation: title, unit: 'ns/call', quillfen: oursNs, peers });
     console.log('');
   }
 }

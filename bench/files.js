@@ -15,7 +15,8 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const native = require('..');
+const native = require('../lib/native');
+const report = require('./report');
 
 const FILES = 10000;
 const PASSES = 7;
@@ -130,6 +131,15 @@ function format(rows, bytes) {
   return lines.join('\n');
 }
 
+// The list digest and the single-file form against the peers (the rows after the quillfen ones).
+const QUILLFEN_ROWS = 3;
+function recordRows(rows) {
+  const peers = Object.fromEntries(rows.slice(QUILLFEN_ROWS).map(({ name, ms }) => [name, ms]));
+  for (const { name, ms } of [rows[0], rows[2]]) {
+    report.record({ group: 'files', operation: `${name} (10,000 files)`, unit: 'ms', quillfen: ms, peers });
+  }
+}
+
 async function main() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-bench-files-'));
   try {
@@ -158,6 +168,7 @@ async function main() {
     add('floor: open/read/close, 1 thread (C)', floorMs(dir, listFile, 1));
     add('floor: open/read/close, 8 threads (C)', floorMs(dir, listFile, 8));
     console.log(format(rows, bytes));
+    recordRows(rows);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }

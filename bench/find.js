@@ -11,7 +11,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const native = require('..');
+const native = require('../lib/native');
+const report = require('./report');
 
 const GIT_ENV = { ...process.env, GIT_CONFIG_GLOBAL: '/dev/null', GIT_CONFIG_NOSYSTEM: '1' };
 const TARGET_MS = 400;
@@ -144,6 +145,9 @@ async function main() {
       ['plain JS walk (fs.statSync, 9 fields)', await syncInSequence(() => jsWalk(start))],
       ['git rev-parse --show-toplevel (process)', await syncInSequence(gitTopLevel)],
     ];
+    // The rows after the five quillfen ones are the peers.
+    const peers = Object.fromEntries(rows.slice(5));
+    report.record({ group: 'find', operation: 'findProjectRootSync, 8 levels deep', unit: 'µs/call', quillfen: rows[0][1], peers });
     const base = rows[0][1];
     console.log(`start directory 8 levels below the repository root; node ${process.version}\n`);
     console.log(`${'lookup'.padEnd(46)}${'µs/call'.padStart(10)}${'vs findProjectRootSync'.padStart(25)}`);

@@ -13,7 +13,8 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const native = require('..');
+const native = require('../lib/native');
+const report = require('./report');
 const { npmJavaScript } = require('../test/helpers');
 const lz4 = require('lz4');
 const lz4napi = require('lz4-napi');
@@ -121,6 +122,16 @@ function codecs(input) {
 const mbps = (bytes, seconds) => bytes / seconds / 1e6;
 const fixed = (value, width, digits = 1) => value.toFixed(digits).padStart(width);
 
+// The To forms (no allocation) against the peers' and the library's closest forms.
+function recordCodecRows(corpus, ours, figures, floor) {
+  const peerLabels = Object.keys(figures).filter((label) => !label.startsWith('quillfen'));
+  for (const [key, step, libraryFigure] of [['c', 'compress', floor.compress], ['d', 'decompress', floor.decompress]]) {
+    const peers = Object.fromEntries(peerLabels.map((label) => [label, figures[label][key]]));
+    peers['LZ4 library (C)'] = libraryFigure;
+    report.record({ group: 'lz4', operation: `${corpus}: ${step}`, unit: 'MB/s', quillfen: ours[key], peers });
+  }
+}
+
 async function benchCorpus(name, input) {
   const file = path.join(work, 'corpus.js');
   fs.writeFileSync(file, input);
@@ -148,6 +159,7 @@ async function benchCorpus(name, input) {
   }
   const ours = figures['quillfen lz4CompressBlockTo / DecompressBlockTo'];
   const oursBuffer = figures['quillfen lz4CompressBlock / DecompressBlock'];
+  recordCodecRows(name, ours, figures, floor);
   console.log('quillfen (To forms / Buffer forms) over each peer, compress and decompress:');
   for (const [label, peer] of Object.entries(figures)) {
     if (label.startsWith('quillfen')) continue;
@@ -274,6 +286,13 @@ async function benchFilesEqual() {
     console.log(`${label.padEnd(56)} ${fixed(rate, 10, 0)} ${fixed(speed, 13)}`);
   }
   const [, ourRate, ourSpeed] = figures[1];
+  report.record({
+    group: 'filesEqual',
+    operation: '10,000 pairs of equal files, 64 in flight',
+    unit: 'pairs/s',
+    quillfen: ourRate,
+    peers: Object.fromEntries(figures.slice(2).map(([label, rate]) => [label, rate])),
+  });
   for (const [label, rate, speed] of figures.slice(2)) {
     console.log(
       `  quillfen (64 in flight) over ${label}: ${(ourRate / rate).toFixed(2)}x pairs, ${(ourSpeed / speed).toFixed(2)}x on 100 MiB`,

@@ -1,14 +1,32 @@
 #!/usr/bin/env node
 'use strict';
-// The quillfen command: one subcommand per module of lib/cli/.
+// The quillfen command. Each module of lib/cli/ that exports run(args) is a subcommand named
+// after its file; the other modules there (progress.js) are shared by the commands.
 
-const COMMANDS = {
-  hash: () => require('../lib/cli/hash'),
-  root: () => require('../lib/cli/root'),
-};
+const fs = require('node:fs');
+const path = require('node:path');
+
+const CLI_DIR = path.join(__dirname, '..', 'lib', 'cli');
+const COMMAND_NAME = /^[a-z][a-z0-9-]*$/;
+
+function loadCommand(name) {
+  const file = path.join(CLI_DIR, `${name}.js`);
+  if (!COMMAND_NAME.test(name) || !fs.existsSync(file)) return undefined;
+  const command = require(file);
+  return typeof command.run === 'function' ? command : undefined;
+}
+
+function commandNames() {
+  return fs
+    .readdirSync(CLI_DIR)
+    .filter((file) => file.endsWith('.js'))
+    .map((file) => file.slice(0, -3))
+    .filter((name) => loadCommand(name) !== undefined)
+    .sort();
+}
 
 function usage() {
-  return `usage: quillfen <command> [options]\n\ncommands:\n${Object.keys(COMMANDS)
+  return `usage: quillfen <command> [options]\n\ncommands:\n${commandNames()
     .map((name) => `  ${name}`)
     .join('\n')}\n\nRun 'quillfen <command> --help' for a command's options.\n`;
 }
@@ -19,12 +37,12 @@ async function main(argv) {
     process.stdout.write(usage());
     return name === undefined ? 2 : 0;
   }
-  const command = COMMANDS[name];
+  const command = loadCommand(name);
   if (command === undefined) {
     process.stderr.write(`quillfen: unknown command '${name}'\n${usage()}`);
     return 2;
   }
-  return command().run(rest);
+  return command.run(rest);
 }
 
 main(process.argv.slice(2)).then(

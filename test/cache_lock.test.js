@@ -258,7 +258,7 @@ test('a state shorter than 96 bytes or without a terminated path', async (t) => 
 function startWorker(body, file) {
   const source = `
     const { parentPort, workerData } = require('node:worker_threads');
-    const native = require(${JSON.stringify(require.resolve('..'))});
+    const native = require(${JSON.stringify(require.resolve('../lib/native'))});
     (${body})(native, workerData, () => parentPort.postMessage('ready'));
   `;
   const worker = new Worker(source, { eval: true, workerData: file });

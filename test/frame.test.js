@@ -37,6 +37,7 @@ const { Worker } = require('node:worker_threads');
 const { seededBytes, referenceDigest } = require('./helpers');
 
 const BUILD_DIR = path.join(__dirname, '..', 'build');
+const NATIVE_JS = path.join(__dirname, '..', 'lib', 'native.js');
 const VARIANTS = ['quillfen', 'quillfen_avx2', 'quillfen_avx512'];
 
 function digestHex(module, bytes) {
@@ -126,7 +127,7 @@ test('a worker thread loads its own copy, hashes and exits while the main thread
     parentPort.postMessage({ digests, keys: Object.keys(native).length });
   `;
   const workers = Array.from({ length: 4 }, () =>
-    new Worker(source, { eval: true, workerData: { root: path.join(__dirname, '..'), bytes } }));
+    new Worker(source, { eval: true, workerData: { root: NATIVE_JS, bytes } }));
   const results = workers.map((worker) => new Promise((resolve, reject) => {
     let message;
     worker.on('message', (m) => { message = m; });
@@ -149,13 +150,12 @@ test('a worker thread loads its own copy, hashes and exits while the main thread
 });
 
 test('a process that loads the module exits by itself, also after a worker did', () => {
-  const root = path.join(__dirname, '..');
   const script = `
     const { Worker } = require('node:worker_threads');
-    const native = require(${JSON.stringify(root)});
+    const native = require(${JSON.stringify(NATIVE_JS)});
     native.digestStringTo('idle module', Buffer.alloc(16));
     native.streamAllocState();
-    new Worker('require(${JSON.stringify(root)}).streamAllocState()', { eval: true })
+    new Worker('require(${JSON.stringify(NATIVE_JS)}).streamAllocState()', { eval: true })
       .on('exit', (code) => { process.stdout.write('worker ' + code + '\\n'); });
   `;
   const result = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 30000 });
@@ -165,8 +165,8 @@ test('a process that loads the module exits by itself, also after a worker did',
   assert.equal(result.stdout, 'worker 0\n');
 });
 
-test('index.d.ts declares the 45 exports in table order', () => {
-  const declarations = fs.readFileSync(path.join(__dirname, '..', 'index.d.ts'), 'utf8');
+test('lib/native.d.ts declares the 45 exports in table order', () => {
+  const declarations = fs.readFileSync(path.join(__dirname, '..', 'lib', 'native.d.ts'), 'utf8');
   const declared = [...declarations.matchAll(/^export (?:function|const) (\w+)/gm)].map((m) => m[1]);
   assert.deepEqual(declared, EXPORT_ORDER);
 });

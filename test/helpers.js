@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const native = require('..');
+const native = require('../lib/native');
 
 const EMPTY_DIGEST = '99aa06d3014798d86001c324468d497f';
 

@@ -60,7 +60,7 @@ test('poolTrim retires idle threads long before the default timeout', () => {
 });
 
 test('an idle module does not keep the process alive; a pending task does', async () => {
-  const idle = runNode(['-e', `const n = require(${JSON.stringify(path.resolve(__dirname, '..'))});
+  const idle = runNode(['-e', `const n = require(${JSON.stringify(path.resolve(__dirname, '..', 'lib', 'native.js'))});
     n.digestBufferTo(Buffer.from('x'), Buffer.alloc(16));
     n.digestFileTo(${JSON.stringify(files[0])}, Buffer.alloc(16)).then(() => n.poolTrim());`], { timeout: 20000 });
   assert.equal(idle.signal, null, 'exits by itself');

@@ -29,7 +29,7 @@ test(`${CALLS} concurrent digestFileTo calls from one environment`, async () => 
 test(`${CALLS} concurrent digestFileTo calls from each of four worker threads at once`, async () => {
   const source = `
     const { parentPort, workerData } = require('node:worker_threads');
-    const native = require(${JSON.stringify(require.resolve('..'))});
+    const native = require(${JSON.stringify(require.resolve('../lib/native'))});
     (${digestAll.toString()})(native.digestFileTo, workerData).then((digests) => parentPort.postMessage(digests));
   `;
   const runs = Array.from({ length: 4 }, () => {

@@ -2,7 +2,7 @@
 // quillfen root [--nearest] [DIR]: the project lookup from DIR (default: the current directory)
 // as JSON, the findProjectRootSync object or, with --nearest, the findNearestProjectFilesSync one.
 
-const native = require('../..');
+const native = require('../../lib/native');
 
 const HELP = `usage: quillfen root [--nearest] [DIR]
 

@@ -1,0 +1,54 @@
+'use strict';
+// One-call digests. Each takes, like node:fs, an optional last argument that is the output
+// encoding or an object holding it: 'hex' (the default), 'base64', 'base64url' or 'buffer'.
+
+const native = require('./native');
+const { encodePaths } = require('./paths');
+const args = require('./args');
+
+const DEFAULT_ENCODING = 'hex';
+
+function readDigestEncoding(options) {
+  return args.readEncoding(args.readOptions(options).encoding, DEFAULT_ENCODING);
+}
+
+/** XXH3-128 of the UTF-8 bytes of `text`. */
+function hashString(text, options) {
+  if (typeof text !== 'string') throw args.invalidType('text', 'a string');
+  const encoding = readDigestEncoding(options);
+  return args.encodeDigest(native.digestStringTo(text, Buffer.allocUnsafe(16)), encoding);
+}
+
+/** XXH3-128 of the bytes of any ArrayBufferView. */
+function hashBuffer(data, options) {
+  const bytes = args.readBytes('data', data);
+  const encoding = readDigestEncoding(options);
+  return args.encodeDigest(native.digestBufferTo(bytes, Buffer.allocUnsafe(16)), encoding);
+}
+
+/** XXH3-128 of a file's content, read on the module's worker threads. */
+async function hashFile(path, options) {
+  const file = args.readPath('path', path);
+  const encoding = readDigestEncoding(options);
+  return args.encodeDigest(await native.digestFileTo(file, Buffer.alloc(16)), encoding);
+}
+
+/**
+ * One digest of a list of files. `parallel` (default true): XXH3-128 of the files' digests in
+ * list order, the files read in parallel; `parallel: false`: XXH3-128 of their contents one
+ * after another. With `throwOnError: false` an unreadable file counts as 16 zero bytes
+ * (parallel) or is skipped (sequential).
+ */
+async function hashFiles(paths, options) {
+  const { parallel, concurrency, throwOnError, encoding } = args.readFileListOptions(options, DEFAULT_ENCODING);
+  const list = encodePaths(paths);
+  const output = Buffer.alloc(16);
+  if (parallel) {
+    await native.encodedPathsDigestFilesParallelTo(list, concurrency, output, 0, throwOnError);
+  } else {
+    await native.encodedPathsDigestFilesSequentialTo(list, output, 0, throwOnError);
+  }
+  return args.encodeDigest(output, encoding);
+}
+
+module.exports = { hashString, hashBuffer, hashFile, hashFiles };

@@ -1,0 +1,39 @@
+'use strict';
+// encodePaths: a list of paths as one EncodedPathList (each path's bytes followed by a NUL), the
+// form in which the native file-list functions take it.
+
+const { invalidType, invalidValue, MESSAGES } = require('./args');
+
+const NUL = 0;
+
+// A path's bytes, checked: a NUL inside would split it into two entries of the list, and an empty
+// entry would be read as a file that hashes to zeros instead of failing.
+function pathBytes(path, index) {
+  const name = `paths[${index}]`;
+  if (typeof path === 'string') {
+    if (path.includes('\0')) throw invalidValue(MESSAGES.nul(name));
+  } else if (path instanceof Uint8Array) {
+    if (path.includes(NUL)) throw invalidValue(MESSAGES.nul(name));
+  } else {
+    throw invalidType(name, 'a string or a Buffer');
+  }
+  if (path.length === 0) throw invalidValue(MESSAGES.empty(name));
+  return typeof path === 'string' ? Buffer.byteLength(path) : path.length;
+}
+
+/** Encodes an array of paths (strings as UTF-8, or Buffers as they are) into one Buffer. */
+function encodePaths(paths) {
+  if (!Array.isArray(paths)) throw invalidType('paths', 'an array of strings or Buffers');
+  const sizes = paths.map(pathBytes);
+  const out = Buffer.allocUnsafe(sizes.reduce((total, size) => total + size + 1, 0));
+  let offset = 0;
+  paths.forEach((path, index) => {
+    if (typeof path === 'string') out.write(path, offset);
+    else out.set(path, offset);
+    offset += sizes[index];
+    out[offset++] = NUL;
+  });
+  return out;
+}
+
+module.exports = { encodePaths };

@@ -1,0 +1,62 @@
+// Compiled with `tsc --noEmit` by test/types.test.js: the declared API accepts the documented
+// calls, gives the documented result types, and refuses the lines marked @ts-expect-error.
+
+import { pipeline } from 'node:stream/promises';
+import { createReadStream } from 'node:fs';
+import {
+  XxHash128Stream,
+  encodePaths,
+  findNearestProjectFilesSync,
+  findProjectRoot,
+  findProjectRootSync,
+  hashBuffer,
+  hashFile,
+  hashFiles,
+  hashString,
+  native,
+} from '../..';
+import type { NearestProjectFiles, ProjectRoot } from '../..';
+
+async function usage(): Promise<void> {
+  const hash = new XxHash128Stream(7n);
+  const chained: XxHash128Stream = hash.update('text').update('aGk=', 'base64').update(new Float64Array(2));
+  const bytes: Buffer = chained.digest();
+  const hex: string = hash.digest('hex');
+  const seed: bigint = new XxHash128Stream(42).copy().reset(1n).reset().seed;
+  const busy: boolean = hash.busy;
+  const fed: XxHash128Stream = await hash.addFile('package.json', { throwOnError: false });
+  await hash.addFiles(['a', Buffer.from('b')], { parallel: false, concurrency: 4, throwOnError: true });
+  await pipeline(createReadStream('package.json'), hash.writable({ highWaterMark: 1 << 16 }));
+
+  const a: string = hashString('abc', {});
+  const b: Buffer = hashString('abc', 'buffer');
+  const c: string = hashBuffer(new Uint8Array(3), { encoding: 'base64url' });
+  const d: Buffer = await hashFile(new URL('file:///etc/hostname'), { encoding: 'buffer' });
+  const e: string = await hashFiles(['a', 'b'], { parallel: false });
+  const f: Buffer = await hashFiles(['a'], { encoding: 'buffer' });
+  const list: Buffer = encodePaths(['a', 'b']);
+
+  const root: ProjectRoot = await findProjectRoot('.', { stopAt: ['/a', '/b'] });
+  const gitRoot: string | null = findProjectRootSync(undefined, { stopAt: '/a' }).gitRoot;
+  const nearest: NearestProjectFiles = findNearestProjectFilesSync();
+
+  // The raw table keeps its own declarations.
+  const out: Buffer = native.digestBufferTo(list, Buffer.alloc(16));
+  const state = native.streamAllocState(1, 0);
+  native.streamAddString(state, 'x');
+
+  // @ts-expect-error a seed is a bigint or a number
+  new XxHash128Stream('1');
+  // @ts-expect-error update takes strings and ArrayBufferViews
+  hash.update(42);
+  // @ts-expect-error a raw stream function wants a state from streamAllocState
+  native.streamAddString({}, 'x');
+  // @ts-expect-error 'buffer' gives a Buffer, not a string
+  const notText: string = hashString('abc', { encoding: 'buffer' });
+  // @ts-expect-error stopAt holds at most two directories
+  findProjectRootSync('.', { stopAt: ['/a', '/b', '/c'] });
+
+  void [notText, bytes, hex, seed, busy, fed, a, b, c, d, e, f, root, gitRoot, nearest, out];
+}
+
+void usage;
