@@ -168,3 +168,92 @@ module.exports.ASAN_NATIVE = ASAN_NATIVE;
 module.exports.runNode = runNode;
 module.exports.asanEnv = asanEnv;
 module.exports.makeFiles = makeFiles;
+
+// Entry flags of a cache image (bits 61..63 of `inode`).
+const ENTRY = {
+  CHECK: 0x8000000000000000n,
+  VERIFIED: 0x4000000000000000n,
+  REHASH: 0xC000000000000000n,
+  CHANGED: 0x2000000000000000n,
+  INODE_MASK: 0x1FFFFFFFFFFFFFFFn,
+};
+const EMPTY_HASH = EMPTY_DIGEST;
+
+function endOffsets(buf, at, count) {
+  const ends = [];
+  for (let i = 0; i < count; i++) ends.push(buf.readUInt32LE(at + 4 * i));
+  return ends;
+}
+
+function sliceItems(buf, at, ends) {
+  return ends.map((end, i) => Buffer.from(buf.subarray(at + (i ? ends[i - 1] : 0), at + end)));
+}
+
+// Reads a CacheImage (the Buffer cacheOpen returns): header fields, entries (with the content
+// hash in xxhsum's hexadecimal form, high half first), paths and payload items.
+function parseCacheImage(buf) {
+  const header = {
+    magic: buf.toString('latin1', 0, 3), flagsByte: buf[3],
+    version: buf.readUInt32LE(4), entryCount: buf.readUInt32LE(8),
+    compressedCount: buf.readUInt32LE(12), fingerprint: Buffer.from(buf.subarray(16, 32)),
+    userData: Buffer.from(buf.subarray(32, 64)), pathBytes: buf.readUInt32LE(64),
+    compressedBytes: buf.readUInt32LE(68), uncompressedCount: buf.readUInt32LE(72),
+    uncompressedBytes: buf.readUInt32LE(76),
+  };
+  const n = header.entryCount;
+  const uncompressedEnds = endOffsets(buf, 80, header.uncompressedCount);
+  const uncompressed = sliceItems(buf, 80 + 4 * header.uncompressedCount, uncompressedEnds);
+  const entriesAt = 80 + 4 * header.uncompressedCount + header.uncompressedBytes;
+  const compressedEndsAt = entriesAt + 48 * n;
+  const pathEndsAt = compressedEndsAt + 4 * header.compressedCount;
+  const pathsAt = pathEndsAt + 4 * n;
+  const compressedAt = pathsAt + header.pathBytes;
+  const entries = [];
+  for (let i = 0; i < n; i++) {
+    const at = entriesAt + 48 * i;
+    const inode = buf.readBigUInt64LE(at);
+    const low = buf.readBigUInt64LE(at + 32);
+    const high = buf.readBigUInt64LE(at + 40);
+    entries.push({
+      inode: inode & ENTRY.INODE_MASK, flags: inode & ~ENTRY.INODE_MASK & 0xFFFFFFFFFFFFFFFFn,
+      mtimeNs: buf.readBigUInt64LE(at + 8), ctimeNs: buf.readBigUInt64LE(at + 16),
+      size: buf.readBigUInt64LE(at + 24),
+      hash: high.toString(16).padStart(16, '0') + low.toString(16).padStart(16, '0'),
+    });
+  }
+  const paths = sliceItems(buf, pathsAt, endOffsets(buf, pathEndsAt, n)).map((p) => p.toString());
+  const compressed = sliceItems(buf, compressedAt, endOffsets(buf, compressedEndsAt,
+    header.compressedCount));
+  return { header, entries, paths, compressed, uncompressed, length: compressedAt +
+    header.compressedBytes };
+}
+
+// A generated tree of `count` files below `root` (names sorted bytewise, sizes 1 to 4 KiB, seeded
+// content), returned as its sorted relative paths.
+function makeFileTree(root, count, { seed = 7, dirs = 16 } = {}) {
+  const names = [];
+  for (let i = 0; i < count; i++) {
+    names.push(`d${String(i % dirs).padStart(2, '0')}/f${String(i).padStart(6, '0')}.txt`);
+  }
+  names.sort();
+  for (let d = 0; d < dirs; d++) fs.mkdirSync(path.join(root, `d${String(d).padStart(2, '0')}`), {
+    recursive: true,
+  });
+  names.forEach((name, i) => {
+    fs.writeFileSync(path.join(root, name), seededBytes(1024 + ((i * 37) % 3072), seed + i));
+  });
+  return names;
+}
+
+// The stat fields of a file as a cache entry stores them.
+function statFields(file) {
+  const info = fs.statSync(file, { bigint: true });
+  return {
+    inode: info.ino & ENTRY.INODE_MASK, size: info.size, mtimeNs: info.mtimeNs,
+    ctimeNs: info.ctimeNs,
+  };
+}
+
+Object.assign(module.exports, {
+  ENTRY, EMPTY_HASH, parseCacheImage, makeFileTree, statFields,
+});

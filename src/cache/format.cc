@@ -120,17 +120,13 @@ bool payloadWithinLimits(uint32_t count, uint32_t bytes) {
   return count <= kMaxCacheItems && bytes <= kMaxCacheAreaBytes;
 }
 
-// Bytewise order, the shorter of two paths that agree on their common length first.
-int comparePaths(const uint8_t* a, size_t aLength, const uint8_t* b, size_t bLength) {
-  const int common = std::memcmp(a, b, std::min(aLength, bLength));
-  if (common != 0)
-    return common;
-  return aLength < bLength ? -1 : (aLength > bLength ? 1 : 0);
-}
-
+// A carried entry is checked again by stat, except one whose content is still to be hashed: its
+// stat data is already the new one, so a stat check would find it unchanged and keep the stale
+// hash.
 void copyCarriedEntry(const uint8_t* from, uint8_t* to) {
   CacheEntry entry = loadEntry(from);
-  entry.inode = (entry.inode & INODE_MASK) | ENTRY_CHECK;
+  const uint64_t flag = (entry.inode & ENTRY_FLAGS) == ENTRY_REHASH ? ENTRY_REHASH : ENTRY_CHECK;
+  entry.inode = (entry.inode & INODE_MASK) | flag;
   storeEntry(to, entry);
 }
 
@@ -214,6 +210,13 @@ bool writeFile(int descriptor, const uint8_t* header, const uint8_t* section, si
 }
 
 }  // namespace
+
+int comparePaths(const uint8_t* a, size_t aLength, const uint8_t* b, size_t bLength) {
+  const int common = std::memcmp(a, b, std::min(aLength, bLength));
+  if (common != 0)
+    return common;
+  return aLength < bLength ? -1 : (aLength > bLength ? 1 : 0);
+}
 
 bool fstatRetrying(int descriptor, struct stat* info) {
   int result;
@@ -505,8 +508,10 @@ bool assembleBody(uint8_t* image, const PayloadList& compressed, const PayloadLi
   std::memcpy(pathArea, image + from.pathEnds, 4 * uint64_t{header.entryCount} + header.pathBytes);
   writePayload(compressed, compressedEnds, out + (to.compressedData - to.entries));
 
-  storeHeader(image, header);
-  return storeImage(image, section.get(), sectionLength, body.get(), bodyLength, descriptor,
+  // The new payload fields describe the stored file, not `image`, whose layout stays as it was.
+  uint8_t storedHeader[kCacheHeaderBytes];
+  storeHeader(storedHeader, header);
+  return storeImage(storedHeader, section.get(), sectionLength, body.get(), bodyLength, descriptor,
                     statHashOut);
 }
 

@@ -224,6 +224,10 @@ struct ImageLoad {
 bool loadImage(int descriptor, uint32_t expectedVersion, const uint8_t* expectedFingerprint,
                ImageLoad* out);
 
+// The order of sorted path lists: bytewise, the shorter of two paths that agree on their common
+// length first. Negative, 0 or positive as for memcmp.
+int comparePaths(const uint8_t* a, size_t aLength, const uint8_t* b, size_t bLength);
+
 // A fresh image for an EncodedPathList (`count` paths, each followed by one NUL, `listLength`
 // bytes in all), all entries and payload areas zero, with room for the given payload sizes. With
 // count 0 the list is ignored and the image is the header plus a zero uncompressed section (or 80
@@ -242,7 +246,8 @@ bool pathListEquals(const uint8_t* list, size_t listLength, uint32_t count, cons
 
 // A fresh image for `list` (sorted ascending bytewise) that keeps the old image's version,
 // fingerprint, user data and payloads, and carries over the entry of every path found in both
-// (old paths taken as sorted too) with its flags replaced by ENTRY_CHECK. The old image must be
+// (old paths taken as sorted too) with its flags replaced by ENTRY_CHECK, or kept as ENTRY_REHASH
+// when they are that (the content is still to be hashed). The old image must be
 // usable (isUsableImage); fails like buildImageFromList, or when it is not.
 CacheImage rebuildImageForList(const uint8_t* oldImage, size_t oldLength, const uint8_t* list,
                                size_t listLength, uint32_t count);
@@ -260,7 +265,8 @@ struct PayloadList {
 
 // Writes `image` (usable, N entries and paths as its header says) with the given payload lists in
 // place of its own: builds the uncompressed section and the body in new buffers (entries with
-// their flags cleared), sets the header's payload fields, and ends with storeImage. A list of
+// their flags cleared) and a header with the new payload fields, and ends with storeImage; the
+// image itself keeps its header, so that it still describes its own layout. A list of
 // more than 1,048,576 items or 128 MiB fails the store. Takes `descriptor` over and always closes
 // it. Returns true when the file was written; `statHashOut` is then the written file's StatHash
 // (zero if it could not be taken).

@@ -1,0 +1,143 @@
+// Bringing cache entries up to date with the file system, one entry at a time: the stat check of
+// cacheOpen, the refresh of the writers, the content hash of an open file, the paths the entries
+// name below the root, and the work list of a changed-paths hint. Plain C++ (no Node-API), so that
+// the per-entry rules are tested natively; the lanes that run them live with the tasks.
+//
+// Entries are addressed in a usable image (isUsableImage) through an EntryTable. Each function
+// writes only the entry it is given, so lanes working on disjoint entries share one image.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "cache/format.h"
+
+namespace quillfen {
+
+// Room for a root, a relative path and the NUL.
+inline constexpr size_t kEntryPathBytes = 4096;
+// Read buffer of one lane, on the worker's stack; also the size up to which a file of known size
+// is hashed in one shot.
+inline constexpr size_t kEntryReadBytes = 131072;
+
+// The entries and stored paths of an image.
+struct EntryTable {
+  uint8_t* entries = nullptr;
+  const uint8_t* pathEnds = nullptr;
+  const uint8_t* paths = nullptr;
+  uint32_t pathBytes = 0;
+  uint32_t count = 0;
+
+  uint8_t* entry(uint64_t index) const { return entries + kCacheEntryBytes * index; }
+  uint32_t pathEnd(uint64_t index) const { return loadU32(pathEnds + 4 * index); }
+};
+
+// The table of a usable image.
+EntryTable entryTableOf(uint8_t* image);
+
+inline uint64_t entryFlags(const uint8_t* entry) {
+  return loadEntry(entry).inode & ENTRY_FLAGS;
+}
+// Replaces the entry's flag bits with `flags`.
+void setEntryFlags(uint8_t* entry, uint64_t flags);
+
+// Gives every entry the flags `flags`.
+void markAllEntries(const EntryTable& table, uint64_t flags);
+
+// True when the entry needs no refresh before a write: checked (ENTRY_VERIFIED), or refreshed
+// under noWrite (ENTRY_CHANGED), and not marked for a check.
+bool isCurrentEntry(const uint8_t* entry);
+
+// Entries that are not current, counting no further than `cap`.
+uint32_t countStaleEntries(const EntryTable& table, uint32_t cap);
+
+// The path of one entry: the root with one trailing "/" dropped, cut to 4,094 bytes, then "/" (an
+// empty root gives "/"), followed by the entry's relative path and a NUL. Relative paths are
+// opened against the root descriptor when there is one, else the full path is used.
+class EntryPath {
+ public:
+  EntryPath(const uint8_t* root, size_t rootLength);
+
+  // Sets the relative part; false (nothing changed) when it does not fit.
+  bool setRelative(const uint8_t* path, size_t length);
+  const char* full() const { return buffer_; }
+  const char* relative() const { return buffer_ + rootLength_; }
+
+  // Opens the root as a directory (read-only, close-on-exec); -1 on failure.
+  int openRoot();
+
+ private:
+  char buffer_[kEntryPathBytes];
+  size_t rootLength_;
+};
+
+// What a lane needs to reach the files: the root descriptor (-1: none), the current path and
+// the lane's read buffer of kEntryReadBytes.
+struct EntryFiles {
+  int root;
+  EntryPath* path;
+  uint8_t* buffer;
+};
+
+enum class PathSelect {
+  kSelected,   // `files.path` names the entry's file
+  kBadOffset,  // the entry's end offset is before the previous one or beyond the path area
+  kTooLong,    // the path does not fit the buffer
+};
+
+// Points `files.path` at the file of entry `index`, whose path runs from the previous entry's
+// end offset (0 for entry 0) to its own.
+PathSelect selectEntryPath(const EntryTable& table, uint64_t index, const EntryFiles& files);
+
+struct ContentHash {
+  uint64_t low = 0;
+  uint64_t high = 0;
+};
+
+// Content hash of the open file `descriptor` read from its current offset with the lane's buffer;
+// `size` is the size a stat reported, or -1 when unknown. A file of known size up to 128 KiB is
+// read up to that size and hashed in one shot; anything else is read to its end, in one shot when
+// it fits the buffer, else streamed. A read error before any byte, or any read error once
+// streaming, gives the zero hash; a read error after some bytes of a one-shot read hashes what
+// was read.
+ContentHash hashOpenFile(int descriptor, int64_t size, uint8_t* buffer);
+
+// Outcome of the stat check of one ENTRY_CHECK entry.
+enum class EntryCheck {
+  kUnchanged,    // stat data as stored: ENTRY_VERIFIED
+  kStatChanged,  // new stat data written, same size: the content is to be hashed
+  kChanged,      // vanished (all zero, ENTRY_REHASH) or resized (ENTRY_REHASH): a real change
+};
+
+// Stats the entry's file and writes its stat data into the entry. `old` receives the entry as it
+// was.
+EntryCheck statCheckEntry(uint8_t* entry, const EntryFiles& files, CacheEntry* old);
+// After kStatChanged: hashes the file (the empty file's hash for size 0, the zero hash when it
+// cannot be opened), stores the hash with ENTRY_VERIFIED, and tells whether the content is the
+// one stored in `old`.
+bool hashCheckedEntry(uint8_t* entry, const EntryFiles& files, const CacheEntry& old);
+
+// Brings one entry up to date before a write, by its flags. Current entries are left alone.
+// Afterwards the entry holds the file's stat data and content hash, flagged ENTRY_VERIFIED when
+// the content is the stored one or ENTRY_CHANGED when it is new, differs, or could not be read (a
+// missing file leaves a zero entry with ENTRY_CHANGED).
+void refreshEntry(uint8_t* entry, const EntryFiles& files);
+
+// Entry indices, ascending.
+struct WorkList {
+  std::unique_ptr<uint32_t[], FreeDeleter> indices;
+  uint32_t count = 0;
+};
+
+// Marks the entries for a changed-paths hint: `changed` holds paths separated by NUL bytes (the
+// last may run to the end; empty segments are ignored). An entry whose path is exactly one of
+// them (or whose path offsets are broken, so that the check reports it) gets ENTRY_CHECK and goes
+// on `work`; every other entry gets ENTRY_VERIFIED. False, with nothing marked, when memory runs
+// out.
+bool markChangedEntries(const EntryTable& table, const uint8_t* changed, size_t changedLength,
+                        WorkList* work);
+
+}  // namespace quillfen

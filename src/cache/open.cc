@@ -1,0 +1,393 @@
+#include "cache/open.h"
+
+#include <semaphore.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "cache/check.h"
+#include "cache/entry_task.h"
+#include "cache/lock.h"
+#include "cache/state.h"
+
+namespace quillfen {
+
+namespace {
+
+// Lanes at the start of a check (stat is cheap), and work items per lane.
+constexpr int32_t kCheckStartLanes = 4;
+constexpr uint64_t kCheckItemsPerLane = 64;
+
+// Values of CheckLanes::change; it only rises.
+constexpr int32_t kNoChange = 0;
+constexpr int32_t kStatChange = 1;
+constexpr int32_t kStopCheck = 2;
+
+// A new Buffer of `length` zero bytes; empty with an exception pending when it cannot be made.
+Napi::Value zeroBuffer(napi_env env, size_t length) {
+  napi_value buffer = nullptr;
+  void* data = nullptr;
+  if (napi_create_buffer(env, length, &data, &buffer) != napi_ok) {
+    Napi::Error::New(env).ThrowAsJavaScriptException();
+    return Napi::Value();
+  }
+  std::memset(data, 0, length);
+  return Napi::Value(env, buffer);
+}
+
+void freeImage(napi_env, void* data, void*) {
+  std::free(data);
+}
+
+// Hands the image to JavaScript as an external Buffer of exactly the image length, freed by its
+// finalizer; empty with an exception pending (and the image freed) when that fails.
+Napi::Value imageBuffer(napi_env env, CacheImage image) {
+  napi_value buffer = nullptr;
+  if (napi_create_external_buffer(env, image.length, image.data(), freeImage, nullptr, &buffer) !=
+      napi_ok) {
+    Napi::Error::New(env).ThrowAsJavaScriptException();
+    return Napi::Value();
+  }
+  image.bytes.release();
+  return Napi::Value(env, buffer);
+}
+
+CacheImage zeroImage() {
+  CacheImage image;
+  image.bytes.reset(static_cast<uint8_t*>(std::calloc(kCacheHeaderBytes, 1)));
+  if (image)
+    image.length = kCacheHeaderBytes;
+  return image;
+}
+
+struct CacheOpenTask;
+
+struct CheckLanes : TaskLanes<CacheOpenTask> {
+  alignas(64) std::atomic<int32_t> change{kNoChange};
+  alignas(64) std::atomic<int32_t> started{0};
+  // Set by a lane that stopped for a cancellation or a pool stop, leaving work unchecked.
+  std::atomic<uint8_t> interrupted{0};
+};
+
+// Locks and loads the cache file, compares version, fingerprint and file list, and checks the
+// listed files in lanes: a stat per file, a hash only when the stat data moved, and a stop at the
+// first real change.
+struct CacheOpenTask final : CacheTask {
+  CacheOpenTask(napi_env env, napi_value stateValue, CacheState state)
+      : CacheTask(env, stateValue, state),
+        expectedVersion(state.version()),
+        lockTimeoutMs(state.lockTimeoutMs()),
+        fileCount(state.fileCount()) {
+    std::memcpy(fingerprint, state.fingerprint(), sizeof fingerprint);
+    static constexpr uint8_t kNone[16] = {};
+    hasFingerprint = std::memcmp(fingerprint, kNone, sizeof fingerprint) != 0;
+  }
+
+  ~CacheOpenTask() override {
+    if (rootDirectory >= 0)
+      close(rootDirectory);
+    fileList.release(env);
+    rootPath.release(env);
+    changedPaths.release(env);
+  }
+
+  void execute() override {
+    if (shouldStop()) {
+      completeNotLocked();
+      return;
+    }
+    lock = acquireCacheLock(path, lockTimeoutMs, &waitNode);
+    if (lock.fd < 0) {
+      completeNotLocked();
+      return;
+    }
+    ImageLoad load;
+    const bool loaded =
+        loadImage(lock.fd, expectedVersion, hasFingerprint ? fingerprint : nullptr, &load);
+    fileStatHash = load.statHash;
+    headerAccepted = load.headerAccepted;
+    fileVersion = load.version;
+    if (!loaded) {
+      finish(kStatusNoData);
+      return;
+    }
+    image = std::move(load.image);
+    const uint32_t entryCount = loadHeader(image.data()).entryCount;
+    if (fileList.view.length == 0)
+      fileCount = entryCount;
+    if (load.verdict != kVerdictMatch) {
+      keepImageIf(fileCount == entryCount);
+      finish(load.verdict);
+      return;
+    }
+    if (fileCount == 0) {
+      finish(kStatusUnchanged);
+      return;
+    }
+    if (fileList.view.length != 0 && !pathListEquals(fileList.view.data, fileList.view.length,
+                                                     fileCount, image.data(), image.length)) {
+      keepImageIf(fileCount == entryCount);
+      finish(kStatusChanged);
+      return;
+    }
+    if (shouldStop()) {
+      finish(kStatusNoData);
+      return;
+    }
+    table = entryTableOf(image.data());
+    if (markEntries())
+      startCheck();
+  }
+
+  void onOK() override {
+    Napi::HandleScope scope(env);
+    CacheState live = liveState();
+    if (aborted) {
+      if (live.isValid()) {
+        live.setStatus(kStatusNotLocked);
+        live.setLockFd(-1);
+        live.setStatHash(StatHash());
+      }
+      resolveWith(zeroBuffer(env, kCacheHeaderBytes));
+      return;
+    }
+    if (live.isValid()) {
+      live.setStatus(status);
+      if (headerAccepted)
+        live.setVersion(fileVersion);
+      live.setStatHash(fileStatHash);
+      registerLock(addon, live, &lock);
+    }
+    if (!image) {
+      resolveWith(zeroBuffer(env, kCacheHeaderBytes));
+      return;
+    }
+    resolveWith(imageBuffer(env, std::move(image)));
+  }
+
+  // A lane: checks the chunks it claims; the last one to end finishes the task.
+  void runLane() {
+    EntryPath entryPath(rootPath.view.data, rootPath.view.length);
+    uint8_t buffer[kEntryReadBytes];
+    checkEntries(EntryFiles{rootDirectory, &entryPath, buffer});
+    if (lanes.finishLane())
+      finishCheck();
+  }
+
+  HeldBytes fileList;
+  HeldBytes rootPath;
+  HeldBytes changedPaths;
+  bool changedGiven = false;
+  uint32_t changedCount = 0;
+
+ private:
+  void resolveWith(Napi::Value value) {
+    if (!value.IsEmpty())
+      deferred.Resolve(value);
+  }
+
+  void completeNotLocked() {
+    aborted = true;
+    postCompletion(this);
+  }
+
+  void keepImageIf(bool keep) {
+    if (!keep)
+      image = CacheImage();
+  }
+
+  // Writes the caller's version and fingerprint into the image that JavaScript receives (a fresh
+  // one from the list when none was kept) and completes with `result`.
+  void finish(uint32_t result) {
+    if (!image) {
+      if (fileList.view.length != 0 && fileCount != 0) {
+        image = buildImageFromList(fileList.view.data, fileList.view.length, fileCount, 0, 0, 0, 0);
+      }
+      if (!image) {
+        image = zeroImage();
+        fileCount = 0;
+      }
+    }
+    if (image) {
+      CacheFileHeader header = loadHeader(image.data());
+      setMagic(&header, kBodyLz4);
+      header.version = expectedVersion;
+      if (hasFingerprint)
+        std::memcpy(header.fingerprint, fingerprint, sizeof fingerprint);
+      storeHeader(image.data(), header);
+    }
+    status = result;
+    postCompletion(this);
+  }
+
+  // Flags the entries for the check and fills the work list. False when nothing is left to check
+  // (the task is then finished).
+  bool markEntries() {
+    if (changedGiven && changedCount == 0 && changedPaths.view.length == 0) {
+      markAllEntries(table, ENTRY_VERIFIED);
+      finish(kStatusUnchanged);
+      return false;
+    }
+    if (changedGiven && changedCount > 0 &&
+        markChangedEntries(table, changedPaths.view.data, changedPaths.view.length, &work)) {
+      if (work.count == 0) {
+        finish(kStatusUnchanged);
+        return false;
+      }
+      return true;
+    }
+    // Every entry, listed in order: the work list is the identity.
+    work = WorkList();
+    markAllEntries(table, ENTRY_CHECK);
+    return true;
+  }
+
+  uint32_t workItems() const { return work.indices ? work.count : table.count; }
+  uint32_t entryAt(uint64_t position) const {
+    return work.indices ? work.indices[position] : static_cast<uint32_t>(position);
+  }
+
+  void startCheck() {
+    const uint32_t items = workItems();
+    const LanePlan plan =
+        planLanes(laneCount(0, items, kCheckStartLanes, kCheckItemsPerLane), items);
+    if (fileCount > 3)
+      rootDirectory = EntryPath(rootPath.view.data, rootPath.view.length).openRoot();
+    lanes.started.store(plan.lanes, std::memory_order_relaxed);
+    lanes.start(this, plan, items);
+  }
+
+  void checkEntries(const EntryFiles& files) {
+    uint64_t begin, end;
+    while (lanes.change.load(std::memory_order_relaxed) < kStopCheck) {
+      if (shouldStop()) {
+        lanes.interrupted.store(1, std::memory_order_relaxed);
+        return;
+      }
+      if (!lanes.claim(&begin, &end))
+        return;
+      for (uint64_t position = begin; position < end; position++) {
+        if (position + 1 < end)
+          prefetchEntry(entryAt(position + 1));
+        if (!checkEntry(entryAt(position), files)) {
+          raiseChange(kStopCheck);
+          return;
+        }
+      }
+    }
+  }
+
+  void prefetchEntry(uint32_t index) const {
+    __builtin_prefetch(table.entry(index));
+    __builtin_prefetch(table.paths + (index == 0 ? 0 : table.pathEnd(index - 1)));
+  }
+
+  // False when the entry ends the check: a real change, or an entry that cannot be checked.
+  bool checkEntry(uint32_t index, const EntryFiles& files) {
+    uint8_t* entry = table.entry(index);
+    const PathSelect selected = selectEntryPath(table, index, files);
+    if (selected == PathSelect::kBadOffset)
+      return false;
+    const uint64_t flags = entryFlags(entry);
+    if (flags == ENTRY_VERIFIED)
+      return true;
+    if (flags != ENTRY_CHECK || selected == PathSelect::kTooLong)
+      return false;
+    CacheEntry old;
+    switch (statCheckEntry(entry, files, &old)) {
+      case EntryCheck::kUnchanged:
+        return true;
+      case EntryCheck::kChanged:
+        return false;
+      case EntryCheck::kStatChanged:
+        break;
+    }
+    noteStatChange();
+    return hashCheckedEntry(entry, files, old);
+  }
+
+  void raiseChange(int32_t to) {
+    int32_t seen = lanes.change.load(std::memory_order_relaxed);
+    while (seen < to && !lanes.change.compare_exchange_weak(seen, to)) {
+    }
+  }
+
+  // The first stat change means content hashing starts: one more lane joins, up to the cap.
+  void noteStatChange() {
+    int32_t expected = kNoChange;
+    if (!lanes.change.compare_exchange_strong(expected, kStatChange))
+      return;
+    const int32_t cap = std::min(maxThreads(), kMaxEntryLanes);
+    const int32_t index = lanes.started.fetch_add(1);
+    if (index >= cap) {
+      lanes.started.store(cap);
+      return;
+    }
+    // This lane still counts in `remaining`, so the task cannot finish before the new one runs.
+    lanes.remaining.fetch_add(1);
+    enqueue(addon, &lanes.jobs[index]);
+    if (addon->threadCount < index + 1)
+      ensureThreads(addon, index + 1);
+    if (addon->idleWorkers.load() > 0)
+      sem_post(&addon->workSignal);
+  }
+
+  // The last lane: a check cut short by a cancellation or a pool stop reports no usable data
+  // rather than an answer for files it never looked at.
+  void finishCheck() {
+    const int32_t change = lanes.change.load();
+    if (change == kStopCheck) {
+      finish(kStatusChanged);
+    } else if (lanes.interrupted.load() != 0) {
+      finish(kStatusNoData);
+    } else {
+      finish(change == kStatChange ? kStatusStatRefreshed : kStatusUnchanged);
+    }
+  }
+
+  uint8_t fingerprint[16];
+  bool hasFingerprint = false;
+  const uint32_t expectedVersion;
+  const int32_t lockTimeoutMs;
+  uint32_t fileCount;
+
+  bool aborted = false;
+  uint32_t status = kStatusNoData;
+  bool headerAccepted = false;
+  uint32_t fileVersion = 0;
+  StatHash fileStatHash;
+  CacheImage image;
+
+  EntryTable table;
+  WorkList work;
+  int rootDirectory = -1;
+  CheckLanes lanes;
+};
+
+}  // namespace
+
+Napi::Value cacheOpen(const Napi::CallbackInfo& info) {
+  const napi_env env = info.Env();
+  CacheState state = readCacheState(info);
+  if (!state.isValid())
+    return fulfilledPromise(env, zeroBuffer(env, kCacheHeaderBytes));
+  if (info.Length() < 3 || !info[1].IsTypedArray() || !info[2].IsTypedArray()) {
+    state.setStatus(kStatusNoData);
+    state.setLockFd(-1);
+    return fulfilledPromise(env, zeroBuffer(env, kCacheHeaderBytes));
+  }
+  CacheOpenTask* task = new CacheOpenTask(env, info[0], state);
+  task->fileList.hold(env, info[1]);
+  holdRootPath(env, info[2], &task->rootPath);
+  if (info.Length() >= 4 && info[3].IsTypedArray()) {
+    task->changedGiven = true;
+    task->changedPaths.hold(env, info[3]);
+    if (info.Length() >= 5)
+      task->changedCount = readUint32(info[4], env);
+  }
+  return submitTask(task);
+}
+
+}  // namespace quillfen
