@@ -1,5 +1,5 @@
-// Type declarations of the quillfen package: the XxHash128Stream class, the one-call digests, the
-// path encoding and the project lookups, and `native`, the module's raw table of 45 exports
+// Type declarations of the quillfen package: the XxHash128Stream and FileHashCache classes, the
+// one-call digests, the path encoding and the project lookups, and `native`, the module's raw table of 45 exports
 // (declared in lib/native.d.ts).
 
 import type { Writable, WritableOptions } from 'node:stream';
@@ -117,6 +117,96 @@ export function hashFiles(
  * contains a NUL is a TypeError.
  */
 export function encodePaths(paths: readonly (string | Uint8Array)[]): Buffer;
+
+/** What `FileHashCache.open()` found, by name; `FileHashCache.Status` maps each to its number. */
+export type FileHashCacheStatus =
+  | 'Unchanged'
+  | 'Changed'
+  | 'FingerprintMismatch'
+  | 'NoData'
+  | 'StatRefreshed'
+  | 'NotLocked'
+  | 'VersionMismatch';
+
+export interface FileHashCacheOptions {
+  /** Version of the caller's payload format (uint32, default 0): stored data of another version is not used. */
+  version?: number;
+  /** Up to 16 bytes, or a string standing for its XXH3-128 digest: stored data with another fingerprint is not used. */
+  fingerprint?: string | NodeJS.ArrayBufferView;
+  /** Longest wait for another holder's lock, in ms: default and negative or Infinity wait without limit, 0 tries once. */
+  lockTimeoutMs?: number;
+  /** Up to 32 bytes stored in the cache file's header by write(). */
+  userData?: NodeJS.ArrayBufferView;
+}
+
+export interface FileHashCacheOpenOptions {
+  /** The only files (relative paths) that may have changed since the last write, as a file watcher reports them. */
+  changedPaths?: readonly string[];
+}
+
+export interface FileHashCacheResult {
+  /** What the check found: 'Unchanged', 'StatRefreshed' (only stat data changed), 'Changed', no usable data, or 'NotLocked'. */
+  status: FileHashCacheStatus;
+  /** The status as a number (`FileHashCache.Status`). */
+  statusCode: number;
+  /** Listed files the cache knew whose content changed or that can no longer be read, sorted. */
+  changed: string[];
+  /** Listed files the cache did not know (every file when it had no usable data), sorted. */
+  added: string[];
+  /** Files the cache knew that are no longer listed, sorted. */
+  removed: string[];
+  /** The content hash of each listed file as 32 hex digits (`xxhsum -H2`), null when it cannot be read. */
+  readonly hashes: Map<string, string | null>;
+  /** The compressed payload items stored by the last write (empty without usable data). */
+  compressed: Buffer[];
+  /** The uncompressed payload items stored by the last write. */
+  uncompressed: Buffer[];
+  /** The 32 userData bytes of the cache file's header. */
+  userData: Buffer;
+}
+
+export interface FileHashCacheWriteOptions {
+  /** Payload items stored LZ4-compressed with the entries; at most 128 MiB in all. */
+  compressed?: readonly NodeJS.ArrayBufferView[];
+  /** Payload items stored as they are, before the entries; at most 128 MiB in all. */
+  uncompressed?: readonly NodeJS.ArrayBufferView[];
+}
+
+/**
+ * The stat data and content hash of a project's files in one cache file that several processes
+ * may share. `open()` takes the file's lock (waiting for other holders) and tells what changed;
+ * `write()` stores the current state with the payloads and releases the lock; `close()` releases
+ * it without writing.
+ *
+ * @example
+ * const cache = new FileHashCache('node_modules/.cache/tool/files.qln', { version: 1, fingerprint: configText });
+ * const { status, changed, added, removed, uncompressed } = await cache.open(['src/a.js', 'src/b.js'], process.cwd());
+ * if (status === 'Unchanged') cache.close();
+ * else await cache.write({ uncompressed: [Buffer.from(JSON.stringify(results))] });
+ */
+export class FileHashCache {
+  /** The status names and their numbers. */
+  static readonly Status: Readonly<Record<FileHashCacheStatus, number>>;
+  constructor(cachePath: PathLike, options?: FileHashCacheOptions);
+  /** The absolute path of the cache file. */
+  readonly cachePath: string;
+  /** True while this object holds the lock, between `open()` and `write()` or `close()`. */
+  readonly holdsLock: boolean;
+  /** Locks the cache and checks `files` (paths relative to `root`, default the current directory). */
+  open(files: readonly string[], root?: PathLike, options?: FileHashCacheOpenOptions): Promise<FileHashCacheResult>;
+  /** Stores the files of the last `open()` and the payloads, releasing the lock; false when nothing was written. */
+  write(options?: FileHashCacheWriteOptions): Promise<boolean>;
+  /** Releases the lock without writing; true when one was held. */
+  close(): boolean;
+  /** True when some holder, this object included, has the cache file locked. */
+  isLocked(): boolean;
+  /** Resolves to true once nobody holds the lock, false after `timeoutMs` (default: no limit). */
+  waitUnlocked(timeoutMs?: number): Promise<boolean>;
+  /** Stops the pending operation as soon as it can: `open()` rejects with an AbortError, `write()` resolves to false. */
+  cancel(): void;
+  /** True when the cache file is no longer the one this object last read or wrote. */
+  changedOnDisk(): boolean;
+}
 
 export interface ProjectLookupOptions {
   /** A directory, or up to two, at which the walk up ends; the walk does not examine it. */

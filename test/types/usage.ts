@@ -4,6 +4,7 @@
 import { pipeline } from 'node:stream/promises';
 import { createReadStream } from 'node:fs';
 import {
+  FileHashCache,
   XxHash128Stream,
   encodePaths,
   findNearestProjectFilesSync,
@@ -40,6 +41,17 @@ async function usage(): Promise<void> {
   const gitRoot: string | null = findProjectRootSync(undefined, { stopAt: '/a' }).gitRoot;
   const nearest: NearestProjectFiles = findNearestProjectFilesSync();
 
+  const cache = new FileHashCache('.cache/files.qln', { version: 2, fingerprint: 'config', lockTimeoutMs: 0, userData: new Uint8Array(8) });
+  const opened = await cache.open(['src/a.js'], new URL('file:///tmp'), { changedPaths: ['src/a.js'] });
+  const status: 'Unchanged' | 'Changed' | string = opened.status;
+  const code: number = opened.statusCode + FileHashCache.Status.NoData;
+  const changed: string[] = [...opened.changed, ...opened.added, ...opened.removed];
+  const fileHash: string | null | undefined = opened.hashes.get('src/a.js');
+  const payload: Buffer[] = [...opened.compressed, ...opened.uncompressed, opened.userData];
+  const written: boolean = await cache.write({ compressed: [Buffer.from('x')], uncompressed: [new Float32Array(2)] });
+  const flags: boolean[] = [cache.close(), cache.isLocked(), await cache.waitUnlocked(10), cache.changedOnDisk(), cache.holdsLock];
+  cache.cancel();
+
   // The raw table keeps its own declarations.
   const out: Buffer = native.digestBufferTo(list, Buffer.alloc(16));
   const state = native.streamAllocState(1, 0);
@@ -53,10 +65,14 @@ async function usage(): Promise<void> {
   native.streamAddString({}, 'x');
   // @ts-expect-error 'buffer' gives a Buffer, not a string
   const notText: string = hashString('abc', { encoding: 'buffer' });
+  // @ts-expect-error the file list is an array of relative path strings
+  void cache.open('src/a.js');
+  // @ts-expect-error the status is one of the seven names
+  const unknownStatus: typeof opened.status = 'Fresh';
   // @ts-expect-error stopAt holds at most two directories
   findProjectRootSync('.', { stopAt: ['/a', '/b', '/c'] });
 
-  void [notText, bytes, hex, seed, busy, fed, a, b, c, d, e, f, root, gitRoot, nearest, out];
+  void [notText, bytes, hex, seed, busy, fed, a, b, c, d, e, f, root, gitRoot, nearest, out, status, code, changed, fileHash, payload, written, flags, unknownStatus];
 }
 
 void usage;

@@ -1,0 +1,412 @@
+'use strict';
+// FileHashCache: which of a project's files changed since the last run, from an on-disk cache of
+// their stat data and content hashes that several processes may share. open() takes the cache
+// file's lock and checks the files; write() stores their current state with the caller's payloads
+// and releases the lock; close() releases it without writing.
+
+const path = require('node:path');
+const native = require('./native');
+const args = require('./args');
+const { hashString } = require('./hash');
+const { CacheImage, FLAG } = require('./cache_image');
+
+const STATUS_NAMES = [
+  'Unchanged',
+  'Changed',
+  'FingerprintMismatch',
+  'NoData',
+  'StatRefreshed',
+  'NotLocked',
+  'VersionMismatch',
+];
+const Status = Object.freeze(Object.fromEntries(STATUS_NAMES.map((name, code) => [name, code])));
+
+// The state array's header, shared with the native side.
+const STATE = {
+  fingerprint: 0,
+  version: 16,
+  lockTimeoutMs: 20,
+  status: 24,
+  lockFd: 28,
+  userData: 48,
+  cancel: 80,
+  fileCount: 84,
+  flags: 92,
+  path: 96,
+};
+const NO_WRITE = 1;
+const MAX_PATH_BYTES = 4095;
+const FINGERPRINT_BYTES = 16;
+const USER_DATA_BYTES = 32;
+const NO_DATA = new Set([Status.FingerprintMismatch, Status.NoData, Status.VersionMismatch]);
+const EMPTY = Buffer.alloc(0);
+// Files hashed at once when the cache does not know them yet.
+const HASHES_IN_FLIGHT = 256;
+
+function fail(message) {
+  return new Error(`FileHashCache: ${message}`);
+}
+
+function abortError() {
+  const error = new Error('The operation was aborted');
+  error.name = 'AbortError';
+  error.code = 'ABORT_ERR';
+  return error;
+}
+
+function readUint32(name, value, fallback) {
+  if (value === undefined) return fallback;
+  if (!Number.isInteger(value) || value < 0 || value > 0xffffffff) {
+    throw args.outOfRange(name, 'an integer >= 0 and <= 4294967295');
+  }
+  return value;
+}
+
+// Negative and Infinity wait without limit (-1), as the native lock wait takes it.
+function readTimeout(name, value, fallback) {
+  if (value === undefined) return fallback;
+  if (typeof value !== 'number' || Number.isNaN(value)) throw args.invalidType(name, 'a number');
+  if (value < 0 || value === Infinity) return -1;
+  if (!Number.isInteger(value) || value > 0x7fffffff) {
+    throw args.outOfRange(name, 'an integer <= 2147483647, a negative number or Infinity');
+  }
+  return value;
+}
+
+// Up to `size` caller bytes, zero-padded; a string fingerprint stands for its XXH3-128 digest.
+function readFixedBytes(name, value, size) {
+  const out = Buffer.alloc(size);
+  if (value === undefined) return out;
+  const bytes = typeof value === 'string' && size === FINGERPRINT_BYTES ? hashString(value, 'buffer') : args.readBytes(name, value);
+  if (bytes.length > size) throw args.outOfRange(`${name}.byteLength`, `<= ${size}`);
+  out.set(bytes);
+  return out;
+}
+
+function isSafeRelativePath(file) {
+  return !/^[/\\]|^.:/.test(file) && !/(^|[/\\])\.\.([/\\]|$)/.test(file);
+}
+
+// Bytewise order of the UTF-8 forms, which the native side expects. UTF-16 order is the same
+// unless a string holds a surrogate pair.
+function sortBytewise(files) {
+  if (!files.some((file) => /[\uD800-\uDFFF]/.test(file))) return files.sort();
+  const byBytes = files.map((file) => [Buffer.from(file), file]).sort((a, b) => Buffer.compare(a[0], b[0]));
+  return byBytes.map(([, file]) => file);
+}
+
+// True for a strictly ascending list without surrogates (as `git ls-files` prints), which then
+// needs neither sorting nor removing duplicates.
+function isSortedUnique(files) {
+  for (let i = 1; i < files.length; i++) {
+    if (!(files[i - 1] < files[i])) return false;
+  }
+  return !files.some((file) => /[\uD800-\uDFFF]/.test(file));
+}
+
+function readRelativePaths(name, files) {
+  if (!Array.isArray(files)) throw args.invalidType(name, 'an array of strings');
+  files.forEach((file, index) => {
+    const item = `${name}[${index}]`;
+    if (typeof file !== 'string') throw args.invalidType(item, 'a string');
+    if (file.length === 0) throw args.invalidValue(args.MESSAGES.empty(item));
+    if (file.includes('\0')) throw args.invalidValue(args.MESSAGES.nul(item));
+    if (!isSafeRelativePath(file)) {
+      throw args.invalidValue(`The "${item}" argument must be a relative path without ".." segments`);
+    }
+  });
+  return isSortedUnique(files) ? [...files] : sortBytewise([...new Set(files)]);
+}
+
+// The sorted file list in the native form (each path followed by a NUL), and its paths joined
+// without separators as the image stores them.
+function encodeFileList(files) {
+  return {
+    files,
+    count: files.length,
+    encoded: files.length === 0 ? EMPTY : Buffer.from(`${files.join('\0')}\0`),
+    joined: Buffer.from(files.join('')),
+  };
+}
+
+function nulTerminated(text) {
+  return Buffer.from(`${text}\0`);
+}
+
+function readPayload(name, items) {
+  if (items === undefined || items === null) return [];
+  if (!Array.isArray(items)) throw args.invalidType(name, 'an array of Buffers or TypedArrays');
+  return items.map((item, index) => args.readBytes(`${name}[${index}]`, item));
+}
+
+// Hashes of the listed files when the image holds exactly the list.
+function listedHashes({ image, list }) {
+  return new Map(list.files.map((file, index) => [file, image.hashHex(index)]));
+}
+
+function inListOrder(files, hashes) {
+  return new Map(files.map((file) => [file, hashes.get(file)]));
+}
+
+function emptyChanges() {
+  return { changed: [], added: [], removed: [] };
+}
+
+// The hashes of files the cache does not know, read on the module's worker pool; null for a file
+// that cannot be read.
+async function hashNewFiles(root, files) {
+  const hashes = new Map();
+  let next = 0;
+  const lane = async () => {
+    while (next < files.length) {
+      const file = files[next++];
+      const digest = await native.digestFileTo(path.join(root, file), Buffer.alloc(16)).catch(() => null);
+      hashes.set(file, digest === null ? null : digest.toString('hex'));
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(HASHES_IN_FLIGHT, files.length) }, lane));
+  return hashes;
+}
+
+class FileHashCache {
+  #cachePath;
+  #state;
+  #version;
+  #fingerprint;
+  #lockTimeoutMs;
+  #userData;
+  #pending = false;
+  // What the held lock was opened for: the file list, the root and the image to write from.
+  #opened = null;
+
+  /**
+   * A cache kept in the file `cachePath`. `version` (uint32) and `fingerprint` (up to 16 bytes, or
+   * a string) must match for stored data to count; `lockTimeoutMs` bounds the wait for another
+   * holder's lock (default: no limit; 0: one attempt); `userData` (up to 32 bytes) is stored in
+   * the file's header.
+   */
+  constructor(cachePath, options) {
+    const file = path.resolve(args.readPath('cachePath', cachePath));
+    if (Buffer.byteLength(file) > MAX_PATH_BYTES) throw args.outOfRange('cachePath', `at most ${MAX_PATH_BYTES} bytes long`);
+    const { version, fingerprint, lockTimeoutMs, userData } = args.readOptions(options);
+    this.#cachePath = file;
+    this.#version = readUint32('version', version, 0);
+    this.#fingerprint = readFixedBytes('fingerprint', fingerprint, FINGERPRINT_BYTES);
+    this.#lockTimeoutMs = readTimeout('lockTimeoutMs', lockTimeoutMs, -1);
+    this.#userData = userData === undefined ? null : readFixedBytes('userData', userData, USER_DATA_BYTES);
+    this.#state = Buffer.alloc(STATE.path + Buffer.byteLength(file) + 1);
+    this.#state.write(file, STATE.path);
+    this.#state.writeInt32LE(-1, STATE.lockFd);
+  }
+
+  /** The absolute path of the cache file. */
+  get cachePath() {
+    return this.#cachePath;
+  }
+
+  /** True while this object holds the cache file's lock (between open() and write() or close()). */
+  get holdsLock() {
+    return this.#state.readInt32LE(STATE.lockFd) !== -1;
+  }
+
+  /**
+   * Locks the cache file and checks `files` (paths relative to `root`) against it. Resolves to
+   * { status, statusCode, changed, added, removed, hashes, compressed, uncompressed, userData }.
+   * `changedPaths`, when given, names the only files that may have changed.
+   */
+  async open(files, root = '.', options) {
+    const list = encodeFileList(readRelativePaths('files', files));
+    const rootPath = path.resolve(args.readPath('root', root));
+    const { changedPaths } = args.readOptions(options);
+    const changed = changedPaths === undefined ? undefined : readRelativePaths('changedPaths', changedPaths);
+    if (this.holdsLock) throw fail('open() while the lock of an earlier open() is held; call write() or close() first');
+    return this.#exclusively(async () => {
+      const opened = { list, rootPath, root: nulTerminated(rootPath), image: null };
+      const result = await this.#open(opened, changed);
+      if (this.holdsLock) this.#opened = opened;
+      return result;
+    });
+  }
+
+  /**
+   * Stores the state of the files of the last open() with the payload lists (arrays of Buffers or
+   * TypedArrays, replacing the stored ones) and releases the lock. Resolves to true when the file
+   * was written, false when it was not (the lock is released either way).
+   */
+  async write({ compressed, uncompressed } = {}) {
+    const compressedItems = readPayload('compressed', compressed);
+    const uncompressedItems = readPayload('uncompressed', uncompressed);
+    if (this.#pending) throw fail('write() while another operation is pending');
+    if (!this.holdsLock || this.#opened === null) throw fail('write() without the lock of a successful open()');
+    const { list, root, image } = this.#opened;
+    return this.#exclusively(async () => {
+      if (this.#userData !== null) image.setUserData(this.#userData);
+      this.#prepare(list.count, 0);
+      // The native call takes the lock at once; only a payload it refuses leaves it held.
+      const written = native.cacheWrite(this.#state, image.buffer, list.encoded, root, compressedItems, uncompressedItems);
+      this.#opened = null;
+      return (await written) === 0;
+    });
+  }
+
+  /** Releases the lock without writing; true when one was held. */
+  close() {
+    if (this.#pending) throw fail('close() while another operation is pending; cancel() it first');
+    this.#opened = null;
+    return native.cacheClose(this.#state);
+  }
+
+  /** True when some holder (this object included) has the cache file locked. */
+  isLocked() {
+    return native.cacheIsLocked(this.#cachePath);
+  }
+
+  /** Resolves to true once nobody holds the lock, or false after `timeoutMs` (default: no limit). */
+  async waitUnlocked(timeoutMs) {
+    const timeout = readTimeout('timeoutMs', timeoutMs, -1);
+    if (this.holdsLock) throw fail('waitUnlocked() while this object holds the lock; call write() or close() first');
+    return this.#exclusively(() => native.cacheWaitUnlocked(this.#state, timeout));
+  }
+
+  /** Stops the pending open(), write() or waitUnlocked() as soon as it can. */
+  cancel() {
+    if (this.#pending) native.cacheFireCancel(this.#state);
+  }
+
+  /** True when the cache file is no longer the one this object last read or wrote. */
+  changedOnDisk() {
+    return native.cacheStatHash(this.#state);
+  }
+
+  // Runs one operation at a time on the state; a cancel() of an earlier one must not stop it.
+  async #exclusively(operation) {
+    if (this.#pending) throw fail('another operation is pending');
+    this.#pending = true;
+    this.#state.writeUInt32LE(0, STATE.cancel);
+    try {
+      return await operation();
+    } finally {
+      this.#pending = false;
+    }
+  }
+
+  // The inputs of a native call: the native open stores the version it found, so ours is written
+  // again each time.
+  #prepare(fileCount, flags) {
+    const state = this.#state;
+    state.set(this.#fingerprint, STATE.fingerprint);
+    state.writeUInt32LE(this.#version, STATE.version);
+    state.writeInt32LE(this.#lockTimeoutMs, STATE.lockTimeoutMs);
+    state.writeUInt32LE(fileCount, STATE.fileCount);
+    state.writeUInt32LE(flags, STATE.flags);
+  }
+
+  // After a cancel() the native steps stop early, so what they left is not an answer.
+  #throwIfCancelled() {
+    if (this.#state[STATE.cancel] === 0) return;
+    native.cacheClose(this.#state);
+    throw abortError();
+  }
+
+  #status() {
+    return this.#state.readUInt32LE(STATE.status);
+  }
+
+  async #nativeOpen(opened, list, changed) {
+    this.#prepare(list.count, 0);
+    const changedList = changed === undefined ? undefined : encodeFileList(changed).encoded;
+    const buffer = await native.cacheOpen(this.#state, list.encoded, opened.root, changedList, changed?.length);
+    this.#throwIfCancelled();
+    opened.image = new CacheImage(buffer);
+    return this.#status();
+  }
+
+  async #open(opened, changed) {
+    const { list } = opened;
+    const status = await this.#nativeOpen(opened, list, changed);
+    if (status === Status.NotLocked) return this.#result(status, opened, emptyChanges(), () => new Map());
+    if (NO_DATA.has(status)) return this.#openWithoutData(status, opened);
+    if (status !== Status.Changed) return this.#result(status, opened, emptyChanges(), () => listedHashes(opened));
+    // The check stops at the first change and a changed list leaves the stored entries unchecked:
+    // to name every change, load the stored image again as it is and refresh all its entries.
+    native.cacheClose(this.#state);
+    const reloaded = await this.#nativeOpen(opened, encodeFileList([]), []);
+    if (reloaded === Status.NotLocked) return this.#result(reloaded, opened, emptyChanges(), () => new Map());
+    if (NO_DATA.has(reloaded)) return this.#openWithoutData(reloaded, opened);
+    return this.#compareWithStored(opened, changed);
+  }
+
+  // Nothing stored can be trusted: every file is new. A fresh image of the list is refreshed in
+  // place, so its hashes are those the write will store.
+  async #openWithoutData(status, opened) {
+    const { list } = opened;
+    const changes = { changed: [], added: list.files, removed: [] };
+    if (opened.image.hasPaths(list)) {
+      await this.#refresh(opened);
+      return this.#result(status, opened, changes, () => listedHashes(opened));
+    }
+    const hashes = inListOrder(list.files, await hashNewFiles(opened.rootPath, list.files));
+    this.#throwIfCancelled();
+    return this.#result(status, opened, changes, () => hashes);
+  }
+
+  async #compareWithStored(opened, changed) {
+    const { image, list } = opened;
+    const stored = image.paths();
+    const mayHaveChanged = changed === undefined ? null : new Set(changed);
+    stored.forEach((file, index) => {
+      image.setFlags(index, mayHaveChanged === null || mayHaveChanged.has(file) ? FLAG.CHECK : FLAG.VERIFIED);
+    });
+    await this.#refresh(opened);
+    const listed = new Set(list.files);
+    const storedIndex = new Map(stored.map((file, index) => [file, index]));
+    const changes = {
+      changed: stored.filter((file, index) => listed.has(file) && image.flags(index) === FLAG.CHANGED),
+      added: list.files.filter((file) => !storedIndex.has(file)),
+      removed: stored.filter((file) => !listed.has(file)),
+    };
+    // Refreshed entries without a flag are current; the write would take them for new ones.
+    stored.forEach((file, index) => {
+      if (image.flags(index) === 0) image.setFlags(index, FLAG.VERIFIED);
+    });
+    const added = await hashNewFiles(opened.rootPath, changes.added);
+    this.#throwIfCancelled();
+    const hashes = new Map(list.files.map((file) => [file, storedIndex.has(file) ? image.hashHex(storedIndex.get(file)) : added.get(file)]));
+    // Another process may have written the cache between the two opens.
+    const anyChange = changes.changed.length + changes.added.length + changes.removed.length > 0;
+    return this.#result(anyChange ? Status.Changed : Status.StatRefreshed, opened, changes, () => hashes);
+  }
+
+  // Brings every entry of the opened image that is not known to be current up to date, without
+  // writing: entries whose content differs (or that vanished) then carry the CHANGED flag.
+  async #refresh(opened) {
+    this.#prepare(opened.image.entryCount, NO_WRITE);
+    await native.cacheWrite(this.#state, opened.image.buffer, null, opened.root, null, null);
+    this.#state.writeUInt32LE(0, STATE.flags);
+    this.#throwIfCancelled();
+  }
+
+  // `hashes()` makes the Map of hex hashes, at its first use: most callers of an unchanged tree
+  // never look at them.
+  #result(statusCode, opened, changes, hashes) {
+    const { image } = opened;
+    const trusted = !NO_DATA.has(statusCode) && statusCode !== Status.NotLocked;
+    let made = null;
+    return {
+      status: STATUS_NAMES[statusCode],
+      statusCode,
+      ...changes,
+      get hashes() {
+        made ??= hashes();
+        return made;
+      },
+      compressed: trusted ? image.compressedItems() : [],
+      uncompressed: trusted ? image.uncompressedItems() : [],
+      userData: trusted ? image.userData() : Buffer.alloc(USER_DATA_BYTES),
+    };
+  }
+}
+
+FileHashCache.Status = Status;
+
+module.exports = { FileHashCache, Status };
