@@ -1,7 +1,7 @@
 'use strict';
-// A progress line on stderr for the commands' long runs: drawn only when stderr is a terminal,
-// only once the run has lasted `delayMs`, redrawn at most every `intervalMs`, and erased by
-// clear() (before other output is printed) and done().
+// Progress lines on stderr for the commands' long runs, drawn only when stderr is a terminal.
+// createProgress counts done items: drawn only once the run has lasted `delayMs`, redrawn at most
+// every `intervalMs`, and erased by clear() (before other output is printed) and done().
 
 const ERASE_LINE = '\r\x1b[K';
 
@@ -29,4 +29,29 @@ function createProgress(label, total, { stream = process.stderr, delayMs = 1000,
   };
 }
 
-module.exports = { createProgress };
+// A line telling which step of a long run is under way (`set(text)`), drawn once the run has
+// lasted `delayMs`, also while the event loop only waits for native work.
+function createPhaseLine(label, { stream = process.stderr, delayMs = 1000 } = {}) {
+  if (!stream.isTTY) return { set() {}, done() {} };
+  let text = '';
+  let shown = false;
+  const draw = () => {
+    shown = true;
+    stream.write(`${ERASE_LINE}${label}: ${text}`);
+  };
+  const timer = setTimeout(draw, delayMs);
+  timer.unref();
+  return {
+    set(next) {
+      text = next;
+      if (shown) draw();
+    },
+    done() {
+      clearTimeout(timer);
+      if (shown) stream.write(ERASE_LINE);
+      shown = false;
+    },
+  };
+}
+
+module.exports = { createProgress, createPhaseLine };

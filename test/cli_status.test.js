@@ -1,0 +1,153 @@
+'use strict';
+// quillfen status: on a git repository changed by a script it reports exactly the script's
+// changes, as git itself sees them; outside git it walks the tree; exit codes, options, --help,
+// the phase line.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { makeTempDir, makeFileTree, seededBytes } = require('./helpers');
+const { createPhaseLine } = require('../lib/cli/progress');
+
+const BIN = path.join(__dirname, '..', 'bin', 'quillfen.js');
+const GIT_ENV = { ...process.env, GIT_CONFIG_GLOBAL: '/dev/null', GIT_CONFIG_NOSYSTEM: '1' };
+
+function quillfen(args, cwd) {
+  return spawnSync(process.execPath, [BIN, ...args], { cwd, encoding: 'utf8', timeout: 60000 });
+}
+
+function git(repo, ...args) {
+  return execFileSync('git', args, { cwd: repo, env: GIT_ENV, encoding: 'utf8' });
+}
+
+function makeRepository(count) {
+  const repo = makeTempDir('quillfen-status-');
+  const files = makeFileTree(repo, count);
+  fs.writeFileSync(path.join(repo, '.gitignore'), 'build/\n');
+  git(repo, '-c', 'init.defaultBranch=main', 'init', '-q');
+  git(repo, 'add', '-A');
+  git(repo, '-c', 'user.name=t', '-c', 'user.email=t@example.com', 'commit', '-q', '-m', 'tree');
+  return { repo, files: [...files, '.gitignore'] };
+}
+
+// `git status --porcelain` as M/A/D lines: untracked files are new ("??" → A).
+function gitChanges(repo) {
+  const letters = { '??': 'A', ' M': 'M', ' D': 'D' };
+  return git(repo, 'status', '--porcelain', '-z', '--untracked-files=all')
+    .split('\0')
+    .filter((line) => line !== '' && !line.slice(3).startsWith('node_modules/'))
+    .map((line) => `${letters[line.slice(0, 2)]} ${line.slice(3)}`)
+    .sort();
+}
+
+function lines(stdout) {
+  return stdout.split('\n').filter((line) => line !== '');
+}
+
+test('status on a git repository reports exactly what a script changed, as git does', () => {
+  const { repo, files } = makeRepository(400);
+  const first = quillfen(['status', repo]);
+  assert.equal(first.status, 0, first.stderr);
+  assert.equal(first.stdout, '', 'the first run only records');
+  assert.match(first.stderr, /no earlier run recorded; recorded 401 files/);
+  assert.ok(fs.existsSync(path.join(repo, 'node_modules', '.cache', 'quillfen', 'status.qln')));
+  assert.equal(quillfen(['status', repo]).stdout, '');
+
+  const sameSize = path.join(repo, files[10]);
+  const bytes = fs.readFileSync(sameSize);
+  bytes[bytes.length - 1] ^= 1;
+  fs.writeFileSync(sameSize, bytes);
+  fs.appendFileSync(path.join(repo, files[20]), 'grown');
+  fs.rmSync(path.join(repo, files[30]));
+  fs.writeFileSync(path.join(repo, 'd00', 'new file.txt'), seededBytes(5000, 3));
+  fs.writeFileSync(path.join(repo, 'ünïcode-✓.txt'), 'new');
+  const touched = new Date(Date.now() + 60000);
+  fs.utimesSync(path.join(repo, files[40]), touched, touched);
+  fs.mkdirSync(path.join(repo, 'build'));
+  fs.writeFileSync(path.join(repo, 'build', 'ignored.js'), 'ignored by .gitignore');
+
+  const expected = [
+    `M ${files[10]}`,
+    `M ${files[20]}`,
+    `D ${files[30]}`,
+    'A d00/new file.txt',
+    'A ünïcode-✓.txt',
+  ].sort();
+  assert.deepEqual(gitChanges(repo), expected, 'the script changed what it meant to');
+  const second = quillfen(['status', '--exit-code', '.'], repo);
+  assert.equal(second.status, 1, second.stderr);
+  assert.deepEqual(lines(second.stdout), expected);
+  assert.deepEqual(lines(second.stdout), [...lines(second.stdout)].sort(), 'lines come in path order');
+
+  const third = quillfen(['status', '--exit-code'], repo);
+  assert.equal(third.status, 0, third.stderr);
+  assert.equal(third.stdout, '', 'each run records what it saw');
+
+  fs.writeFileSync(path.join(repo, files[30]), 'back');
+  assert.deepEqual(lines(quillfen(['status', repo]).stdout), [`A ${files[30]}`]);
+});
+
+test('status outside git walks DIR, skipping .git and node_modules, and keeps --cache where asked', () => {
+  const dir = makeTempDir('quillfen-status-walk-');
+  const files = makeFileTree(dir, 50);
+  for (const skipped of ['node_modules/pkg/index.js', 'sub/node_modules/x.js', 'sub/.git/HEAD']) {
+    fs.mkdirSync(path.join(dir, path.dirname(skipped)), { recursive: true });
+    fs.writeFileSync(path.join(dir, skipped), 'skipped');
+  }
+  const cache = path.join(dir, 'records', 'walk.qln');
+  assert.equal(quillfen(['status', dir, '--cache', cache]).status, 0);
+  assert.ok(fs.existsSync(cache));
+  assert.ok(!fs.existsSync(path.join(dir, 'node_modules', '.cache')), 'no default record beside the one asked for');
+
+  for (const skipped of ['node_modules/pkg/index.js', 'sub/node_modules/x.js', 'sub/.git/HEAD']) {
+    fs.appendFileSync(path.join(dir, skipped), ' and changed');
+  }
+  fs.writeFileSync(path.join(dir, files[0]), 'rewritten');
+  fs.writeFileSync(path.join(dir, 'sub', 'added.js'), 'new');
+  const run = quillfen(['status', `--cache=${cache}`, '--exit-code'], dir);
+  assert.equal(run.status, 1, run.stderr);
+  assert.deepEqual(lines(run.stdout), [`M ${files[0]}`, 'A sub/added.js'], 'the record itself is not listed');
+});
+
+test('status: usage errors exit with 2, --help with 0', async (t) => {
+  const dir = makeTempDir('quillfen-status-args-');
+  const cases = [
+    { args: ['status', '--bogus'], message: /unknown option '--bogus'/ },
+    { args: ['status', dir, dir], message: /only one DIR/ },
+    { args: ['status', '--cache'], message: /'--cache' needs a FILE/ },
+    { args: ['status', path.join(dir, 'missing')], message: /not a directory/ },
+  ];
+  for (const { args, message } of cases) {
+    await t.test(args.join(' '), () => {
+      const run = quillfen(args, dir);
+      assert.equal(run.status, 2);
+      assert.match(run.stderr, message);
+      assert.match(run.stderr, /usage: quillfen status/);
+      assert.equal(run.stdout, '');
+    });
+  }
+  await t.test('--help', () => {
+    const run = quillfen(['status', '--help'], dir);
+    assert.equal(run.status, 0);
+    assert.match(run.stdout, /^usage: quillfen status \[DIR\] \[--cache FILE\] \[--exit-code\]/);
+    assert.ok(!fs.existsSync(path.join(dir, 'node_modules')), '--help records nothing');
+  });
+  await t.test('the command list names status', () => {
+    assert.match(quillfen(['--help'], dir).stdout, /^ {2}status$/m);
+  });
+});
+
+test('the phase line is drawn only on a terminal, once the delay has passed, and erased', async () => {
+  const tty = { isTTY: true, text: '', write(chunk) { this.text += chunk; } };
+  const pipe = { ...tty, isTTY: false };
+  for (const stream of [tty, pipe]) {
+    const phase = createPhaseLine('work', { stream, delayMs: 5 });
+    phase.set('listing');
+    await new Promise((resolve) => setTimeout(resolve, 30));
+    phase.set('checking');
+    phase.done();
+  }
+  assert.equal(tty.text, '\r\x1b[Kwork: listing\r\x1b[Kwork: checking\r\x1b[K');
+  assert.equal(pipe.text, '');
+});
