@@ -34,11 +34,15 @@ function makeRepository(count) {
 // `git status --porcelain` as M/A/D lines: untracked files are new ("??" → A).
 function gitChanges(repo) {
   const letters = { '??': 'A', ' M': 'M', ' D': 'D' };
-  return git(repo, 'status', '--porcelain', '-z', '--untracked-files=all')
+  return byPath(git(repo, 'status', '--porcelain', '-z', '--untracked-files=all')
     .split('\0')
     .filter((line) => line !== '' && !line.slice(3).startsWith('node_modules/'))
-    .map((line) => `${letters[line.slice(0, 2)]} ${line.slice(3)}`)
-    .sort();
+    .map((line) => `${letters[line.slice(0, 2)]} ${line.slice(3)}`));
+}
+
+// Lines "X path" in path order (bytewise, as the command prints them).
+function byPath(lines) {
+  return lines.sort((a, b) => Buffer.compare(Buffer.from(a.slice(2)), Buffer.from(b.slice(2))));
 }
 
 function lines(stdout) {
@@ -67,18 +71,17 @@ test('status on a git repository reports exactly what a script changed, as git d
   fs.mkdirSync(path.join(repo, 'build'));
   fs.writeFileSync(path.join(repo, 'build', 'ignored.js'), 'ignored by .gitignore');
 
-  const expected = [
+  const expected = byPath([
     `M ${files[10]}`,
     `M ${files[20]}`,
     `D ${files[30]}`,
     'A d00/new file.txt',
     'A ünïcode-✓.txt',
-  ].sort();
+  ]);
   assert.deepEqual(gitChanges(repo), expected, 'the script changed what it meant to');
   const second = quillfen(['status', '--exit-code', '.'], repo);
   assert.equal(second.status, 1, second.stderr);
   assert.deepEqual(lines(second.stdout), expected);
-  assert.deepEqual(lines(second.stdout), [...lines(second.stdout)].sort(), 'lines come in path order');
 
   const third = quillfen(['status', '--exit-code'], repo);
   assert.equal(third.status, 0, third.stderr);
