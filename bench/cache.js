@@ -1,7 +1,8 @@
 'use strict';
 // The file hash cache on a generated git repository of 20,000 files (1 to 20 KiB), page cache
 // warm: cacheOpen on the unchanged tree, after touching one file and after changing one byte of
-// one file, and cacheWriteNew of the whole tree; against `git status --porcelain` and
+// one file, and cacheWriteNew of the whole tree; FileHashCache.open on the unchanged tree and after
+// changing one byte of one file (which then names the file); against `git status --porcelain` and
 // `git update-index --refresh` on the same tree (timed with bash's clock over a loop, so that
 // Node's process start is not in the figures), the npm file-entry-cache package doing the same
 // job (load its cache, check every file) in its metadata and checksum modes, and the floor: a C
@@ -14,7 +15,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { native } = require('..');
+const { FileHashCache, native } = require('..');
 const { record } = require('./report');
 
 const FILE_COUNT = 20000;
@@ -157,6 +158,27 @@ async function main() {
       settle: writeBack,
     });
 
+    const classCache = new FileHashCache(path.join(work, 'class.qln'), { version: 1 });
+    await classCache.open(names, repo);
+    assert.equal(await classCache.write(), true);
+    const classOpen = (expected) => async () => {
+      const result = await classCache.open(names, repo);
+      assert.equal(result.status, expected);
+      return result;
+    };
+    const classUnchanged = await timeRuns(RUNS, classOpen('Unchanged'), { settle: () => classCache.close() });
+    const classChanged = await timeRuns(SLOW_RUNS, classOpen('Changed'), {
+      prepare: (i) => {
+        const bytes = fs.readFileSync(target(i));
+        bytes[bytes.length - 2] ^= 1;
+        fs.writeFileSync(target(i), bytes);
+      },
+      settle: async (result) => {
+        assert.equal(result.changed.length, 1);
+        assert.equal(await classCache.write(), true);
+      },
+    });
+
     console.log(`${names.length} files in a git repository, page cache warm; ${os.cpus().length} CPUs; node ${process.version}`);
     console.log(`median of ${RUNS} runs (${SLOW_RUNS} for the slow ones); git timed by bash over ${RUNS} runs\n`);
     const rows = [
@@ -164,6 +186,8 @@ async function main() {
       ['cacheOpen, one file touched (status 4)', touched],
       ['cacheOpen, one byte of one file changed (status 1)', changed],
       ['cacheWriteNew, whole tree', writeNew],
+      ['FileHashCache.open, unchanged tree', classUnchanged],
+      ['FileHashCache.open, one byte of one file changed', classChanged],
       ['git status --porcelain', gitStatus],
       ['git update-index --refresh', gitRefresh],
       ['file-entry-cache, metadata (load + analyzeFiles)', peers.metadata],
@@ -183,6 +207,11 @@ async function main() {
         'file-entry-cache (checksum)': peers.checksum,
         'lstat floor, 4 threads (C)': floor,
       },
+    });
+    record({
+      group: 'cache', operation: `FileHashCache.open, ${names.length} unchanged files`, unit: 'ms',
+      quillfen: classUnchanged,
+      peers: { 'git update-index --refresh': gitRefresh, 'file-entry-cache (metadata)': peers.metadata },
     });
     console.log('\nratios for cacheOpen on the unchanged tree:');
     console.log(`  vs the 4-thread lstat floor:          ${(unchanged / floor).toFixed(2)}x the floor's time`);

@@ -9,6 +9,7 @@ const native = require('./native');
 const args = require('./args');
 const { hashString } = require('./hash');
 const { CacheImage, FLAG } = require('./cache_image');
+const { FileList } = require('./file_list');
 
 const STATUS_NAMES = [
   'Unchanged',
@@ -39,7 +40,6 @@ const MAX_PATH_BYTES = 4095;
 const FINGERPRINT_BYTES = 16;
 const USER_DATA_BYTES = 32;
 const NO_DATA = new Set([Status.FingerprintMismatch, Status.NoData, Status.VersionMismatch]);
-const EMPTY = Buffer.alloc(0);
 // Files hashed at once when the cache does not know them yet.
 const HASHES_IN_FLIGHT = 256;
 
@@ -81,52 +81,6 @@ function readFixedBytes(name, value, size) {
   if (bytes.length > size) throw args.outOfRange(`${name}.byteLength`, `<= ${size}`);
   out.set(bytes);
   return out;
-}
-
-function isSafeRelativePath(file) {
-  return !/^[/\\]|^.:/.test(file) && !/(^|[/\\])\.\.([/\\]|$)/.test(file);
-}
-
-// Bytewise order of the UTF-8 forms, which the native side expects. UTF-16 order is the same
-// unless a string holds a surrogate pair.
-function sortBytewise(files) {
-  if (!files.some((file) => /[\uD800-\uDFFF]/.test(file))) return files.sort();
-  const byBytes = files.map((file) => [Buffer.from(file), file]).sort((a, b) => Buffer.compare(a[0], b[0]));
-  return byBytes.map(([, file]) => file);
-}
-
-// True for a strictly ascending list without surrogates (as `git ls-files` prints), which then
-// needs neither sorting nor removing duplicates.
-function isSortedUnique(files) {
-  for (let i = 1; i < files.length; i++) {
-    if (!(files[i - 1] < files[i])) return false;
-  }
-  return !files.some((file) => /[\uD800-\uDFFF]/.test(file));
-}
-
-function readRelativePaths(name, files) {
-  if (!Array.isArray(files)) throw args.invalidType(name, 'an array of strings');
-  files.forEach((file, index) => {
-    const item = `${name}[${index}]`;
-    if (typeof file !== 'string') throw args.invalidType(item, 'a string');
-    if (file.length === 0) throw args.invalidValue(args.MESSAGES.empty(item));
-    if (file.includes('\0')) throw args.invalidValue(args.MESSAGES.nul(item));
-    if (!isSafeRelativePath(file)) {
-      throw args.invalidValue(`The "${item}" argument must be a relative path without ".." segments`);
-    }
-  });
-  return isSortedUnique(files) ? [...files] : sortBytewise([...new Set(files)]);
-}
-
-// The sorted file list in the native form (each path followed by a NUL), and its paths joined
-// without separators as the image stores them.
-function encodeFileList(files) {
-  return {
-    files,
-    count: files.length,
-    encoded: files.length === 0 ? EMPTY : Buffer.from(`${files.join('\0')}\0`),
-    joined: Buffer.from(files.join('')),
-  };
 }
 
 function nulTerminated(text) {
@@ -215,10 +169,10 @@ class FileHashCache {
    * `changedPaths`, when given, names the only files that may have changed.
    */
   async open(files, root = '.', options) {
-    const list = encodeFileList(readRelativePaths('files', files));
+    const list = FileList.from('files', files);
     const rootPath = path.resolve(args.readPath('root', root));
     const { changedPaths } = args.readOptions(options);
-    const changed = changedPaths === undefined ? undefined : readRelativePaths('changedPaths', changedPaths);
+    const changed = changedPaths === undefined ? undefined : FileList.from('changedPaths', changedPaths);
     if (this.holdsLock) throw fail('open() while the lock of an earlier open() is held; call write() or close() first');
     return this.#exclusively(async () => {
       const opened = { list, rootPath, root: nulTerminated(rootPath), image: null };
@@ -314,8 +268,7 @@ class FileHashCache {
 
   async #nativeOpen(opened, list, changed) {
     this.#prepare(list.count, 0);
-    const changedList = changed === undefined ? undefined : encodeFileList(changed).encoded;
-    const buffer = await native.cacheOpen(this.#state, list.encoded, opened.root, changedList, changed?.length);
+    const buffer = await native.cacheOpen(this.#state, list.encoded, opened.root, changed?.encoded, changed?.count);
     this.#throwIfCancelled();
     opened.image = new CacheImage(buffer);
     return this.#status();
@@ -328,11 +281,12 @@ class FileHashCache {
     if (NO_DATA.has(status)) return this.#openWithoutData(status, opened);
     if (status !== Status.Changed) return this.#result(status, opened, emptyChanges(), () => listedHashes(opened));
     // The check stops at the first change and a changed list leaves the stored entries unchecked:
-    // to name every change, load the stored image again as it is and refresh all its entries.
+    // to name every change, load the stored image again as it is and refresh its entries.
     native.cacheClose(this.#state);
-    const reloaded = await this.#nativeOpen(opened, encodeFileList([]), []);
+    const reloaded = await this.#nativeOpen(opened, FileList.EMPTY, FileList.EMPTY);
     if (reloaded === Status.NotLocked) return this.#result(reloaded, opened, emptyChanges(), () => new Map());
     if (NO_DATA.has(reloaded)) return this.#openWithoutData(reloaded, opened);
+    if (opened.image.hasPaths(list)) return this.#compareSameList(opened, changed);
     return this.#compareWithStored(opened, changed);
   }
 
@@ -345,19 +299,23 @@ class FileHashCache {
       await this.#refresh(opened);
       return this.#result(status, opened, changes, () => listedHashes(opened));
     }
-    const hashes = inListOrder(list.files, await hashNewFiles(opened.rootPath, list.files));
-    this.#throwIfCancelled();
-    return this.#result(status, opened, changes, () => hashes);
+    const hashes = await this.#hashNewFiles(opened, list.files);
+    return this.#result(status, opened, changes, () => inListOrder(list.files, hashes));
+  }
+
+  // The stored image holds the opened list: entry i is file i.
+  async #compareSameList(opened, changed) {
+    const { image, list } = opened;
+    await this.#refreshMarked(opened, (index) => changed === undefined || changed.has(list.files[index]));
+    const changes = { ...emptyChanges(), changed: list.files.filter((file, index) => image.flags(index) === FLAG.CHANGED) };
+    this.#markRefreshedCurrent(image);
+    return this.#result(this.#statusOf(changes), opened, changes, () => listedHashes(opened));
   }
 
   async #compareWithStored(opened, changed) {
     const { image, list } = opened;
     const stored = image.paths();
-    const mayHaveChanged = changed === undefined ? null : new Set(changed);
-    stored.forEach((file, index) => {
-      image.setFlags(index, mayHaveChanged === null || mayHaveChanged.has(file) ? FLAG.CHECK : FLAG.VERIFIED);
-    });
-    await this.#refresh(opened);
+    await this.#refreshMarked(opened, (index) => changed === undefined || changed.has(stored[index]));
     const listed = new Set(list.files);
     const storedIndex = new Map(stored.map((file, index) => [file, index]));
     const changes = {
@@ -365,16 +323,37 @@ class FileHashCache {
       added: list.files.filter((file) => !storedIndex.has(file)),
       removed: stored.filter((file) => !listed.has(file)),
     };
-    // Refreshed entries without a flag are current; the write would take them for new ones.
-    stored.forEach((file, index) => {
+    this.#markRefreshedCurrent(image);
+    const added = await this.#hashNewFiles(opened, changes.added);
+    const hashOf = (file) => (storedIndex.has(file) ? image.hashHex(storedIndex.get(file)) : added.get(file));
+    return this.#result(this.#statusOf(changes), opened, changes, () => new Map(list.files.map((file) => [file, hashOf(file)])));
+  }
+
+  // Another process may have written the cache between the two opens, leaving nothing to report.
+  #statusOf({ changed, added, removed }) {
+    return changed.length + added.length + removed.length > 0 ? Status.Changed : Status.StatRefreshed;
+  }
+
+  // Refreshes the entries for which `mayHaveChanged(index)` holds; the others are taken as current.
+  async #refreshMarked(opened, mayHaveChanged) {
+    const { image } = opened;
+    for (let index = 0; index < image.entryCount; index++) {
+      image.setFlags(index, mayHaveChanged(index) ? FLAG.CHECK : FLAG.VERIFIED);
+    }
+    await this.#refresh(opened);
+  }
+
+  // Refreshed entries without a flag are current; a write would take them for new ones.
+  #markRefreshedCurrent(image) {
+    for (let index = 0; index < image.entryCount; index++) {
       if (image.flags(index) === 0) image.setFlags(index, FLAG.VERIFIED);
-    });
-    const added = await hashNewFiles(opened.rootPath, changes.added);
+    }
+  }
+
+  async #hashNewFiles(opened, files) {
+    const hashes = await hashNewFiles(opened.rootPath, files);
     this.#throwIfCancelled();
-    const hashes = new Map(list.files.map((file) => [file, storedIndex.has(file) ? image.hashHex(storedIndex.get(file)) : added.get(file)]));
-    // Another process may have written the cache between the two opens.
-    const anyChange = changes.changed.length + changes.added.length + changes.removed.length > 0;
-    return this.#result(anyChange ? Status.Changed : Status.StatRefreshed, opened, changes, () => hashes);
+    return hashes;
   }
 
   // Brings every entry of the opened image that is not known to be current up to date, without

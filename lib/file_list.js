@@ -1,0 +1,86 @@
+'use strict';
+// The file lists of FileHashCache: relative paths, checked, without duplicates and sorted bytewise
+// by their UTF-8 forms as the cache stores them, with the native encoding (each path followed by
+// a NUL byte).
+
+const args = require('./args');
+
+const SLASH = 0x2f;
+const BACKSLASH = 0x5c;
+const COLON = 0x3a;
+const DOT_DOT_SEGMENT = /(^|[/\\])\.\.([/\\]|$)/;
+const SURROGATE = /[\uD800-\uDFFF]/;
+
+// Relative to the root and staying below it, as the cache accepts paths: no leading separator,
+// no drive letter, no ".." segment.
+function isSafeRelativePath(file) {
+  const first = file.charCodeAt(0);
+  if (first === SLASH || first === BACKSLASH || file.charCodeAt(1) === COLON) return false;
+  return !file.includes('..') || !DOT_DOT_SEGMENT.test(file);
+}
+
+function checkPaths(name, files) {
+  if (!Array.isArray(files)) throw args.invalidType(name, 'an array of strings');
+  for (let index = 0; index < files.length; index++) {
+    const file = files[index];
+    const item = `${name}[${index}]`;
+    if (typeof file !== 'string') throw args.invalidType(item, 'a string');
+    if (file.length === 0) throw args.invalidValue(args.MESSAGES.empty(item));
+    if (file.includes('\0')) throw args.invalidValue(args.MESSAGES.nul(item));
+    if (!isSafeRelativePath(file)) {
+      throw args.invalidValue(`The "${item}" argument must be a relative path without ".." segments`);
+    }
+  }
+}
+
+function isStrictlyAscending(files) {
+  for (let i = 1; i < files.length; i++) {
+    if (!(files[i - 1] < files[i])) return false;
+  }
+  return true;
+}
+
+// UTF-16 order is the bytewise order of the UTF-8 forms unless surrogates are involved.
+function sortBytewise(files, hasSurrogates) {
+  if (!hasSurrogates) return files.sort();
+  const keyed = files.map((file) => [Buffer.from(file), file]);
+  keyed.sort((a, b) => Buffer.compare(a[0], b[0]));
+  return keyed.map(([, file]) => file);
+}
+
+class FileList {
+  #joined = null;
+  #set = null;
+
+  // `text`: the paths joined with NUL separators.
+  constructor(files, text) {
+    this.files = files;
+    this.count = files.length;
+    this.encoded = files.length === 0 ? Buffer.alloc(0) : Buffer.from(`${text}\0`);
+  }
+
+  /** Checks `files` (an array of relative path strings), sorts them and drops duplicates. */
+  static from(name, files) {
+    checkPaths(name, files);
+    const text = files.join('\0');
+    const hasSurrogates = SURROGATE.test(text);
+    if (!hasSurrogates && isStrictlyAscending(files)) return new FileList([...files], text);
+    const sorted = sortBytewise([...new Set(files)], hasSurrogates);
+    return new FileList(sorted, sorted.join('\0'));
+  }
+
+  has(file) {
+    this.#set ??= new Set(this.files);
+    return this.#set.has(file);
+  }
+
+  /** The paths joined without separators, as a cache image stores them. */
+  get joined() {
+    this.#joined ??= Buffer.from(this.files.join(''));
+    return this.#joined;
+  }
+}
+
+FileList.EMPTY = new FileList([], '');
+
+module.exports = { FileList };
