@@ -265,9 +265,8 @@ test('version and fingerprint', async (t) => {
     ['another version over a changed list', { version: 1 }, { version: 2 }, 'VersionMismatch', addOneDropOne],
     ['another fingerprint over a longer list', { fingerprint: 'a' }, { fingerprint: 'b' }, 'FingerprintMismatch', longer],
   ];
-  const todos = { 'no fingerprint after one': 'a write without a fingerprint keeps the stored one' };
   for (const [name, before, after, status, list = (names) => names] of mismatches) {
-    await t.test(`${name}: ${status}, all added, no payloads; then the new settings hold`, { todo: todos[name] }, async () => {
+    await t.test(`${name}: ${status}, all added, no payloads; then the new settings hold`, async () => {
       const { root, names, cachePath } = makeProject(12);
       writeFile(root, 'zz-new.bin', seededBytes(700, 3));
       await openAndWrite(new FileHashCache(cachePath, before), names, root, 'NoData', payloadOf(1, 1));
