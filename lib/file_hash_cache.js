@@ -195,6 +195,9 @@ class FileHashCache {
     const { list, root, image } = this.#opened;
     return this.#exclusively(async () => {
       if (this.#userData !== null) image.setUserData(this.#userData);
+      // The image header's fingerprint (bytes 16 to 31): the native open keeps the stored one
+      // when ours is all zero, which would leave a cache without one mismatching for good.
+      image.buffer.set(this.#fingerprint, 16);
       this.#prepare(list.count, 0);
       // The native call takes the lock at once; only a payload it refuses leaves it held.
       const written = native.cacheWrite(this.#state, image.buffer, list.encoded, root, compressedItems, uncompressedItems);
