@@ -37,9 +37,20 @@ class CacheImage {
     return Buffer.from(this.buffer.subarray(32, 64));
   }
 
-  setUserData(bytes) {
-    this.buffer.fill(0, 32, 64);
-    this.buffer.set(bytes, 32);
+  // The header fields a write stores as they stand in the image.
+  setHeader(fingerprint, userData) {
+    this.buffer.set(fingerprint, 16);
+    this.buffer.set(userData, 32);
+  }
+
+  // A copy of the entries.
+  entries() {
+    return Buffer.from(this.buffer.subarray(this.entriesAt, this.compressedEndsAt));
+  }
+
+  // Forgets every entry's stat data and hash: a refresh or write then hashes the files anew.
+  clearEntries() {
+    this.buffer.fill(0, this.entriesAt, this.compressedEndsAt);
   }
 
   // Copies, so that they outlive later writes into the image.

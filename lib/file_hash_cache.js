@@ -175,7 +175,7 @@ class FileHashCache {
     const changed = changedPaths === undefined ? undefined : FileList.from('changedPaths', changedPaths);
     if (this.holdsLock) throw fail('open() while the lock of an earlier open() is held; call write() or close() first');
     return this.#exclusively(async () => {
-      const opened = { list, rootPath, root: nulTerminated(rootPath), image: null };
+      const opened = { list, rootPath, root: nulTerminated(rootPath), image: null, trusted: false };
       const result = await this.#open(opened, changed);
       if (this.holdsLock) this.#opened = opened;
       return result;
@@ -194,13 +194,18 @@ class FileHashCache {
     if (!this.holdsLock || this.#opened === null) throw fail('write() without the lock of a successful open()');
     const { list, root, image } = this.#opened;
     return this.#exclusively(async () => {
-      if (this.#userData !== null) image.setUserData(this.#userData);
-      // The image header's fingerprint (bytes 16 to 31): the native open keeps the stored one
-      // when ours is all zero, which would leave a cache without one mismatching for good.
-      image.buffer.set(this.#fingerprint, 16);
+      const userData = this.#userData ?? (this.#opened.trusted ? image.userData() : Buffer.alloc(USER_DATA_BYTES));
+      image.setHeader(this.#fingerprint, userData);
       this.#prepare(list.count, 0);
-      // The native call takes the lock at once; only a payload it refuses leaves it held.
-      const written = native.cacheWrite(this.#state, image.buffer, list.encoded, root, compressedItems, uncompressedItems);
+      // The native calls take the lock at once; only a payload they refuse leaves it held. To
+      // them an empty list means "the stored list", so no files at all is written as a new cache.
+      let written;
+      if (list.count === 0) {
+        this.#state.set(userData, STATE.userData);
+        written = native.cacheWriteNew(this.#state, list.encoded, root, compressedItems, uncompressedItems, true);
+      } else {
+        written = native.cacheWrite(this.#state, image.buffer, list.encoded, root, compressedItems, uncompressedItems);
+      }
       this.#opened = null;
       return (await written) === 0;
     });
@@ -269,36 +274,31 @@ class FileHashCache {
     return this.#state.readUInt32LE(STATE.status);
   }
 
-  async #nativeOpen(opened, list, changed) {
-    this.#prepare(list.count, 0);
-    const buffer = await native.cacheOpen(this.#state, list.encoded, opened.root, changed?.encoded, changed?.count);
+  // Locks the cache file and loads what it holds as it is, without checking any file: the
+  // refresh below checks them all, and knows the stored hash of each file it finds changed.
+  async #loadStored(opened) {
+    this.#prepare(0, 0);
+    const buffer = await native.cacheOpen(this.#state, FileList.EMPTY.encoded, opened.root, FileList.EMPTY.encoded, 0);
     this.#throwIfCancelled();
     opened.image = new CacheImage(buffer);
     return this.#status();
   }
 
   async #open(opened, changed) {
-    const { list } = opened;
-    const status = await this.#nativeOpen(opened, list, changed);
+    const status = await this.#loadStored(opened);
     if (status === Status.NotLocked) return this.#result(status, opened, emptyChanges(), () => new Map());
     if (NO_DATA.has(status)) return this.#openWithoutData(status, opened);
-    if (status !== Status.Changed) return this.#result(status, opened, emptyChanges(), () => listedHashes(opened));
-    // The check stops at the first change and a changed list leaves the stored entries unchecked:
-    // to name every change, load the stored image again as it is and refresh its entries.
-    native.cacheClose(this.#state);
-    const reloaded = await this.#nativeOpen(opened, FileList.EMPTY, FileList.EMPTY);
-    if (reloaded === Status.NotLocked) return this.#result(reloaded, opened, emptyChanges(), () => new Map());
-    if (NO_DATA.has(reloaded)) return this.#openWithoutData(reloaded, opened);
-    if (opened.image.hasPaths(list)) return this.#compareSameList(opened, changed);
+    if (opened.image.hasPaths(opened.list)) return this.#compareSameList(opened, changed);
     return this.#compareWithStored(opened, changed);
   }
 
-  // Nothing stored can be trusted: every file is new. A fresh image of the list is refreshed in
-  // place, so its hashes are those the write will store.
+  // Nothing stored can be trusted: every file is new. When the image holds the list, a refresh
+  // hashes the files in place, so that the write stores those hashes without reading again.
   async #openWithoutData(status, opened) {
-    const { list } = opened;
+    const { image, list } = opened;
+    image.clearEntries();
     const changes = { changed: [], added: list.files, removed: [] };
-    if (opened.image.hasPaths(list)) {
+    if (image.hasPaths(list)) {
       await this.#refresh(opened);
       return this.#result(status, opened, changes, () => listedHashes(opened));
     }
@@ -309,32 +309,29 @@ class FileHashCache {
   // The stored image holds the opened list: entry i is file i.
   async #compareSameList(opened, changed) {
     const { image, list } = opened;
+    const before = image.entries();
     await this.#refreshMarked(opened, (index) => changed === undefined || changed.has(list.files[index]));
     const changes = { ...emptyChanges(), changed: list.files.filter((file, index) => image.flags(index) === FLAG.CHANGED) };
     this.#markRefreshedCurrent(image);
-    return this.#result(this.#statusOf(changes), opened, changes, () => listedHashes(opened));
+    let status = Status.Changed;
+    if (changes.changed.length === 0) status = before.equals(image.entries()) ? Status.Unchanged : Status.StatRefreshed;
+    return this.#result(status, opened, changes, () => listedHashes(opened));
   }
 
   async #compareWithStored(opened, changed) {
     const { image, list } = opened;
     const stored = image.paths();
     await this.#refreshMarked(opened, (index) => changed === undefined || changed.has(stored[index]));
-    const listed = new Set(list.files);
     const storedIndex = new Map(stored.map((file, index) => [file, index]));
     const changes = {
-      changed: stored.filter((file, index) => listed.has(file) && image.flags(index) === FLAG.CHANGED),
+      changed: stored.filter((file, index) => list.has(file) && image.flags(index) === FLAG.CHANGED),
       added: list.files.filter((file) => !storedIndex.has(file)),
-      removed: stored.filter((file) => !listed.has(file)),
+      removed: stored.filter((file) => !list.has(file)),
     };
     this.#markRefreshedCurrent(image);
     const added = await this.#hashNewFiles(opened, changes.added);
     const hashOf = (file) => (storedIndex.has(file) ? image.hashHex(storedIndex.get(file)) : added.get(file));
-    return this.#result(this.#statusOf(changes), opened, changes, () => new Map(list.files.map((file) => [file, hashOf(file)])));
-  }
-
-  // Another process may have written the cache between the two opens, leaving nothing to report.
-  #statusOf({ changed, added, removed }) {
-    return changed.length + added.length + removed.length > 0 ? Status.Changed : Status.StatRefreshed;
+    return this.#result(Status.Changed, opened, changes, () => new Map(list.files.map((file) => [file, hashOf(file)])));
   }
 
   // Refreshes the entries for which `mayHaveChanged(index)` holds; the others are taken as current.
@@ -373,6 +370,7 @@ class FileHashCache {
   #result(statusCode, opened, changes, hashes) {
     const { image } = opened;
     const trusted = !NO_DATA.has(statusCode) && statusCode !== Status.NotLocked;
+    opened.trusted = trusted;
     let made = null;
     return {
       status: STATUS_NAMES[statusCode],

@@ -28,7 +28,9 @@ function checkPaths(name, files) {
     if (file.length === 0) throw args.invalidValue(args.MESSAGES.empty(item));
     if (file.includes('\0')) throw args.invalidValue(args.MESSAGES.nul(item));
     if (!isSafeRelativePath(file)) {
-      throw args.invalidValue(`The "${item}" argument must be a relative path without ".." segments`);
+      throw args.invalidValue(
+        `The "${item}" argument must be a path below the root: no leading "/" or "\\", no drive letter "X:", no ".." segment`,
+      );
     }
   }
 }

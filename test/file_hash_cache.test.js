@@ -158,8 +158,7 @@ test('open() names every change of a generated tree, and write() stores the new 
     cache.close();
   });
 
-  const todo = 'open([]) checks the stored files instead';
-  await t.test('an empty list removes every stored file', { todo }, async () => {
+  await t.test('an empty list removes every stored file', async () => {
     const present = list.filter((name) => name !== deleted);
     assertChanges(await cache.open([], root), 'Changed', { removed: present });
     assert.equal(await cache.write(), true);

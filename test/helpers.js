@@ -20,7 +20,8 @@ function makeTempDir(prefix = 'quillfen-test-') {
 
 // XXH3-128 of each file as printed by the real `xxhsum -H2`, in hexadecimal.
 function xxhsum128(...files) {
-  const out = execFileSync('xxhsum', ['-H2', ...files], { encoding: 'utf8' });
+  // xxhsum draws its progress on stderr.
+  const out = execFileSync('xxhsum', ['-H2', ...files], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
   return out
     .trim()
     .split('\n')
