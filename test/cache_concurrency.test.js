@@ -90,9 +90,17 @@ async function longCheckTree(name, { count = 64, size = 32 * 1024 * 1024 } = {})
   return { root, names, list, rootPath, cachePath, state };
 }
 
-// Resolves once this process has one of the tree's files open (a lane is hashing it).
-async function laneIsReading(root) {
+// Resolves once this process has one of the tree's files open (a lane is hashing it); rejects
+// when `failed` settles first (a worker that died before its call started) or after 60 s.
+async function laneIsReading(root, failed = new Promise(() => {})) {
+  let failure = null;
+  failed.then((error) => {
+    failure = error ?? new Error('the worker ended before a lane read a file');
+  });
+  const deadline = performance.now() + 60000;
   for (;;) {
+    if (failure !== null) throw failure;
+    if (performance.now() > deadline) throw new Error('no lane read a file of the tree within 60 s');
     for (const fd of fs.readdirSync('/proc/self/fd')) {
       let target = '';
       try {
@@ -142,7 +150,11 @@ async function terminateWhileReading(tree, call) {
     workerData: { state: tree.state, list: tree.list, rootPath: tree.rootPath },
   });
   const exited = new Promise((resolve) => worker.once('exit', resolve));
-  await laneIsReading(tree.root);
+  const failed = new Promise((resolve) => {
+    worker.once('error', resolve);
+    worker.once('exit', () => resolve());
+  });
+  await laneIsReading(tree.root, failed);
   const started = performance.now();
   await worker.terminate();
   await exited;
