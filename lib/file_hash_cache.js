@@ -10,6 +10,7 @@ const args = require('./args');
 const { hashString } = require('./hash');
 const { CacheImage, FLAG } = require('./cache_image');
 const { FileList } = require('./file_list');
+const { mapInFlight } = require('./in_flight');
 
 const STATUS_NAMES = [
   'Unchanged',
@@ -73,11 +74,11 @@ function readTimeout(name, value, fallback) {
   return value;
 }
 
-// Up to `size` caller bytes, zero-padded; a string fingerprint stands for its XXH3-128 digest.
+// Up to `size` caller bytes, zero-padded.
 function readFixedBytes(name, value, size) {
   const out = Buffer.alloc(size);
   if (value === undefined) return out;
-  const bytes = typeof value === 'string' && size === FINGERPRINT_BYTES ? hashString(value, 'buffer') : args.readBytes(name, value);
+  const bytes = args.readBytes(name, value);
   if (bytes.length > size) throw args.outOfRange(`${name}.byteLength`, `<= ${size}`);
   out.set(bytes);
   return out;
@@ -98,28 +99,22 @@ function listedHashes({ image, list }) {
   return new Map(list.files.map((file, index) => [file, image.hashHex(index)]));
 }
 
-function inListOrder(files, hashes) {
-  return new Map(files.map((file) => [file, hashes.get(file)]));
+// The userData of the cache file, when its data counts.
+function storedUserData({ image, trusted }) {
+  return trusted ? image.userData() : Buffer.alloc(USER_DATA_BYTES);
 }
 
 function emptyChanges() {
   return { changed: [], added: [], removed: [] };
 }
 
-// The hashes of files the cache does not know, read on the module's worker pool; null for a file
-// that cannot be read.
+// The hashes of files the cache does not know, read on the module's worker pool, in the order
+// of `files`; null for a file that cannot be read.
 async function hashNewFiles(root, files) {
-  const hashes = new Map();
-  let next = 0;
-  const lane = async () => {
-    while (next < files.length) {
-      const file = files[next++];
-      const digest = await native.digestFileTo(path.join(root, file), Buffer.alloc(16)).catch(() => null);
-      hashes.set(file, digest === null ? null : digest.toString('hex'));
-    }
-  };
-  await Promise.all(Array.from({ length: Math.min(HASHES_IN_FLIGHT, files.length) }, lane));
-  return hashes;
+  const digests = await mapInFlight(files, HASHES_IN_FLIGHT, (file) =>
+    native.digestFileTo(path.join(root, file), Buffer.alloc(16)).then((digest) => digest.toString('hex'), () => null),
+  );
+  return new Map(files.map((file, index) => [file, digests[index]]));
 }
 
 class FileHashCache {
@@ -145,7 +140,9 @@ class FileHashCache {
     const { version, fingerprint, lockTimeoutMs, userData } = args.readOptions(options);
     this.#cachePath = file;
     this.#version = readUint32('version', version, 0);
-    this.#fingerprint = readFixedBytes('fingerprint', fingerprint, FINGERPRINT_BYTES);
+    // A string fingerprint stands for its XXH3-128 digest.
+    const fingerprintBytes = typeof fingerprint === 'string' ? hashString(fingerprint, 'buffer') : fingerprint;
+    this.#fingerprint = readFixedBytes('fingerprint', fingerprintBytes, FINGERPRINT_BYTES);
     this.#lockTimeoutMs = readTimeout('lockTimeoutMs', lockTimeoutMs, -1);
     this.#userData = userData === undefined ? null : readFixedBytes('userData', userData, USER_DATA_BYTES);
     this.#state = Buffer.alloc(STATE.path + Buffer.byteLength(file) + 1);
@@ -194,7 +191,7 @@ class FileHashCache {
     if (!this.holdsLock || this.#opened === null) throw fail('write() without the lock of a successful open()');
     const { list, root, image } = this.#opened;
     return this.#exclusively(async () => {
-      const userData = this.#userData ?? (this.#opened.trusted ? image.userData() : Buffer.alloc(USER_DATA_BYTES));
+      const userData = this.#userData ?? storedUserData(this.#opened);
       image.setHeader(this.#fingerprint, userData);
       this.#prepare(list.count, 0);
       // The native calls take the lock at once; only a payload they refuse leaves it held. To
@@ -286,6 +283,7 @@ class FileHashCache {
 
   async #open(opened, changed) {
     const status = await this.#loadStored(opened);
+    opened.trusted = status !== Status.NotLocked && !NO_DATA.has(status);
     if (status === Status.NotLocked) return this.#result(status, opened, emptyChanges(), () => new Map());
     if (NO_DATA.has(status)) return this.#openWithoutData(status, opened);
     if (opened.image.hasPaths(opened.list)) return this.#compareSameList(opened, changed);
@@ -303,7 +301,7 @@ class FileHashCache {
       return this.#result(status, opened, changes, () => listedHashes(opened));
     }
     const hashes = await this.#hashNewFiles(opened, list.files);
-    return this.#result(status, opened, changes, () => inListOrder(list.files, hashes));
+    return this.#result(status, opened, changes, () => hashes);
   }
 
   // The stored image holds the opened list: entry i is file i.
@@ -369,8 +367,7 @@ class FileHashCache {
   // never look at them.
   #result(statusCode, opened, changes, hashes) {
     const { image } = opened;
-    const trusted = !NO_DATA.has(statusCode) && statusCode !== Status.NotLocked;
-    opened.trusted = trusted;
+    const { trusted } = opened;
     let made = null;
     return {
       status: STATUS_NAMES[statusCode],
@@ -382,7 +379,7 @@ class FileHashCache {
       },
       compressed: trusted ? image.compressedItems() : [],
       uncompressed: trusted ? image.uncompressedItems() : [],
-      userData: trusted ? image.userData() : Buffer.alloc(USER_DATA_BYTES),
+      userData: storedUserData(opened),
     };
   }
 }

@@ -13,6 +13,7 @@
 const fs = require('node:fs');
 const { hashFile, hashFiles } = require('../..');
 const { createProgress } = require('./progress');
+const { mapInFlight } = require('../in_flight');
 
 const HELP = `usage: quillfen hash FILE...
        quillfen hash -c FILE...
@@ -30,7 +31,7 @@ Prints the XXH3-128 digest of each FILE as "<32 hex digits>  <path>", the format
   -h, --help    print this help
 `;
 
-// Files digested at once; the pool runs them in call order, so this only bounds memory.
+// Files digested at once.
 const IN_FLIGHT = 64;
 // A checksum line: 32 hex digits, a space, a space or '*' (binary mode), the path.
 const CHECK_LINE = /^([0-9a-fA-F]{32}) [ *](.+)$/;
@@ -52,7 +53,6 @@ function describe(file, error) {
 async function digestInOrder(files, report) {
   const outcomes = new Array(files.length);
   const progress = createProgress('quillfen hash', files.length);
-  let next = 0;
   let reported = 0;
   const reportReady = () => {
     if (reported < files.length && outcomes[reported] !== undefined) progress.clear();
@@ -60,18 +60,14 @@ async function digestInOrder(files, report) {
       report(reported, outcomes[reported]);
     }
   };
-  const lane = async () => {
-    while (next < files.length) {
-      const index = next++;
-      outcomes[index] = await hashFile(files[index]).then(
-        (digest) => ({ digest }),
-        (error) => ({ error }),
-      );
-      progress.tick();
-      reportReady();
-    }
-  };
-  await Promise.all(Array.from({ length: Math.min(IN_FLIGHT, files.length) }, lane));
+  await mapInFlight(files, IN_FLIGHT, async (file, index) => {
+    outcomes[index] = await hashFile(file).then(
+      (digest) => ({ digest }),
+      (error) => ({ error }),
+    );
+    progress.tick();
+    reportReady();
+  });
   progress.done();
 }
 
