@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,32 +10,10 @@
 #include "cache/check.h"
 #include "cache/format.h"
 #include "hash/xxh3.h"
+#include "test_support.h"
 
 namespace quillfen {
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes encodeList(const std::vector<std::string>& paths) {
-  Bytes list;
-  for (const std::string& path : paths) {
-    list.insert(list.end(), path.begin(), path.end());
-    list.push_back(0);
-  }
-  return list;
-}
-
-Bytes patterned(size_t length, uint32_t seed) {
-  Bytes bytes(length);
-  uint32_t x = seed | 1;
-  for (uint8_t& byte : bytes) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    byte = static_cast<uint8_t>(x);
-  }
-  return bytes;
-}
 
 ContentHash referenceHash(const Bytes& bytes) {
   const XXH128_hash_t hash = XXH3_128bits(bytes.data(), bytes.size());
@@ -44,19 +21,9 @@ ContentHash referenceHash(const Bytes& bytes) {
 }
 
 // A temporary directory with files in it, removed at the end of the test.
-class TreeTest : public ::testing::Test {
+class TreeTest : public TempDirTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/quillfen-check-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    const std::string command = "rm -rf '" + root_ + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
-  }
-
-  std::string full(const std::string& name) const { return root_ + "/" + name; }
+  std::string full(const std::string& name) const { return dir_ + "/" + name; }
 
   void write(const std::string& name, const Bytes& content) const {
     const int fd = open(full(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -77,8 +44,6 @@ class TreeTest : public ::testing::Test {
                       hash.low,
                       hash.high};
   }
-
-  std::string root_;
 };
 
 // The files of one lane: the root descriptor (or none) and the lane's buffers.
@@ -126,7 +91,7 @@ TEST_F(TreeTest, HashOpenFileMatchesOneShotXxh3) {
                           3 * kEntryReadBytes + 7};
   Bytes buffer(kEntryReadBytes);
   for (size_t size : sizes) {
-    const Bytes content = patterned(size, static_cast<uint32_t>(size) + 3);
+    const Bytes content = seededBytes(size, static_cast<uint32_t>(size) + 3);
     write("f", content);
     for (int64_t known : {static_cast<int64_t>(size), int64_t{-1}}) {
       const int fd = open(full("f").c_str(), O_RDONLY);
@@ -141,7 +106,7 @@ TEST_F(TreeTest, HashOpenFileMatchesOneShotXxh3) {
 }
 
 TEST_F(TreeTest, HashOpenFileReadsNoMoreThanAKnownSmallSize) {
-  const Bytes content = patterned(5000, 9);
+  const Bytes content = seededBytes(5000, 9);
   write("f", content);
   Bytes buffer(kEntryReadBytes);
   const int fd = open(full("f").c_str(), O_RDONLY);
@@ -153,7 +118,7 @@ TEST_F(TreeTest, HashOpenFileReadsNoMoreThanAKnownSmallSize) {
 }
 
 TEST_F(TreeTest, HashOpenFileGivesZeroWhenNothingCanBeRead) {
-  write("f", patterned(10, 1));
+  write("f", seededBytes(10, 1));
   Bytes buffer(kEntryReadBytes);
   const int fd = open(full("f").c_str(), O_WRONLY);
   for (int64_t size : {int64_t{10}, int64_t{-1}, int64_t{1} << 20}) {
@@ -196,12 +161,12 @@ TEST(EntryPathTest, RootPartAndRoom) {
 }
 
 TEST_F(TreeTest, StatCheckOfOneEntry) {
-  const Bytes content = patterned(300, 2);
+  const Bytes content = seededBytes(300, 2);
   write("same", content);
   write("touched", content);
   write("grown", content);
   for (bool withRoot : {true, false}) {
-    Lane lane(root_, withRoot);
+    Lane lane(dir_, withRoot);
     uint8_t entry[kCacheEntryBytes];
     CacheEntry old;
 
@@ -249,8 +214,8 @@ TEST_F(TreeTest, StatCheckOfOneEntry) {
 }
 
 TEST_F(TreeTest, RefreshOfOneEntryByItsFlags) {
-  const Bytes content = patterned(1000, 5);
-  const Bytes other = patterned(1000, 6);
+  const Bytes content = seededBytes(1000, 5);
+  const Bytes other = seededBytes(1000, 6);
   write("file", content);
   write("empty", {});
   const CacheEntry now = currentEntry("file", content);
@@ -300,7 +265,7 @@ TEST_F(TreeTest, RefreshOfOneEntryByItsFlags) {
       {"new, file missing", "missing", CacheEntry{}, with(CacheEntry{}, ENTRY_CHANGED)},
   };
   for (bool withRoot : {true, false}) {
-    Lane lane(root_, withRoot);
+    Lane lane(dir_, withRoot);
     for (const Row& row : rows) {
       uint8_t entry[kCacheEntryBytes];
       storeEntry(entry, row.before);

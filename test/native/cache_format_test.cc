@@ -11,24 +11,13 @@
 #include <vector>
 
 #include "cache/format.h"
+#include "test_support.h"
 
 namespace quillfen {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
 Bytes bytesOf(const std::string& text) {
   return Bytes(text.begin(), text.end());
-}
-
-// Paths, each followed by one NUL.
-Bytes encodeList(const std::vector<std::string>& paths) {
-  Bytes list;
-  for (const std::string& path : paths) {
-    list.insert(list.end(), path.begin(), path.end());
-    list.push_back(0);
-  }
-  return list;
 }
 
 // An anonymous in-memory file, closed when the test's fixture goes.

@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "fileutil/compare.h"
 #include "fileutil/descriptor.h"
+#include "test_support.h"
 
 namespace quillfen {
 namespace {
@@ -64,25 +64,14 @@ TEST(FileDescriptor, ClosesOnDestruction) {
   EXPECT_EQ(fcntl(raw, F_GETFD), -1);
 }
 
-class SameFileContentsTest : public ::testing::Test {
+class SameFileContentsTest : public TempDirTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/quillfen-compare-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::string command = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-  }
   std::string fileWith(const std::string& name, const std::string& content) {
     const std::string path = dir_ + "/" + name;
     const FileDescriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     EXPECT_TRUE(writeFully(fd.get(), content.data(), content.size()));
     return path;
   }
-
-  std::string dir_;
 };
 
 TEST_F(SameFileContentsTest, ComparesAcrossSeveralChunks) {

@@ -4,36 +4,25 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 
 #include "fileutil/open.h"
+#include "test_support.h"
 
 namespace quillfen {
 namespace {
 
 // Each test runs inside a fresh temporary directory.
-class FileUtilTest : public ::testing::Test {
+class FileUtilTest : public TempDirTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quillfen-fileutil-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    ASSERT_EQ(getcwd(previous_, sizeof previous_), previous_);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-  }
-  void TearDown() override {
-    ASSERT_EQ(chdir(previous_), 0);
-    std::string command = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
+    enterDir();
   }
   static bool isDirectory(const char* path) {
     struct stat info;
     return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
   }
-
-  std::string dir_;
-  char previous_[4096];
 };
 
 TEST_F(FileUtilTest, OpenCreatingParentsMakesEveryMissingDirectory) {

@@ -7,24 +7,13 @@
 #include <vector>
 
 #include "hash/stream_seed.h"
+#include "test_support.h"
 #include "xxhash_reference.h"
 
 namespace quillfen {
 namespace {
 
 using Digest = std::array<uint8_t, 16>;
-
-std::vector<uint8_t> seededBytes(size_t length, uint32_t seed) {
-  std::vector<uint8_t> bytes(length);
-  uint32_t x = seed | 1;
-  for (uint8_t& byte : bytes) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    byte = static_cast<uint8_t>(x);
-  }
-  return bytes;
-}
 
 // Our streaming path: reset with the seed halves, feed in pieces of `piece` bytes, digest.
 Digest streamDigest(const std::vector<uint8_t>& data, uint32_t low, uint32_t high, size_t piece) {

@@ -3,34 +3,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "project/walk.h"
+#include "test_support.h"
 
 namespace quillfen {
 namespace {
 
 // Each test runs in a fresh temporary directory (its real path in dir_), which is also the
 // current directory.
-class ProjectWalkTest : public ::testing::Test {
+class ProjectWalkTest : public TempDirTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quillfen-project-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    char resolved[PATH_MAX];
-    ASSERT_NE(realpath(pattern, resolved), nullptr);
-    dir_ = resolved;
-    ASSERT_EQ(getcwd(previous_, sizeof previous_), previous_);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-  }
-  void TearDown() override {
-    ASSERT_EQ(chdir(previous_), 0);
-    std::string command = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
+    enterDir();
   }
 
   // Paths are relative to dir_ unless absolute.
@@ -60,9 +50,6 @@ class ProjectWalkTest : public ::testing::Test {
     walkNearestProjectFiles(start.c_str(), stop1, nullptr, result);
     return result;
   }
-
-  std::string dir_;
-  char previous_[PATH_MAX];
 };
 
 TEST(ParentDirectory, CutsToTheParentInPlace) {
