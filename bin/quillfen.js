@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 'use strict';
-// The quillfen command. Each module of lib/cli/ that exports run(args) is a subcommand named
-// after its file; the other modules there (progress.js) are shared by the commands.
+// The quillfen command. Each module of lib/cli/ is a subcommand named after its file, with a
+// run(args) function.
 
 const fs = require('node:fs');
 const path = require('node:path');

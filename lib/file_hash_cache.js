@@ -6,11 +6,11 @@
 
 const path = require('node:path');
 const native = require('./native');
-const args = require('./args');
+const args = require('./internal/args');
 const { hashString } = require('./hash');
-const { CacheImage, FLAG } = require('./cache_image');
-const { FileList } = require('./file_list');
-const { mapInFlight } = require('./in_flight');
+const { CacheImage, FLAG } = require('./internal/cache_image');
+const { FileList } = require('./internal/file_list');
+const { mapInFlight } = require('./internal/in_flight');
 
 const STATUS_NAMES = [
   'Unchanged',

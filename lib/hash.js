@@ -4,7 +4,7 @@
 
 const native = require('./native');
 const { encodePaths } = require('./paths');
-const args = require('./args');
+const args = require('./internal/args');
 
 const DEFAULT_ENCODING = 'hex';
 

@@ -2,7 +2,7 @@
 // encodePaths: a list of paths as one EncodedPathList (each path's bytes followed by a NUL), the
 // form in which the native file-list functions take it.
 
-const { invalidType, invalidValue, MESSAGES } = require('./args');
+const { invalidType, invalidValue, MESSAGES } = require('./internal/args');
 
 const NUL = 0;
 

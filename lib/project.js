@@ -3,7 +3,7 @@
 // object; they return the native result objects as they are.
 
 const native = require('./native');
-const args = require('./args');
+const args = require('./internal/args');
 
 const MAX_STOPS = 2;
 

@@ -7,7 +7,7 @@
 const { Writable } = require('node:stream');
 const native = require('./native');
 const { encodePaths } = require('./paths');
-const args = require('./args');
+const args = require('./internal/args');
 
 const MAX_SEED = (1n << 64n) - 1n;
 const TWO_POW_64 = 2 ** 64;

@@ -6,7 +6,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { makeTempDir, makeFiles, runNode } = require('./helpers');
-const { createProgress } = require('../lib/cli/progress');
+const { createProgress } = require('../lib/internal/progress');
 
 const BIN = path.join(__dirname, '..', 'bin', 'quillfen.js');
 const dir = makeTempDir();

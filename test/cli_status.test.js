@@ -8,7 +8,7 @@ const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { makeTempDir, makeFileTree, seededBytes } = require('./helpers');
-const { createPhaseLine } = require('../lib/cli/progress');
+const { createPhaseLine } = require('../lib/internal/progress');
 
 const BIN = path.join(__dirname, '..', 'bin', 'quillfen.js');
 const GIT_ENV = { ...process.env, GIT_CONFIG_GLOBAL: '/dev/null', GIT_CONFIG_NOSYSTEM: '1' };

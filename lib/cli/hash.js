@@ -12,8 +12,8 @@
 
 const fs = require('node:fs');
 const { hashFile, hashFiles } = require('../..');
-const { createProgress } = require('./progress');
-const { mapInFlight } = require('../in_flight');
+const { createProgress } = require('../internal/progress');
+const { mapInFlight } = require('../internal/in_flight');
 
 const HELP = `usage: quillfen hash FILE...
        quillfen hash -c FILE...

@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { promisify } = require('node:util');
 const { FileHashCache, findProjectRootSync } = require('../..');
-const { createPhaseLine } = require('./progress');
+const { createPhaseLine } = require('../internal/progress');
 
 const HELP = `usage: quillfen status [DIR] [--cache FILE] [--exit-code]
 
