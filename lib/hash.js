@@ -5,6 +5,7 @@
 const native = require('./native');
 const { encodePaths } = require('./paths');
 const args = require('./internal/args');
+const { readingFile, readingFiles } = require('./internal/errors');
 
 const DEFAULT_ENCODING = 'hex';
 
@@ -26,28 +27,40 @@ function hashBuffer(data, options) {
   return args.encodeDigest(native.digestBufferTo(bytes, Buffer.allocUnsafe(16)), encoding);
 }
 
-/** XXH3-128 of a file's content, read on the module's worker threads. */
+// The native single-file read takes a string path; a path of bytes goes through the list read,
+// whose sequential digest of a one-file list is that file's digest.
+function digestFile(file) {
+  const output = Buffer.alloc(16);
+  if (typeof file === 'string') return native.digestFileTo(file, output);
+  return native.encodedPathsDigestFilesSequentialTo(encodePaths([file]), output, 0, true).then(() => output);
+}
+
+/**
+ * XXH3-128 of a file's content, read on the module's worker threads. `path` is a string, a file:
+ * URL or the path's bytes; a file that cannot be read rejects with a Node-style system error.
+ */
 async function hashFile(path, options) {
-  const file = args.readPath('path', path);
+  const file = args.readFilePath('path', path);
   const encoding = readDigestEncoding(options);
-  return args.encodeDigest(await native.digestFileTo(file, Buffer.alloc(16)), encoding);
+  return args.encodeDigest(await readingFile(file, () => digestFile(file)), encoding);
 }
 
 /**
  * One digest of a list of files. `parallel` (default true): XXH3-128 of the files' digests in
  * list order, the files read in parallel; `parallel: false`: XXH3-128 of their contents one
  * after another. With `throwOnError: false` an unreadable file counts as 16 zero bytes
- * (parallel) or is skipped (sequential).
+ * (parallel) or is skipped (sequential); otherwise it rejects with the Node-style error of the
+ * first file that failed, with its `index` and the number of files that `failed`.
  */
 async function hashFiles(paths, options) {
   const { parallel, concurrency, throwOnError, encoding } = args.readFileListOptions(options, DEFAULT_ENCODING);
   const list = encodePaths(paths);
   const output = Buffer.alloc(16);
-  if (parallel) {
-    await native.encodedPathsDigestFilesParallelTo(list, concurrency, output, 0, throwOnError);
-  } else {
-    await native.encodedPathsDigestFilesSequentialTo(list, output, 0, throwOnError);
-  }
+  await readingFiles(paths, () =>
+    parallel
+      ? native.encodedPathsDigestFilesParallelTo(list, concurrency, output, 0, throwOnError)
+      : native.encodedPathsDigestFilesSequentialTo(list, output, 0, throwOnError),
+  );
   return args.encodeDigest(output, encoding);
 }
 

@@ -8,6 +8,7 @@ const { Writable } = require('node:stream');
 const native = require('./native');
 const { encodePaths } = require('./paths');
 const args = require('./internal/args');
+const { readingFile, readingFiles } = require('./internal/errors');
 
 const MAX_SEED = (1n << 64n) - 1n;
 const TWO_POW_64 = 2 ** 64;
@@ -85,12 +86,17 @@ class XxHash128Stream {
 
   /**
    * Feeds a file's content, read on the module's worker threads; resolves to this stream. With
-   * `throwOnError: false` an unreadable file feeds nothing (or what was read before the failure).
+   * `throwOnError: false` an unreadable file feeds nothing (or what was read before the failure);
+   * otherwise it rejects with a Node-style system error (`code`, `errno`, `syscall`, `path`).
    */
   async addFile(path, options) {
-    const file = args.readPath('path', path);
+    const file = args.readFilePath('path', path);
     const throwOnError = args.readBoolean('throwOnError', args.readOptions(options).throwOnError, true);
-    await native.streamAddFile(this.#state, file, throwOnError);
+    await readingFile(file, () =>
+      typeof file === 'string'
+        ? native.streamAddFile(this.#state, file, throwOnError)
+        : native.streamAddFilesSequential(this.#state, encodePaths([file]), throwOnError),
+    );
     return this;
   }
 
@@ -102,11 +108,11 @@ class XxHash128Stream {
   async addFiles(paths, options) {
     const { parallel, concurrency, throwOnError } = args.readFileListOptions(options, 'buffer');
     const list = encodePaths(paths);
-    if (parallel) {
-      await native.streamAddFilesParallel(this.#state, list, concurrency, throwOnError);
-    } else {
-      await native.streamAddFilesSequential(this.#state, list, throwOnError);
-    }
+    await readingFiles(paths, () =>
+      parallel
+        ? native.streamAddFilesParallel(this.#state, list, concurrency, throwOnError)
+        : native.streamAddFilesSequential(this.#state, list, throwOnError),
+    );
     return this;
   }
 

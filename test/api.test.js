@@ -180,7 +180,7 @@ test('addFile: file URLs, unreadable files, throwOnError and refused paths', asy
   const [expected] = xxhsum128(files[4]);
   assert.equal((await new XxHash128Stream().addFile(pathToFileURL(files[4]))).digest('hex'), expected);
   const stream = new XxHash128Stream().update('x');
-  await assert.rejects(stream.addFile(missing), { message: 'updateFile: cannot open file' });
+  await assert.rejects(stream.addFile(missing), { code: 'ENOENT', syscall: 'open', path: missing });
   await stream.addFile(missing, { throwOnError: false });
   assert.equal(stream.digest('hex'), hashString('x'), 'nothing fed for the missing file');
   for (const [bad, code] of [[`${files[0]}\0tail`, 'ERR_INVALID_ARG_VALUE'], ['', 'ERR_INVALID_ARG_VALUE'],
@@ -204,8 +204,9 @@ test('addFiles and hashFiles: sequential is the contents, parallel the digests, 
   assert.equal(parallel.digest('hex'), referenceDigest(Buffer.concat([prefix, concatDigests(files)]), dir));
   // An unreadable file: a rejection, or with throwOnError false 16 zero bytes (parallel) or nothing.
   const withMissing = [files[2], missing, files[3]];
-  await assert.rejects(hashFiles(withMissing), { message: 'digestFilesParallelTo: one or more files could not be read' });
-  await assert.rejects(hashFiles(withMissing, { parallel: false }), { message: 'hashFilesSequential: cannot open file' });
+  for (const parallel of [true, false]) {
+    await assert.rejects(hashFiles(withMissing, { parallel }), { code: 'ENOENT', path: missing, index: 1, failed: 1 });
+  }
   const [d2, d3] = xxhsum128(files[2], files[3]).map((hex) => Buffer.from(hex, 'hex'));
   assert.equal(await hashFiles(withMissing, { throwOnError: false }), referenceDigest(Buffer.concat([d2, Buffer.alloc(16), d3]), dir));
   assert.equal(await hashFiles(withMissing, { parallel: false, throwOnError: false }),
@@ -217,13 +218,13 @@ test('addFiles and hashFiles: sequential is the contents, parallel the digests, 
   await assert.rejects(hashFiles(files, { parallel: 'yes' }), { name: 'TypeError' });
 });
 
-test('hashFile equals xxhsum; an unreadable file rejects with the native message', async () => {
+test('hashFile equals xxhsum; an unreadable file rejects with a Node-style error', async () => {
   const expected = xxhsum128(...files);
   assert.deepEqual(await Promise.all(files.map((file) => hashFile(file))), expected);
   assert.deepEqual(await hashFile(files[5], 'buffer'), Buffer.from(expected[5], 'hex'));
   assert.equal(await hashFile(pathToFileURL(files[3]), { encoding: 'base64' }), Buffer.from(expected[3], 'hex').toString('base64'));
-  await assert.rejects(hashFile(missing), { message: 'hashFile: cannot open file' });
-  await assert.rejects(hashFile(dir), { message: 'hashFile: read error' });
+  await assert.rejects(hashFile(missing), { message: `ENOENT: no such file or directory, open '${missing}'` });
+  await assert.rejects(hashFile(dir), { message: `EISDIR: illegal operation on a directory, read '${dir}'` });
   await assert.rejects(hashFile(`${files[1]}\0`), { name: 'TypeError', code: 'ERR_INVALID_ARG_VALUE' });
 });
 

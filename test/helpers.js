@@ -134,10 +134,11 @@ Object.assign(module.exports, { STATE, makeCacheState, holdFlock, flockFree });
 const FIXTURES = path.join(__dirname, 'fixtures');
 const ASAN_NATIVE = path.join(__dirname, '..', 'build-asan', 'quillfen.node');
 
-// Runs `node` with `args` in a fresh process: pool behaviour needs a pool of its own.
-function runNode(args, { env = {}, timeout = 120000 } = {}) {
+// Runs `node` with `args` in a fresh process: pool behaviour needs a pool of its own. Other
+// options (uid, gid, input, cwd) go to spawnSync.
+function runNode(args, { env = {}, timeout = 120000, ...options } = {}) {
   const { spawnSync } = require('node:child_process');
-  return spawnSync(process.execPath, args, { encoding: 'utf8', timeout, env: { ...process.env, ...env } });
+  return spawnSync(process.execPath, args, { encoding: 'utf8', timeout, env: { ...process.env, ...env }, ...options });
 }
 
 // The environment that runs a child against the ASan/UBSan build with leak detection on. Leaks

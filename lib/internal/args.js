@@ -47,6 +47,15 @@ function readPath(name, path) {
   return file;
 }
 
+// A path of a file to read, as node:fs takes it: a string, a file: URL (converted) or the path's
+// bytes in a Buffer or Uint8Array (for names that are not UTF-8).
+function readFilePath(name, path) {
+  if (!(path instanceof Uint8Array)) return readPath(name, path);
+  if (path.length === 0) throw invalidValue(MESSAGES.empty(name));
+  if (path.includes(0)) throw invalidValue(MESSAGES.nul(name));
+  return path;
+}
+
 // Options as node:fs takes them: undefined, an object, or a string that is the encoding.
 function readOptions(options) {
   if (options === undefined || options === null) return {};
@@ -101,6 +110,7 @@ module.exports = {
   outOfRange,
   readBytes,
   readPath,
+  readFilePath,
   readOptions,
   readBoolean,
   readEncoding,
