@@ -5,6 +5,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
+const { reportUsageError, printVersion } = require('../lib/internal/command_line');
 
 const CLI_DIR = path.join(__dirname, '..', 'lib', 'cli');
 const COMMAND_NAME = /^[a-z][a-z0-9-]*$/;
@@ -26,22 +27,28 @@ function commandNames() {
 }
 
 function usage() {
-  return `usage: quillfen <command> [options]\n\ncommands:\n${commandNames()
-    .map((name) => `  ${name}`)
-    .join('\n')}\n\nRun 'quillfen <command> --help' for a command's options.\n`;
+  return `usage: quillfen <command> [options]
+       quillfen --version
+
+commands:
+${commandNames()
+  .map((name) => `  ${name}`)
+  .join('\n')}
+
+Run 'quillfen <command> --help' for a command's options.
+`;
 }
 
 async function main(argv) {
   const [name, ...rest] = argv;
-  if (name === undefined || name === '--help' || name === '-h') {
+  if (name === '--help' || name === '-h') {
     process.stdout.write(usage());
-    return name === undefined ? 2 : 0;
+    return 0;
   }
+  if (name === '--version' || name === '-V') return printVersion();
+  if (name === undefined) return reportUsageError(undefined, 'no command given');
   const command = loadCommand(name);
-  if (command === undefined) {
-    process.stderr.write(`quillfen: unknown command '${name}'\n${usage()}`);
-    return 2;
-  }
+  if (command === undefined) return reportUsageError(undefined, `unknown command '${name}'`);
   return command.run(rest);
 }
 

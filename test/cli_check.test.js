@@ -106,7 +106,7 @@ test('--help and usage errors', () => {
   for (const args of [['hash'], ['hash', '-c'], ['hash', '--bogus', files[0]], ['nope'], ['progress']]) {
     const result = runNode([BIN, ...args]);
     assert.equal(result.status, 2, args.join(' '));
-    assert.match(result.stderr, /usage: quillfen/);
+    assert.match(result.stderr, /^Run 'quillfen( hash)? --help' for the usage\.$|usage: quillfen/m);
   }
 });
 

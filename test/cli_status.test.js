@@ -4,10 +4,10 @@
 // the phase line.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync, spawnSync } = require('node:child_process');
+const { execFileSync, spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { makeTempDir, makeFileTree, seededBytes } = require('./helpers');
+const { makeTempDir, makeFileTree, seededBytes, holdFlock } = require('./helpers');
 const { createPhaseLine } = require('../lib/internal/progress');
 
 const BIN = path.join(__dirname, '..', 'bin', 'quillfen.js');
@@ -55,7 +55,9 @@ test('status on a git repository reports exactly what a script changed, as git d
   assert.equal(first.status, 0, first.stderr);
   assert.equal(first.stdout, '', 'the first run only records');
   assert.match(first.stderr, /no earlier run recorded; recorded 401 files/);
-  assert.ok(fs.existsSync(path.join(repo, 'node_modules', '.cache', 'quillfen', 'status.qln')));
+  assert.ok(fs.existsSync(path.join(repo, '.git', 'quillfen', 'status.qln')), 'the record is in the git directory');
+  assert.ok(!fs.existsSync(path.join(repo, 'node_modules')), 'no node_modules made in a repository without one');
+  assert.equal(git(repo, 'status', '--porcelain'), '', 'git sees no new file');
   assert.equal(quillfen(['status', repo]).stdout, '');
 
   const sameSize = path.join(repo, files[10]);
@@ -113,20 +115,24 @@ test('status outside git walks DIR, skipping .git and node_modules, and keeps --
   assert.deepEqual(lines(run.stdout), [`M ${files[0]}`, 'A sub/added.js'], 'the record itself is not listed');
 });
 
-test('status: usage errors exit with 2, --help with 0', async (t) => {
+test('status: usage errors exit with 2 with one line and a hint; runtime errors print no usage', async (t) => {
   const dir = makeTempDir('quillfen-status-args-');
+  const hint = "Run 'quillfen status --help' for the usage.\n";
   const cases = [
-    { args: ['status', '--bogus'], message: /unknown option '--bogus'/ },
-    { args: ['status', dir, dir], message: /only one DIR/ },
-    { args: ['status', '--cache'], message: /'--cache' needs a FILE/ },
-    { args: ['status', path.join(dir, 'missing')], message: /not a directory/ },
+    // Usage errors: the message and the hint.
+    { args: ['status', '--bogus'], stderr: `quillfen status: unknown option '--bogus'\n${hint}` },
+    { args: ['status', dir, dir], stderr: `quillfen status: too many operands: '${dir}'\n${hint}` },
+    { args: ['status', '--cache'], stderr: `quillfen status: option '--cache' needs a value (FILE)\n${hint}` },
+    { args: ['status', '--exit-code=yes'], stderr: `quillfen status: option '--exit-code' takes no value\n${hint}` },
+    // Runtime errors: the cause alone.
+    { args: ['status', path.join(dir, 'missing')], stderr: `quillfen status: no such directory: ${path.join(dir, 'missing')}\n` },
+    { args: ['status', __filename], stderr: `quillfen status: not a directory: ${__filename}\n` },
   ];
-  for (const { args, message } of cases) {
+  for (const { args, stderr } of cases) {
     await t.test(args.join(' '), () => {
       const run = quillfen(args, dir);
       assert.equal(run.status, 2);
-      assert.match(run.stderr, message);
-      assert.match(run.stderr, /usage: quillfen status/);
+      assert.equal(run.stderr, stderr);
       assert.equal(run.stdout, '');
     });
   }
@@ -134,11 +140,30 @@ test('status: usage errors exit with 2, --help with 0', async (t) => {
     const run = quillfen(['status', '--help'], dir);
     assert.equal(run.status, 0);
     assert.match(run.stdout, /^usage: quillfen status \[DIR\] \[--cache FILE\] \[--exit-code\]/);
+    assert.match(run.stdout, /inside the git directory, as \.git\/quillfen\/status\.qln/, '--help says where the record is');
     assert.ok(!fs.existsSync(path.join(dir, 'node_modules')), '--help records nothing');
   });
   await t.test('the command list names status', () => {
     assert.match(quillfen(['--help'], dir).stdout, /^ {2}status$/m);
   });
+});
+
+test('status: one file is "1 file"; a directory below the top of the work tree has a record of its own', () => {
+  const { repo } = makeRepository(3);
+  const sub = path.join(repo, 'd00');
+  fs.writeFileSync(path.join(sub, 'only.txt'), 'one');
+  const single = makeTempDir('quillfen-status-single-');
+  fs.writeFileSync(path.join(single, 'only.txt'), 'one');
+  const cache = path.join(makeTempDir('quillfen-status-record-'), 'r.qln');
+  assert.match(quillfen(['status', single, '--cache', cache]).stderr, /recorded 1 file in /);
+  const top = quillfen(['status', repo]);
+  const below = quillfen(['status', sub]);
+  assert.equal(below.status, 0, below.stderr);
+  assert.match(below.stderr, /no earlier run recorded; recorded 2 files in .*\.git\/quillfen\/status-[0-9a-f]{16}\.qln\n$/);
+  assert.match(top.stderr, /in .*\.git\/quillfen\/status\.qln\n$/);
+  fs.appendFileSync(path.join(sub, 'only.txt'), ' more');
+  assert.deepEqual(lines(quillfen(['status', sub]).stdout), ['M only.txt']);
+  assert.deepEqual(lines(quillfen(['status', repo]).stdout), ['M d00/only.txt'], 'the change recorded for d00 is still new to the top');
 });
 
 test('the phase line is drawn only on a terminal, once the delay has passed, and erased', async () => {
@@ -153,4 +178,46 @@ test('the phase line is drawn only on a terminal, once the delay has passed, and
   }
   assert.equal(tty.text, '\r\x1b[Kwork: listing\r\x1b[Kwork: checking\r\x1b[K');
   assert.equal(pipe.text, '');
+});
+
+// Runs `args` with stdout and stderr on a terminal (through util-linux `script`), killed after
+// `timeout` ms; `output()` is what it has printed so far, `exited` its exit status.
+function runOnTerminal(args, timeout) {
+  const command = [process.execPath, BIN, ...args].map((arg) => `'${arg.replaceAll("'", "'\\''")}'`).join(' ');
+  const child = spawn('script', ['-qfec', command, '/dev/null'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let text = '';
+  child.stdout.on('data', (chunk) => { text += chunk; });
+  const timer = setTimeout(() => child.kill('SIGKILL'), timeout);
+  const exited = new Promise((resolve) => child.on('exit', (code) => { clearTimeout(timer); resolve(code); }));
+  return { output: () => text, exited };
+}
+
+async function waitFor(condition, timeoutMs) {
+  const deadline = Date.now() + timeoutMs;
+  while (!condition()) {
+    if (Date.now() > deadline) return false;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  return true;
+}
+
+test('while another process holds the record\'s lock, the progress line says that status waits for it', async (t) => {
+  if (spawnSync('sh', ['-c', 'command -v script && command -v flock'], { stdio: 'ignore' }).status !== 0) {
+    t.skip('util-linux script and flock are needed for a terminal and a foreign lock');
+    return;
+  }
+  const dir = makeTempDir('quillfen-status-wait-');
+  fs.writeFileSync(path.join(dir, 'a.txt'), 'a');
+  const cache = path.join(makeTempDir('quillfen-status-lock-'), 'record.qln');
+  const lock = await holdFlock(cache);
+  let run;
+  try {
+    run = runOnTerminal(['status', dir, '--cache', cache], 60000);
+    const said = await waitFor(() => run.output().includes(`waiting for another process's lock on ${cache}`), 20000);
+    assert.ok(said, `the line names the wait; printed: ${JSON.stringify(run.output())}`);
+  } finally {
+    await lock.release();
+  }
+  assert.equal(await run.exited, 0, run.output());
+  assert.match(run.output(), /recorded 1 file in /, 'the run goes on once the lock is free');
 });

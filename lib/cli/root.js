@@ -2,37 +2,32 @@
 // quillfen root [--nearest] [DIR]: the project lookup from DIR (default: the current directory)
 // as JSON, the findProjectRootSync object or, with --nearest, the findNearestProjectFilesSync one.
 
-const native = require('../../lib/native');
+const fs = require('node:fs');
+const path = require('node:path');
+const { findProjectRootSync, findNearestProjectFilesSync } = require('../..');
+const { runCommand, CommandError } = require('../internal/command_line');
 
-const HELP = `usage: quillfen root [--nearest] [DIR]
+const NOT_A_DIRECTORY = 2;
 
-Prints, as JSON, what the project lookup finds walking up from DIR (default: the current
+const COMMAND = {
+  name: 'root',
+  synopsis: ['[--nearest] [DIR]'],
+  description: `Prints, as JSON, what the project lookup finds walking up from DIR (default: the current
 directory): the git root and enclosing super-repository root, the nearest and outermost
-package.json, tsconfig.json and node_modules, and the lockfile. Properties not found are null.
-
-  --nearest   print only the nearest package.json, tsconfig.json and node_modules
-`;
-
-async function run(args) {
-  if (args.includes('--help') || args.includes('-h')) {
-    process.stdout.write(HELP);
+package.json, tsconfig.json and node_modules, and the lockfile. Properties not found are null.`,
+  options: {
+    nearest: { type: 'boolean', help: 'print only the nearest package.json, tsconfig.json and node_modules' },
+  },
+  operands: 1,
+  exitStatus: '0, or 2 on a usage error or when DIR is not a directory.',
+  main({ values, positionals: [dir = process.cwd()] }) {
+    const info = fs.statSync(dir, { throwIfNoEntry: false });
+    if (info === undefined) throw new CommandError(`no such directory: ${path.resolve(dir)}`, NOT_A_DIRECTORY);
+    if (!info.isDirectory()) throw new CommandError(`not a directory: ${path.resolve(dir)}`, NOT_A_DIRECTORY);
+    const result = values.nearest ? findNearestProjectFilesSync(dir) : findProjectRootSync(dir);
+    process.stdout.write(`${JSON.stringify(result, null, 2)}\n`);
     return 0;
-  }
-  const nearest = args.includes('--nearest');
-  const rest = args.filter((arg) => arg !== '--nearest');
-  const unknown = rest.find((arg) => arg.startsWith('-'));
-  if (unknown !== undefined) {
-    process.stderr.write(`quillfen root: unknown option '${unknown}'\n${HELP}`);
-    return 2;
-  }
-  if (rest.length > 1) {
-    process.stderr.write(HELP);
-    return 2;
-  }
-  const dir = rest.length === 1 ? rest[0] : process.cwd();
-  const result = nearest ? native.findNearestProjectFilesSync(dir) : native.findProjectRootSync(dir);
-  process.stdout.write(`${JSON.stringify(result, null, 2)}\n`);
-  return 0;
-}
+  },
+};
 
-module.exports = { run };
+module.exports = { run: (args) => runCommand(COMMAND, args) };

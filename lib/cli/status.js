@@ -3,18 +3,21 @@
 // run, as "M path", "A path" and "D path" lines in path order. The files are those git lists in
 // a repository (tracked and untracked but not ignored, without deleted ones), or else every file
 // below DIR but those in .git and node_modules. Each run records the files' state in a
-// FileHashCache, by default DIR/node_modules/.cache/quillfen/status.qln.
+// FileHashCache, by default inside the git directory (see the help).
 
 const { execFile } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { promisify } = require('node:util');
-const { FileHashCache, findProjectRootSync } = require('../..');
+const { FileHashCache, hashString } = require('../..');
 const { createPhaseLine } = require('../internal/progress');
+const { runCommand, CommandError } = require('../internal/command_line');
 
-const HELP = `usage: quillfen status [DIR] [--cache FILE] [--exit-code]
-
-Prints what changed in the files of DIR (default: the current directory) since the
+const RECORD_NAME = 'status.qln';
+const COMMAND = {
+  name: 'status',
+  synopsis: ['[DIR] [--cache FILE] [--exit-code]'],
+  description: `Prints what changed in the files of DIR (default: the current directory) since the
 last run, one line per file in path order:
 
   M path   the content changed
@@ -26,47 +29,65 @@ are not ignored); elsewhere every file below DIR except in .git and node_modules
 The first run prints nothing and records the files. Files that only got new times
 (touched) are not listed.
 
-  --cache FILE   keep the record in FILE (default:
-                 DIR/node_modules/.cache/quillfen/status.qln)
-  --exit-code    exit with 1 when something changed
-  -h, --help     print this help
-
-Exit status: 0, or 1 with --exit-code when a file changed; 2 on a usage error or
-when the record cannot be read or written.
-`;
+The record is kept inside the git directory, as .git/quillfen/${RECORD_NAME} for the top
+of the work tree and .git/quillfen/status-<digest of the path>.qln for a directory
+below it; outside git in DIR/node_modules/.cache/quillfen/${RECORD_NAME}.`,
+  options: {
+    cache: { type: 'string', value: 'FILE', help: 'keep the record in FILE instead' },
+    'exit-code': { type: 'boolean', help: 'exit with 1 when something changed' },
+  },
+  operands: 1,
+  exitStatus: `0, or 1 with --exit-code when a file changed; 2 on a usage error, when DIR
+is not a directory or when the record cannot be read or written.`,
+  main: ({ values, positionals: [dir] }) =>
+    status({ dir, cache: values.cache, exitCode: values['exit-code'] }).catch((error) => {
+      throw error instanceof CommandError ? error : fail(error.message);
+    }),
+};
 
 const CACHE_VERSION = 1;
 const CACHE_FINGERPRINT = 'quillfen status';
 const SKIPPED_DIRECTORIES = new Set(['.git', 'node_modules']);
 const NO_RECORD = new Set(['NoData', 'VersionMismatch', 'FingerprintMismatch']);
 const GIT_OUTPUT_LIMIT = 1 << 30;
+const RUNTIME_ERROR = 2;
+const RECORD_DIGEST_DIGITS = 16;
 
-class UsageError extends Error {}
+const fail = (message) => new CommandError(message, RUNTIME_ERROR);
 
-function readArguments(args) {
-  const options = { dir: undefined, cache: undefined, exitCode: false, help: false };
-  for (let i = 0; i < args.length; i++) {
-    const arg = args[i];
-    if (arg === '--help' || arg === '-h') options.help = true;
-    else if (arg === '--exit-code') options.exitCode = true;
-    else if (arg === '--cache') {
-      if (i + 1 === args.length) throw new UsageError("option '--cache' needs a FILE");
-      options.cache = args[++i];
-    } else if (arg.startsWith('--cache=')) options.cache = arg.slice('--cache='.length);
-    else if (arg.startsWith('-') && arg !== '-') throw new UsageError(`unknown option '${arg}'`);
-    else if (options.dir === undefined) options.dir = arg;
-    else throw new UsageError('only one DIR may be given');
-  }
-  return options;
-}
-
-async function gitFiles(dir, ...args) {
-  const { stdout } = await promisify(execFile)('git', ['ls-files', '-z', ...args], {
+async function git(dir, args) {
+  const { stdout } = await promisify(execFile)('git', args, {
     cwd: dir,
     encoding: 'utf8',
     maxBuffer: GIT_OUTPUT_LIMIT,
   });
+  return stdout;
+}
+
+async function gitFiles(dir, ...args) {
+  const stdout = await git(dir, ['ls-files', '-z', ...args]);
   return stdout.split('\0').filter((file) => file !== '');
+}
+
+// The git directory and DIR's path below the top of the work tree, or null outside git.
+async function gitLocation(dir) {
+  let stdout;
+  try {
+    stdout = await git(dir, ['rev-parse', '--absolute-git-dir', '--show-prefix']);
+  } catch {
+    return null;
+  }
+  const [gitDir, prefix] = stdout.split('\n');
+  return { gitDir, prefix };
+}
+
+// Where the record of DIR is kept when --cache does not say: inside the git directory, where
+// no listing sees it and no new file appears in the work tree.
+function defaultRecord(root, location) {
+  if (location === null) return path.join(root, 'node_modules', '.cache', 'quillfen', RECORD_NAME);
+  const { gitDir, prefix } = location;
+  const name = prefix === '' ? RECORD_NAME : `status-${hashString(prefix).slice(0, RECORD_DIGEST_DIGITS)}.qln`;
+  return path.join(gitDir, 'quillfen', name);
 }
 
 // What git lists below `dir`, relative to it; deleted files are still listed as cached.
@@ -96,10 +117,6 @@ async function listWalkedFiles(dir) {
   return files;
 }
 
-function isInsideGitWorkTree(dir) {
-  return findProjectRootSync(dir).gitRoot !== null;
-}
-
 // The record itself must not be listed: it changes on every run.
 function withoutCacheFile(files, dir, cacheFile) {
   const relative = path.relative(dir, cacheFile).split(path.sep).join('/');
@@ -116,25 +133,45 @@ function changeLines({ changed, added, removed }) {
   return lines.map(([file, letter]) => `${letter} ${file}\n`).join('');
 }
 
+function checkDirectory(root) {
+  const info = fs.statSync(root, { throwIfNoEntry: false });
+  if (info === undefined) throw fail(`no such directory: ${root}`);
+  if (!info.isDirectory()) throw fail(`not a directory: ${root}`);
+}
+
+const plural = (count, one, many) => `${count} ${count === 1 ? one : many}`;
+
+async function openRecord(cache, files, root, phase) {
+  if (cache.isLocked()) {
+    phase.set(`waiting for another process's lock on ${cache.cachePath}`);
+    await cache.waitUnlocked();
+  }
+  phase.set(`checking ${plural(files.length, 'file', 'files')}`);
+  const result = await cache.open(files, root);
+  if (result.status === 'NotLocked') throw fail(`cannot lock ${cache.cachePath}`);
+  return result;
+}
+
 async function status({ dir, cache: cacheOption, exitCode }) {
   const root = path.resolve(dir ?? '.');
-  if (!fs.statSync(root, { throwIfNoEntry: false })?.isDirectory()) throw new UsageError(`not a directory: ${root}`);
-  const cacheFile = path.resolve(cacheOption ?? path.join(root, 'node_modules', '.cache', 'quillfen', 'status.qln'));
+  checkDirectory(root);
   const phase = createPhaseLine('quillfen status');
   try {
     phase.set('listing files');
-    const listed = isInsideGitWorkTree(root) ? await listGitFiles(root) : await listWalkedFiles(root);
+    const location = await gitLocation(root);
+    const cacheFile = path.resolve(cacheOption ?? defaultRecord(root, location));
+    const listed = location !== null ? await listGitFiles(root) : await listWalkedFiles(root);
     const files = withoutCacheFile(listed, root, cacheFile);
-    phase.set(`checking ${files.length} files`);
     const cache = new FileHashCache(cacheFile, { version: CACHE_VERSION, fingerprint: CACHE_FINGERPRINT });
-    const result = await cache.open(files, root);
-    if (result.status === 'NotLocked') throw new Error(`cannot lock ${cacheFile}`);
+    const result = await openRecord(cache, files, root, phase);
     phase.set('recording');
     const written = await cache.write();
     phase.done();
-    if (!written) throw new Error(`cannot write ${cacheFile}`);
+    if (!written) throw fail(`cannot write ${cacheFile}`);
     if (NO_RECORD.has(result.status)) {
-      process.stderr.write(`quillfen status: no earlier run recorded; recorded ${files.length} files in ${cacheFile}\n`);
+      process.stderr.write(
+        `quillfen status: no earlier run recorded; recorded ${plural(files.length, 'file', 'files')} in ${cacheFile}\n`,
+      );
       return 0;
     }
     const lines = changeLines(result);
@@ -145,19 +182,4 @@ async function status({ dir, cache: cacheOption, exitCode }) {
   }
 }
 
-async function run(args) {
-  try {
-    const options = readArguments(args);
-    if (options.help) {
-      process.stdout.write(HELP);
-      return 0;
-    }
-    return await status(options);
-  } catch (error) {
-    process.stderr.write(`quillfen status: ${error.message}\n`);
-    if (error instanceof UsageError) process.stderr.write(HELP);
-    return 2;
-  }
-}
-
-module.exports = { run };
+module.exports = { run: (args) => runCommand(COMMAND, args) };
