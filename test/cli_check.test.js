@@ -55,10 +55,11 @@ test('a changed or unreadable file fails both checks alike, with exit status 1',
   const theirs = xxhsum(['-c', sums]);
   assert.equal(ours.status, 1);
   assert.equal(theirs.status, 1);
-  assert.equal(ours.stdout, `${victims[0]}: FAILED\n${victims[1]}: OK\n${victims[2]}: FAILED open or read\n`);
-  assert.deepEqual(verdicts(ours.stdout), verdicts(theirs.stdout), 'xxhsum reports the unreadable file apart');
-  assert.equal(ours.stderr,
-    'quillfen hash: WARNING: 1 listed file could not be read\nquillfen hash: WARNING: 1 computed checksum did NOT match\n');
+  assert.equal(ours.stdout, `${victims[0]}: FAILED\n${victims[1]}: OK\n` +
+    `${sums}:3: Could not open or read '${victims[2]}': No such file or directory.\n` +
+    '1 listed file could not be read\n1 computed checksum did NOT match\n');
+  assert.equal(ours.stdout, theirs.stdout, 'the lines of xxhsum -c');
+  assert.equal(ours.stderr, '');
 });
 
 test('improper lines are counted but fail nothing; a file without any checksum line fails', () => {
@@ -70,9 +71,9 @@ test('improper lines are counted but fail nothing; a file without any checksum l
   const theirs = xxhsum(['-c', mixed]);
   assert.equal(ours.status, 0);
   assert.equal(theirs.status, 0);
-  assert.equal(ours.stdout, `${file}: OK\n${file}: OK\n`);
-  assert.deepEqual(verdicts(ours.stdout), verdicts(theirs.stdout));
-  assert.equal(ours.stderr, 'quillfen hash: WARNING: 1 line is improperly formatted\n');
+  assert.equal(ours.stdout, `${file}: OK\n${file}: OK\n1 line is improperly formatted\n`);
+  assert.equal(ours.stdout, theirs.stdout);
+  assert.equal(ours.stderr, '');
 
   const none = writeSums('none.sums', 'nothing here\n');
   assert.equal(xxhsum(['-c', none]).status, 1);
@@ -81,7 +82,7 @@ test('improper lines are counted but fail nothing; a file without any checksum l
   assert.equal(result.stderr, `quillfen hash: ${none}: no properly formatted XXH128 checksum lines found\n`);
   const missing = quillfen(['hash', '-c', path.join(dir, 'no-such.sums')]);
   assert.equal(missing.status, 1);
-  assert.match(missing.stderr, /no-such\.sums: no such file/);
+  assert.match(missing.stderr, /no-such\.sums: No such file or directory/);
 });
 
 test('hash -c - reads the checksum lines from standard input; several check files', () => {
@@ -103,10 +104,10 @@ test('--help and usage errors', () => {
   }
   assert.match(runNode([BIN, 'hash', '--help']).stdout, /-c, --check/);
   // progress.js in lib/cli/ is a helper, not a command.
-  for (const args of [['hash'], ['hash', '-c'], ['hash', '--bogus', files[0]], ['nope'], ['progress']]) {
+  for (const args of [['hash', '--bogus', files[0]], ['hash', '-H3'], ['nope'], ['progress'], []]) {
     const result = runNode([BIN, ...args]);
     assert.equal(result.status, 2, args.join(' '));
-    assert.match(result.stderr, /^Run 'quillfen( hash)? --help' for the usage\.$|usage: quillfen/m);
+    assert.match(result.stderr, /^quillfen( hash)?: .+\nRun 'quillfen( hash)? --help' for the usage\.\n$/, 'one line and a hint');
   }
 });
 

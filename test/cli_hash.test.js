@@ -46,7 +46,7 @@ test('a missing file or list is reported on stderr with exit status 1', () => {
   for (const args of [[files[0], missing, files[1]], ['--list', listFile], ['--list', missing]]) {
     const result = hash(...args);
     assert.equal(result.status, 1, args.join(' '));
-    assert.equal(result.stderr, `quillfen hash: ${missing}: no such file\n`);
+    assert.equal(result.stderr, `quillfen hash: ${missing}: No such file or directory\n`);
   }
   // The other files are still printed.
   assert.equal(hash(files[0], missing, files[1]).stdout.split('\n').length, 3);

@@ -1,52 +1,115 @@
 'use strict';
-// quillfen hash FILE...: one "<32 hex digits>  <path>" line per file, the format of `xxhsum -H2`,
-// so that the output can be checked with `xxhsum -c`. The files are read on the module's worker
-// pool, several at once; the lines keep the order of the arguments.
+// quillfen hash [FILE...]: one "<32 hex digits>  <name>" line per file (standard input when no
+// FILE is given or for -), the lines of `xxhsum -H2`, or with --tag its "XXH128 (<name>) = <32 hex
+// digits>" lines. The files are read on the module's worker pool, several at once; the lines
+// keep the order of the arguments.
 //
-// quillfen hash -c FILE...: checks the "<32 hex digits>  <path>" lines of each FILE (- for
-// standard input), as `xxhsum -c` does: "<path>: OK" or "<path>: FAILED" per line, the counts of
-// failures on stderr, exit status 1 when a file failed or could not be read.
+// quillfen hash -c [FILE...]: checks the checksum lines of each FILE (standard input when none is
+// given), with xxhsum -c's output, options and exit status; a file that cannot be read (a
+// directory too) fails its line and the check goes on.
 //
 // quillfen hash --list FILE: FILE holds paths separated by NUL bytes or newlines; prints the one
 // parallel digest of that list as "<32 hex digits>  <FILE>".
+//
+// File names are handled as bytes, from the command line to the output, so that names that are
+// not UTF-8 are read and printed as they are.
 
 const fs = require('node:fs');
-const { hashFile, hashFiles } = require('../..');
+const { pipeline } = require('node:stream/promises');
+const { hashFile, hashFiles, XxHash128Stream } = require('../..');
 const { createProgress } = require('../internal/progress');
 const { mapInFlight } = require('../internal/in_flight');
+const { errorDescription } = require('../internal/errors');
+const { runCommand, UsageError } = require('../internal/command_line');
 
-const HELP = `usage: quillfen hash FILE...
-       quillfen hash -c FILE...
-       quillfen hash --list FILE
-
-Prints the XXH3-128 digest of each FILE as "<32 hex digits>  <path>", the format of
-'xxhsum -H2', so the output can be checked with 'xxhsum -c'.
-
-  -c, --check   read "<32 hex digits>  <path>" lines from each FILE (- for standard input)
-                and check them: prints "<path>: OK" or "<path>: FAILED" for each, the
-                number of failures on stderr, and exits with 1 if any file failed or could
-                not be read
-  --list FILE   FILE holds paths separated by NUL bytes or newlines; prints one line, the
-                parallel digest of that list: XXH3-128 of the per-file digests in list order
-  -h, --help    print this help
-`;
+const COMMAND = {
+  name: 'hash',
+  synopsis: ['[-H2] [--tag] [FILE...]', '-c [-q] [--status] [--strict] [--warn] [FILE...]', '--list FILE'],
+  description: `Prints the XXH3-128 digest of each FILE (standard input when no FILE is given, or for -)
+as "<32 hex digits>  <FILE>", the lines of 'xxhsum -H2', so the output can be checked
+with 'xxhsum -c' and the other way round.`,
+  options: {
+    algorithm: { type: 'string', short: 'H', value: '2', help: 'XXH3-128, the only digest (as xxhsum -H2 or -H128)' },
+    tag: { type: 'boolean', help: 'print "XXH128 (<FILE>) = <32 hex digits>" lines instead' },
+    check: {
+      type: 'boolean',
+      short: 'c',
+      help: `check the checksum lines (of either form) of each FILE or of standard
+input: "<path>: OK" or "<path>: FAILED" for each, a line for each file that
+cannot be read, then the counts of failures`,
+    },
+    quiet: { type: 'boolean', short: 'q', help: 'with -c: print no OK lines' },
+    status: { type: 'boolean', help: 'with -c: print nothing; the exit status tells' },
+    strict: { type: 'boolean', help: 'with -c: an improperly formatted line fails the check' },
+    warn: { type: 'boolean', help: 'with -c: name each improperly formatted line on stderr' },
+    list: {
+      type: 'string',
+      value: 'FILE',
+      help: `FILE holds paths separated by NUL bytes or newlines; prints one line, the
+parallel digest of that list: XXH3-128 of the per-file digests in list order`,
+    },
+  },
+  operands: Infinity,
+  bytes: true,
+  exitStatus: `0; 1 when a file could not be read or a checksum did not match (with
+--strict also when a line is improperly formatted); 2 on a usage error.`,
+  main,
+};
 
 // Files digested at once.
 const IN_FLIGHT = 64;
-// A checksum line: 32 hex digits, a space, a space or '*' (binary mode), the path.
-const CHECK_LINE = /^([0-9a-fA-F]{32}) [ *](.+)$/;
+const ALGORITHMS = new Set(['2', '128']);
+const STDIN = '-';
+const STDIN_NAME = Buffer.from('stdin');
+// Checksum lines: 32 hex digits, a space, a space or '*' (binary mode), the path; or the tag form.
+const PLAIN_LINE = /^([0-9a-fA-F]{32}) [ *](.+)$/s;
+const TAG_LINE = /^XXH128 \((.+)\) = ([0-9a-fA-F]{32})$/s;
+// The C library's texts (as xxhsum prints them) where libuv words a system error differently.
+const SYSTEM_TEXTS = { EISDIR: 'Is a directory', ELOOP: 'Too many levels of symbolic links' };
 
-function fail(message) {
-  process.stderr.write(`quillfen hash: ${message}\n`);
+const plural = (count, one, many) => `${count} ${count === 1 ? one : many}`;
+
+function bytesOf(part) {
+  return typeof part === 'string' ? Buffer.from(part) : part;
+}
+
+function writeLine(stream, ...parts) {
+  stream.write(Buffer.concat([...parts.map(bytesOf), Buffer.from('\n')]));
+}
+
+function warn(...parts) {
+  writeLine(process.stderr, 'quillfen hash: ', ...parts);
   return 1;
 }
 
-function describe(file, error) {
-  if (error.code === 'ENOENT') return 'no such file';
-  if (error.message === 'hashFile: cannot open file') return fs.existsSync(file) ? 'cannot open' : 'no such file';
-  if (error.message === 'hashFile: read error') return 'cannot read (a directory?)';
-  return error.message;
+/** Why a file could not be read, as the system says it ("Permission denied"). */
+function reason(error) {
+  if (typeof error.errno !== 'number' || typeof error.code !== 'string') return error.message;
+  const text = SYSTEM_TEXTS[error.code] ?? errorDescription(error);
+  return `${text[0].toUpperCase()}${text.slice(1)}`;
 }
+
+const isStdin = (file) => file.equals(Buffer.from(STDIN));
+const displayName = (file) => (isStdin(file) ? STDIN_NAME : file);
+
+// Standard input is read once; a second '-' finds it at its end, as xxhsum does.
+let stdinTaken = false;
+async function digestStdin() {
+  const stream = new XxHash128Stream();
+  if (!stdinTaken) {
+    stdinTaken = true;
+    await pipeline(process.stdin, stream.writable());
+  }
+  return stream.digest('hex');
+}
+
+// A name that is UTF-8 is passed as a string, which the native side reads most directly.
+function pathOf(file) {
+  const text = file.toString();
+  return Buffer.from(text).equals(file) ? text : file;
+}
+
+const digestOf = (file) => (isStdin(file) ? digestStdin() : hashFile(pathOf(file)));
 
 // Digests every file, `IN_FLIGHT` at a time, and hands the outcomes to `report(index, outcome)`
 // in argument order, where an outcome is { digest } or { error }.
@@ -61,7 +124,7 @@ async function digestInOrder(files, report) {
     }
   };
   await mapInFlight(files, IN_FLIGHT, async (file, index) => {
-    outcomes[index] = await hashFile(file).then(
+    outcomes[index] = await digestOf(file).then(
       (digest) => ({ digest }),
       (error) => ({ error }),
     );
@@ -71,69 +134,89 @@ async function digestInOrder(files, report) {
   progress.done();
 }
 
-async function printDigests(files) {
+async function printDigests(files, tag) {
   let status = 0;
   await digestInOrder(files, (index, { digest, error }) => {
-    if (error !== undefined) status = fail(`${files[index]}: ${describe(files[index], error)}`);
-    else process.stdout.write(`${digest}  ${files[index]}\n`);
+    const name = displayName(files[index]);
+    if (error !== undefined) status = warn(name, `: ${reason(error)}`);
+    else if (tag) writeLine(process.stdout, 'XXH128 (', name, `) = ${digest}`);
+    else writeLine(process.stdout, `${digest}  `, name);
   });
   return status;
 }
 
-// The checksum lines of a check file, and the count of lines that are not checksum lines.
-function readCheckFile(checkFile) {
-  const text = fs.readFileSync(checkFile === '-' ? 0 : checkFile, 'utf8');
+async function readAll(input) {
+  const chunks = [];
+  for await (const chunk of input) chunks.push(chunk);
+  return Buffer.concat(chunks);
+}
+
+// The checksum line `text` (Latin-1, one character per byte) as { expected, file }, or null.
+function parseCheckLine(text) {
+  const plain = PLAIN_LINE.exec(text);
+  if (plain !== null) return { expected: plain[1].toLowerCase(), file: Buffer.from(plain[2], 'latin1') };
+  const tagged = TAG_LINE.exec(text);
+  if (tagged !== null) return { expected: tagged[2].toLowerCase(), file: Buffer.from(tagged[1], 'latin1') };
+  return null;
+}
+
+// The checksum lines of a check file with their line numbers, and the numbers of the other lines.
+function parseCheckFile(bytes) {
+  const lines = bytes.toString('latin1').split('\n');
+  if (lines[lines.length - 1] === '') lines.pop();
   const entries = [];
-  let improper = 0;
-  for (const line of text.split('\n')) {
-    if (line === '') continue;
-    const match = CHECK_LINE.exec(line);
-    if (match === null) improper++;
-    else entries.push({ expected: match[1].toLowerCase(), file: match[2] });
-  }
+  const improper = [];
+  lines.forEach((text, index) => {
+    const entry = parseCheckLine(text);
+    if (entry === null) improper.push(index + 1);
+    else entries.push({ ...entry, line: index + 1 });
+  });
   return { entries, improper };
 }
 
-const plural = (count, one, many) => `${count} ${count === 1 ? one : many}`;
-
-async function checkFile(checkFile) {
-  let parsed;
+async function checkFile(checkFile, options) {
+  const name = displayName(checkFile);
+  let bytes;
   try {
-    parsed = readCheckFile(checkFile);
+    bytes = isStdin(checkFile) ? await readAll(process.stdin) : await fs.promises.readFile(checkFile);
   } catch (error) {
-    return fail(`${checkFile}: ${describe(checkFile, error)}`);
+    return warn(name, `: ${reason(error)}`);
   }
-  const { entries, improper } = parsed;
-  if (entries.length === 0) return fail(`${checkFile}: no properly formatted XXH128 checksum lines found`);
+  const { entries, improper } = parseCheckFile(bytes);
+  if (entries.length === 0) return warn(name, ': no properly formatted XXH128 checksum lines found');
+  if (options.warn) {
+    for (const line of improper) writeLine(process.stderr, name, `:${line}: Error: Improperly formatted checksum line.`);
+  }
+  const out = options.status ? { write() {} } : process.stdout;
   let unreadable = 0;
   let mismatched = 0;
   await digestInOrder(entries.map((entry) => entry.file), (index, { digest, error }) => {
-    const { expected, file } = entries[index];
+    const { expected, file, line } = entries[index];
     if (error !== undefined) {
       unreadable++;
-      process.stdout.write(`${file}: FAILED open or read\n`);
+      writeLine(out, name, `:${line}: Could not open or read '`, file, `': ${reason(error)}.`);
     } else if (digest !== expected) {
       mismatched++;
-      process.stdout.write(`${file}: FAILED\n`);
-    } else {
-      process.stdout.write(`${file}: OK\n`);
+      writeLine(out, file, ': FAILED');
+    } else if (!options.quiet) {
+      writeLine(out, file, ': OK');
     }
   });
-  if (improper > 0) fail(`WARNING: ${plural(improper, 'line is', 'lines are')} improperly formatted`);
-  if (unreadable > 0) fail(`WARNING: ${plural(unreadable, 'listed file', 'listed files')} could not be read`);
-  if (mismatched > 0) fail(`WARNING: ${plural(mismatched, 'computed checksum', 'computed checksums')} did NOT match`);
-  return unreadable + mismatched > 0 ? 1 : 0;
+  if (improper.length > 0) writeLine(out, `${plural(improper.length, 'line is', 'lines are')} improperly formatted`);
+  if (unreadable > 0) writeLine(out, `${plural(unreadable, 'listed file', 'listed files')} could not be read`);
+  if (mismatched > 0) writeLine(out, `${plural(mismatched, 'computed checksum', 'computed checksums')} did NOT match`);
+  const failed = unreadable + mismatched > 0 || (options.strict && improper.length > 0);
+  return failed ? 1 : 0;
 }
 
-async function checkFiles(checkFiles) {
+async function checkFiles(files, options) {
   let status = 0;
-  for (const file of checkFiles) status = Math.max(status, await checkFile(file));
+  for (const file of files) status = Math.max(status, await checkFile(file, options));
   return status;
 }
 
 // The paths of a list file, NUL or newline separated, empty lines dropped.
-function readPathList(listFile) {
-  const text = fs.readFileSync(listFile);
+function readPathList(text) {
   const separator = text.includes(0) ? 0 : 0x0a;
   const paths = [];
   let start = 0;
@@ -149,39 +232,33 @@ function readPathList(listFile) {
 async function printListDigest(listFile) {
   let paths;
   try {
-    paths = readPathList(listFile);
+    paths = readPathList(await fs.promises.readFile(listFile));
   } catch (error) {
-    return fail(`${listFile}: ${describe(listFile, error)}`);
+    return warn(listFile, `: ${reason(error)}`);
   }
-  const missing = paths.find((p) => !fs.existsSync(p.toString()));
-  if (missing !== undefined) return fail(`${missing.toString()}: no such file`);
   let digest;
   try {
     digest = await hashFiles(paths, { parallel: true });
   } catch (error) {
-    return fail(`${listFile}: ${error.message}`);
+    if (error.path === undefined) return warn(listFile, `: ${error.message}`);
+    const others = error.failed > 1 ? ` (and ${plural(error.failed - 1, 'other file', 'other files')})` : '';
+    return warn(error.path, `: ${reason(error)}${others}`);
   }
-  process.stdout.write(`${digest}  ${listFile}\n`);
+  writeLine(process.stdout, `${digest}  `, listFile);
   return 0;
 }
 
-function usageError(message) {
-  process.stderr.write(`${message === undefined ? '' : `quillfen hash: ${message}\n`}${HELP}`);
-  return 2;
-}
-
-async function run(args) {
-  if (args.includes('--help') || args.includes('-h')) {
-    process.stdout.write(HELP);
-    return 0;
+function main({ values, positionals }) {
+  const algorithm = values.algorithm?.toString();
+  if (algorithm !== undefined && !ALGORITHMS.has(algorithm)) {
+    throw new UsageError(`only XXH3-128 is computed (-H2 or -H128), not -H${algorithm}`);
   }
-  if (args[0] === '--list') return args.length === 2 ? printListDigest(args[1]) : usageError();
-  const check = args.some((arg) => arg === '-c' || arg === '--check');
-  const files = args.filter((arg) => arg !== '-c' && arg !== '--check');
-  const unknown = files.find((arg) => arg.startsWith('-') && arg !== '-');
-  if (unknown !== undefined) return usageError(`unknown option '${unknown}'`);
-  if (files.length === 0) return usageError();
-  return check ? checkFiles(files) : printDigests(files);
+  if (values.list !== undefined) {
+    if (positionals.length > 0 || values.check || values.tag) throw new UsageError('--list takes no FILE, --check or --tag');
+    return printListDigest(values.list);
+  }
+  const files = positionals.length > 0 ? positionals : [Buffer.from(STDIN)];
+  return values.check ? checkFiles(files, values) : printDigests(files, values.tag);
 }
 
-module.exports = { run };
+module.exports = { run: (args) => runCommand(COMMAND, args) };

@@ -34,11 +34,15 @@ function isRefusal(errno, syscall) {
   return errno === NOT_REGULAR.errno && syscall === NOT_REGULAR.syscall;
 }
 
+/** The description of a system error's errno, as its message gives it. */
+function errorDescription({ errno, syscall }) {
+  return isRefusal(errno, syscall) ? NOT_REGULAR.description : describeErrno(errno).description;
+}
+
 /** A Node-style system error for the call `syscall` on `path` that failed with `errno`. */
 function systemError({ errno, syscall, path }) {
-  const { code, description } = describeErrno(errno);
-  const text = isRefusal(errno, syscall) ? NOT_REGULAR.description : description;
-  const error = new Error(`${code}: ${text}, ${syscall} '${pathText(path)}'`);
+  const { code } = describeErrno(errno);
+  const error = new Error(`${code}: ${errorDescription({ errno, syscall })}, ${syscall} '${pathText(path)}'`);
   error.errno = errno;
   error.code = code;
   error.syscall = syscall;
@@ -126,4 +130,4 @@ async function readingFiles(paths, read) {
   }
 }
 
-module.exports = { systemError, describeErrno, readingFile, readingFiles };
+module.exports = { systemError, errorDescription, readingFile, readingFiles };
