@@ -1,6 +1,6 @@
 // Type declarations of the quillfen package: the XxHash128Stream and FileHashCache classes, the
-// one-call digests, the path encoding and the project lookups, and `native`, the module's raw table of 45 exports
-// (declared in lib/native.d.ts).
+// one-call digests, the path encoding and the project lookups, and `native`, the module's raw table of
+// the native exports (declared in lib/native.d.ts).
 
 import type { Writable, WritableOptions } from 'node:stream';
 import type { NearestProjectFiles, ProjectRoot } from './lib/native';
@@ -17,6 +17,27 @@ export type DigestEncoding = 'hex' | 'base64' | 'base64url';
 
 /** A file path: a string or a file: URL. NUL bytes and the empty string are refused (TypeError). */
 export type PathLike = string | URL;
+
+/** A path of a file to read: a string, a file: URL, or the path's bytes (for names that are not UTF-8). */
+export type FilePath = PathLike | Uint8Array;
+
+/**
+ * How a file read rejects when the system refuses it, as node:fs errors do: the message
+ * "ENOENT: no such file or directory, open 'missing.txt'" ("EINVAL: not a regular file, open ..."
+ * for what is not a regular file). For a list, `path` is the first file in list order that
+ * failed, `index` its position and `failed` the number of files that failed.
+ */
+export interface FileReadError extends Error {
+  /** The system error's name: 'ENOENT', 'EACCES', 'EISDIR', ... */
+  code: string;
+  /** The negative errno number, as Node gives it (ENOENT: -2). */
+  errno: number;
+  /** The failing call: 'open', 'read', ... */
+  syscall: string;
+  path: string | Uint8Array;
+  index?: number;
+  failed?: number;
+}
 
 /** The options, or the encoding alone, that make a one-call digest return a Buffer. */
 export type BufferOutput = 'buffer' | { encoding: 'buffer' };
@@ -75,9 +96,15 @@ export class XxHash128Stream {
   copy(): XxHash128Stream;
   /** Forgets the data fed so far and restarts with `seed` (by default the current seed). */
   reset(seed?: Seed): this;
-  /** Feeds a file's content, read on the module's worker threads; resolves to this stream. */
-  addFile(path: PathLike, options?: AddFileOptions): Promise<this>;
-  /** Feeds a list of files (see `FileListOptions.parallel`); resolves to this stream. */
+  /**
+   * Feeds a file's content, read on the module's worker threads; resolves to this stream. An
+   * unreadable file rejects with a `FileReadError`.
+   */
+  addFile(path: FilePath, options?: AddFileOptions): Promise<this>;
+  /**
+   * Feeds a list of files (see `FileListOptions.parallel`); resolves to this stream. An unreadable
+   * file rejects with a `FileReadError` that names the first one.
+   */
   addFiles(paths: readonly (string | Uint8Array)[], options?: FileListOptions): Promise<this>;
   /**
    * A `stream.Writable` that feeds every chunk written to it into this stream:
@@ -95,13 +122,16 @@ export function hashBuffer(data: NodeJS.ArrayBufferView, options: BufferOutput):
 export function hashBuffer(data: NodeJS.ArrayBufferView, options?: TextOutput): string;
 
 /**
- * XXH3-128 of a file's content, read on the module's worker threads. Rejects with
- * "hashFile: cannot open file" or "hashFile: read error".
+ * XXH3-128 of a file's content, read on the module's worker threads. An unreadable file rejects
+ * with a `FileReadError` ("ENOENT: no such file or directory, open 'missing.txt'").
  */
-export function hashFile(path: PathLike, options: BufferOutput): Promise<Buffer>;
-export function hashFile(path: PathLike, options?: TextOutput): Promise<string>;
+export function hashFile(path: FilePath, options: BufferOutput): Promise<Buffer>;
+export function hashFile(path: FilePath, options?: TextOutput): Promise<string>;
 
-/** One digest of a list of files (see `FileListOptions.parallel`). */
+/**
+ * One digest of a list of files (see `FileListOptions.parallel`). An unreadable file rejects with
+ * a `FileReadError` that names the first one in list order and counts them.
+ */
 export function hashFiles(
   paths: readonly (string | Uint8Array)[],
   options: FileListOptions & { encoding: 'buffer' },

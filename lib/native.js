@@ -1,7 +1,7 @@
 'use strict';
 // Loads the fastest build of the native module that this processor and OS can run, and exports
-// its 45 functions and numbers as they are. The portable build is always loaded first: its CPU
-// report decides whether a wider variant may be used.
+// the native exports (functions and numbers) as they are. The portable build is always loaded
+// first: its CPU report decides whether a wider variant may be used.
 
 const fs = require('node:fs');
 const path = require('node:path');

@@ -16,7 +16,7 @@ import {
   hashString,
   native,
 } from '../..';
-import type { NearestProjectFiles, ProjectRoot } from '../..';
+import type { FileReadError, NearestProjectFiles, ProjectRoot } from '../..';
 
 async function usage(): Promise<void> {
   const hash = new XxHash128Stream(7n);
@@ -33,6 +33,14 @@ async function usage(): Promise<void> {
   const b: Buffer = hashString('abc', 'buffer');
   const c: string = hashBuffer(new Uint8Array(3), { encoding: 'base64url' });
   const d: Buffer = await hashFile(new URL('file:///etc/hostname'), { encoding: 'buffer' });
+  const fromBytes: string = await hashFile(Buffer.from([0x6e, 0xff]));
+  await hash.addFile(new Uint8Array([0x61]));
+  try {
+    await hashFiles(['a']);
+  } catch (error) {
+    const { code, errno, syscall, path, index, failed } = error as FileReadError;
+    const where: string = `${code} ${errno} ${syscall} ${String(path)} ${index ?? 0} ${failed ?? 0}`;
+  }
   const e: string = await hashFiles(['a', 'b'], { parallel: false });
   const f: Buffer = await hashFiles(['a'], { encoding: 'buffer' });
   const list: Buffer = encodePaths(['a', 'b']);
