@@ -107,27 +107,26 @@ async function fileListError(nativeError, paths) {
   return error;
 }
 
-// Only a rejection is a failed read: what the native call throws at once (a refused argument, a
-// busy stream) is passed on as it is.
-
-/** Runs the native file read `read()`, rejecting with fileError(…, path) when it fails. */
-async function readingFile(path, read) {
+// Runs `read()` and rejects with `toError(rejection)` when it rejects. Only a rejection is a
+// failed read: what the native call throws at once (a refused argument, a busy stream) is passed
+// on as it is.
+async function mappingRejection(read, toError) {
   const pending = read();
   try {
     return await pending;
   } catch (error) {
-    throw await fileError(error, path);
+    throw await toError(error);
   }
 }
 
+/** Runs the native file read `read()`, rejecting with fileError(…, path) when it fails. */
+function readingFile(path, read) {
+  return mappingRejection(read, (error) => fileError(error, path));
+}
+
 /** Runs the native list read `read()`, rejecting with fileListError(…, paths) when it fails. */
-async function readingFiles(paths, read) {
-  const pending = read();
-  try {
-    return await pending;
-  } catch (error) {
-    throw await fileListError(error, paths);
-  }
+function readingFiles(paths, read) {
+  return mappingRejection(read, (error) => fileListError(error, paths));
 }
 
 module.exports = { systemError, errorDescription, readingFile, readingFiles };
