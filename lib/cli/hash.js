@@ -11,16 +11,15 @@
 // quillfen hash --list FILE: FILE holds paths separated by NUL bytes or newlines; prints the one
 // parallel digest of that list as "<32 hex digits>  <FILE>".
 //
-// File names are handled as bytes, from the command line to the output, so that names that are
-// not UTF-8 are read and printed as they are.
+// File names that are not UTF-8 are handled as bytes, from the command line or the check file to
+// the output, so that they are read and printed as they are.
 
 const fs = require('node:fs');
-const { pipeline } = require('node:stream/promises');
 const { hashFile, hashFiles, XxHash128Stream } = require('../..');
 const { createProgress } = require('../internal/progress');
 const { mapInFlight } = require('../internal/in_flight');
 const { errorDescription } = require('../internal/errors');
-const { runCommand, UsageError } = require('../internal/command_line');
+const { runCommand, nameOf, UsageError } = require('../internal/command_line');
 
 const COMMAND = {
   name: 'hash',
@@ -60,7 +59,8 @@ parallel digest of that list: XXH3-128 of the per-file digests in list order`,
 const IN_FLIGHT = 64;
 const ALGORITHMS = new Set(['2', '128']);
 const STDIN = '-';
-const STDIN_NAME = Buffer.from('stdin');
+const REPLACEMENT_CHARACTER = '\uFFFD';
+const STDIN_NAME = 'stdin';
 // Checksum lines: 32 hex digits, a space, a space or '*' (binary mode), the path; or the tag form.
 const PLAIN_LINE = /^([0-9a-fA-F]{32}) [ *](.+)$/s;
 const TAG_LINE = /^XXH128 \((.+)\) = ([0-9a-fA-F]{32})$/s;
@@ -73,12 +73,39 @@ function bytesOf(part) {
   return typeof part === 'string' ? Buffer.from(part) : part;
 }
 
-function writeLine(stream, ...parts) {
-  stream.write(Buffer.concat([...parts.map(bytesOf), Buffer.from('\n')]));
+// Lines for a stream, collected and written together: one write per batch of ready lines.
+class LineWriter {
+  #stream;
+  #parts = [];
+
+  constructor(stream) {
+    this.#stream = stream;
+  }
+
+  // `parts`: strings, and Buffers for names that are not UTF-8.
+  line(...parts) {
+    this.#parts.push(...parts, '\n');
+  }
+
+  flush() {
+    if (this.#parts.length === 0) return;
+    const text = this.#parts.every((part) => typeof part === 'string');
+    this.#stream.write(text ? this.#parts.join('') : Buffer.concat(this.#parts.map(bytesOf)));
+    this.#parts = [];
+  }
+}
+
+const SILENT = { line() {} };
+const output = new LineWriter(process.stdout);
+const errors = new LineWriter(process.stderr);
+
+function flushLines() {
+  output.flush();
+  errors.flush();
 }
 
 function warn(...parts) {
-  writeLine(process.stderr, 'quillfen hash: ', ...parts);
+  errors.line('quillfen hash: ', ...parts);
   return 1;
 }
 
@@ -89,7 +116,7 @@ function reason(error) {
   return `${text[0].toUpperCase()}${text.slice(1)}`;
 }
 
-const isStdin = (file) => file.equals(Buffer.from(STDIN));
+const isStdin = (file) => file === STDIN;
 const displayName = (file) => (isStdin(file) ? STDIN_NAME : file);
 
 // Standard input is read once; a second '-' finds it at its end, as xxhsum does.
@@ -98,18 +125,12 @@ async function digestStdin() {
   const stream = new XxHash128Stream();
   if (!stdinTaken) {
     stdinTaken = true;
-    await pipeline(process.stdin, stream.writable());
+    for await (const chunk of process.stdin) stream.update(chunk);
   }
   return stream.digest('hex');
 }
 
-// A name that is UTF-8 is passed as a string, which the native side reads most directly.
-function pathOf(file) {
-  const text = file.toString();
-  return Buffer.from(text).equals(file) ? text : file;
-}
-
-const digestOf = (file) => (isStdin(file) ? digestStdin() : hashFile(pathOf(file)));
+const digestOf = (file) => (isStdin(file) ? digestStdin() : hashFile(file));
 
 // Digests every file, `IN_FLIGHT` at a time, and hands the outcomes to `report(index, outcome)`
 // in argument order, where an outcome is { digest } or { error }.
@@ -122,6 +143,7 @@ async function digestInOrder(files, report) {
     for (; reported < files.length && outcomes[reported] !== undefined; reported++) {
       report(reported, outcomes[reported]);
     }
+    flushLines();
   };
   await mapInFlight(files, IN_FLIGHT, async (file, index) => {
     outcomes[index] = await digestOf(file).then(
@@ -139,8 +161,8 @@ async function printDigests(files, tag) {
   await digestInOrder(files, (index, { digest, error }) => {
     const name = displayName(files[index]);
     if (error !== undefined) status = warn(name, `: ${reason(error)}`);
-    else if (tag) writeLine(process.stdout, 'XXH128 (', name, `) = ${digest}`);
-    else writeLine(process.stdout, `${digest}  `, name);
+    else if (tag) output.line('XXH128 (', name, `) = ${digest}`);
+    else output.line(`${digest}  `, name);
   });
   return status;
 }
@@ -151,25 +173,29 @@ async function readAll(input) {
   return Buffer.concat(chunks);
 }
 
-// The checksum line `text` (Latin-1, one character per byte) as { expected, file }, or null.
-function parseCheckLine(text) {
+// The checksum line `text` as { expected, file }, or null; `toName` makes the file's name.
+function parseCheckLine(text, toName) {
   const plain = PLAIN_LINE.exec(text);
-  if (plain !== null) return { expected: plain[1].toLowerCase(), file: Buffer.from(plain[2], 'latin1') };
+  if (plain !== null) return { expected: plain[1].toLowerCase(), file: toName(plain[2]) };
   const tagged = TAG_LINE.exec(text);
-  if (tagged !== null) return { expected: tagged[2].toLowerCase(), file: Buffer.from(tagged[1], 'latin1') };
+  if (tagged !== null) return { expected: tagged[2].toLowerCase(), file: toName(tagged[1]) };
   return null;
 }
 
 // The checksum lines of a check file with their line numbers, and the numbers of the other lines.
+// A file that is not all UTF-8 is read as Latin-1, one character per byte, and its names as bytes.
 function parseCheckFile(bytes) {
-  const lines = bytes.toString('latin1').split('\n');
+  const utf8 = bytes.toString();
+  const isUtf8 = !utf8.includes(REPLACEMENT_CHARACTER);
+  const lines = (isUtf8 ? utf8 : bytes.toString('latin1')).split('\n');
+  const toName = isUtf8 ? (name) => name : (name) => nameOf(Buffer.from(name, 'latin1'));
   if (lines[lines.length - 1] === '') lines.pop();
   const entries = [];
   const improper = [];
   lines.forEach((text, index) => {
-    const entry = parseCheckLine(text);
+    const entry = parseCheckLine(text, toName);
     if (entry === null) improper.push(index + 1);
-    else entries.push({ ...entry, line: index + 1 });
+    else entries.push(Object.assign(entry, { line: index + 1 }));
   });
   return { entries, improper };
 }
@@ -185,26 +211,26 @@ async function checkFile(checkFile, options) {
   const { entries, improper } = parseCheckFile(bytes);
   if (entries.length === 0) return warn(name, ': no properly formatted XXH128 checksum lines found');
   if (options.warn) {
-    for (const line of improper) writeLine(process.stderr, name, `:${line}: Error: Improperly formatted checksum line.`);
+    for (const line of improper) errors.line(name, `:${line}: Error: Improperly formatted checksum line.`);
   }
-  const out = options.status ? { write() {} } : process.stdout;
+  const out = options.status ? SILENT : output;
   let unreadable = 0;
   let mismatched = 0;
   await digestInOrder(entries.map((entry) => entry.file), (index, { digest, error }) => {
     const { expected, file, line } = entries[index];
     if (error !== undefined) {
       unreadable++;
-      writeLine(out, name, `:${line}: Could not open or read '`, file, `': ${reason(error)}.`);
+      out.line(name, `:${line}: Could not open or read '`, file, `': ${reason(error)}.`);
     } else if (digest !== expected) {
       mismatched++;
-      writeLine(out, file, ': FAILED');
+      out.line(file, ': FAILED');
     } else if (!options.quiet) {
-      writeLine(out, file, ': OK');
+      out.line(file, ': OK');
     }
   });
-  if (improper.length > 0) writeLine(out, `${plural(improper.length, 'line is', 'lines are')} improperly formatted`);
-  if (unreadable > 0) writeLine(out, `${plural(unreadable, 'listed file', 'listed files')} could not be read`);
-  if (mismatched > 0) writeLine(out, `${plural(mismatched, 'computed checksum', 'computed checksums')} did NOT match`);
+  if (improper.length > 0) out.line(`${plural(improper.length, 'line is', 'lines are')} improperly formatted`);
+  if (unreadable > 0) out.line(`${plural(unreadable, 'listed file', 'listed files')} could not be read`);
+  if (mismatched > 0) out.line(`${plural(mismatched, 'computed checksum', 'computed checksums')} did NOT match`);
   const failed = unreadable + mismatched > 0 || (options.strict && improper.length > 0);
   return failed ? 1 : 0;
 }
@@ -244,11 +270,19 @@ async function printListDigest(listFile) {
     const others = error.failed > 1 ? ` (and ${plural(error.failed - 1, 'other file', 'other files')})` : '';
     return warn(error.path, `: ${reason(error)}${others}`);
   }
-  writeLine(process.stdout, `${digest}  `, listFile);
+  output.line(`${digest}  `, listFile);
   return 0;
 }
 
-function main({ values, positionals }) {
+async function main(parsed) {
+  try {
+    return await hash(parsed);
+  } finally {
+    flushLines();
+  }
+}
+
+function hash({ values, positionals }) {
   const algorithm = values.algorithm?.toString();
   if (algorithm !== undefined && !ALGORITHMS.has(algorithm)) {
     throw new UsageError(`only XXH3-128 is computed (-H2 or -H128), not -H${algorithm}`);
@@ -257,7 +291,7 @@ function main({ values, positionals }) {
     if (positionals.length > 0 || values.check || values.tag) throw new UsageError('--list takes no FILE, --check or --tag');
     return printListDigest(values.list);
   }
-  const files = positionals.length > 0 ? positionals : [Buffer.from(STDIN)];
+  const files = positionals.length > 0 ? positionals : [STDIN];
   return values.check ? checkFiles(files, values) : printDigests(files, values.tag);
 }
 

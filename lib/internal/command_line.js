@@ -6,9 +6,10 @@
 //
 // A command is { name, synopsis, description, options, operands, exitStatus, bytes, main }:
 // `options` as util.parseArgs takes them, each with `help` (its text) and for a string option
-// `value` (the name of its value); `operands`, the most operands it takes; `bytes`, whether the
-// operands and option values come as Buffers holding the bytes the shell passed, so that file
-// names that are not UTF-8 survive. main({ values, positionals }) resolves to the exit status.
+// `value` (the name of its value); `operands`, the most operands it takes; `bytes`, whether an
+// operand or option value that is not UTF-8 comes as a Buffer of the bytes the shell passed (the
+// others stay strings), so that such file names survive. main({ values, positionals }) resolves
+// to the exit status.
 
 const fs = require('node:fs');
 const { parseArgs } = require('node:util');
@@ -22,6 +23,7 @@ const COMMON_OPTIONS = {
 };
 const HELP_INDENT = 2;
 const HELP_GAP = 2;
+const REPLACEMENT_CHARACTER = '\uFFFD';
 
 /** An error in the command line: reported in one line with a hint, exit status 2. */
 class UsageError extends Error {}
@@ -103,18 +105,26 @@ function checkToken(options, token) {
   if (option.type === 'boolean' && token.inlineValue) throw new UsageError(`option '${token.rawName}' takes no value`);
 }
 
-// The values and operands of `args`. Bytes are parsed as Latin-1 text, one character per byte,
-// so that every byte comes back as it was.
+/** A name read as bytes: a string where the bytes are UTF-8, else the Buffer of the bytes. */
+function nameOf(bytes) {
+  const text = bytes.toString();
+  return Buffer.from(text).equals(bytes) ? text : bytes;
+}
+
+// The values and operands of `args`. Where process.argv had to replace bytes that are not UTF-8
+// (U+FFFD), the arguments are read again as bytes and parsed as Latin-1 text, one character per
+// byte, so that every byte comes back as it was.
 function readArguments(command, args) {
   const options = { ...command.options, ...COMMON_OPTIONS };
-  const texts = command.bytes ? argumentBytes(args).map((bytes) => bytes.toString('latin1')) : args;
+  const asBytes = command.bytes && args.some((arg) => arg.includes(REPLACEMENT_CHARACTER));
+  const texts = asBytes ? argumentBytes(args).map((bytes) => bytes.toString('latin1')) : args;
   const { values, positionals, tokens } = parseArgs({ args: texts, options, strict: false, allowPositionals: true, tokens: true });
   for (const token of tokens) checkToken(options, token);
   if (positionals.length > command.operands) throw new UsageError(`too many operands: '${positionals[command.operands]}'`);
-  if (!command.bytes) return { values, positionals };
-  const asBytes = (value) => (typeof value === 'string' ? Buffer.from(value, 'latin1') : value);
-  const byteValues = Object.fromEntries(Object.entries(values).map(([name, value]) => [name, asBytes(value)]));
-  return { values: byteValues, positionals: positionals.map(asBytes) };
+  if (!asBytes) return { values, positionals };
+  const asName = (value) => (typeof value === 'string' ? nameOf(Buffer.from(value, 'latin1')) : value);
+  const nameValues = Object.fromEntries(Object.entries(values).map(([name, value]) => [name, asName(value)]));
+  return { values: nameValues, positionals: positionals.map(asName) };
 }
 
 /** Runs `command` with the arguments `args`; resolves to the exit status. */
@@ -140,4 +150,4 @@ async function runCommand(command, args) {
   }
 }
 
-module.exports = { runCommand, reportUsageError, printVersion, UsageError, CommandError, helpText };
+module.exports = { runCommand, reportUsageError, printVersion, nameOf, UsageError, CommandError };
