@@ -51,3 +51,15 @@ test('a missing file or list is reported on stderr with exit status 1', () => {
   // The other files are still printed.
   assert.equal(hash(files[0], missing, files[1]).stdout.split('\n').length, 3);
 });
+
+test('options anywhere: files and --list lists in one run, the file lines first, --list=LIST too', () => {
+  const paths = files.slice(0, 3);
+  const listFile = path.join(dir, 'three-list');
+  fs.writeFileSync(listFile, `${paths.join('\n')}\n`);
+  const listDigest = referenceDigest(Buffer.concat(xxhsum128(...paths).map((hex) => Buffer.from(hex, 'hex'))), dir);
+  const [first, second] = xxhsum128(files[5], files[6]);
+  const result = hash(files[5], '--list', listFile, files[6], `--list=${listFile}`);
+  assert.equal(result.status, 0, result.stderr);
+  assert.equal(result.stdout,
+    `${first}  ${files[5]}\n${second}  ${files[6]}\n${listDigest}  ${listFile}\n${listDigest}  ${listFile}\n`);
+});

@@ -185,9 +185,9 @@ test('a directory line fails its line and the check goes on, where xxhsum stops'
   assert.ok(!theirs.stdout.includes('a: OK'), 'xxhsum stops at the directory');
 });
 
-test('quillfen hash: -H other than 2, --list with files, unknown options are usage errors', async (t) => {
+test('quillfen hash: -H other than 2, --list with --check or --tag, unknown options are usage errors', async (t) => {
   const { dir } = makeFixture();
-  for (const args of ['-H1 a', '-H 64 a', '--list a b', '--list a -c', '--bogus a', '-z']) {
+  for (const args of ['-H1 a', '-H 64 a', '--list a --tag', '--list a -c', '--bogus a', '-z']) {
     await t.test(args, () => {
       const ours = run(QUILLFEN, { args }, dir);
       assert.equal(ours.status, 2);

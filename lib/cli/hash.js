@@ -8,8 +8,8 @@
 // given), with xxhsum -c's output, options and exit status; a file that cannot be read (a
 // directory too) fails its line and the check goes on.
 //
-// quillfen hash --list FILE: FILE holds paths separated by NUL bytes or newlines; prints the one
-// parallel digest of that list as "<32 hex digits>  <FILE>".
+// quillfen hash --list LIST: LIST holds paths separated by NUL bytes or newlines; prints the one
+// parallel digest of that list as "<32 hex digits>  <LIST>".
 //
 // File names that are not UTF-8 are handled as bytes, from the command line or the check file to
 // the output, so that they are read and printed as they are.
@@ -23,7 +23,7 @@ const { runCommand, nameOf, UsageError } = require('../internal/command_line');
 
 const COMMAND = {
   name: 'hash',
-  synopsis: ['[-H2] [--tag] [FILE...]', '-c [-q] [--status] [--strict] [--warn] [FILE...]', '--list FILE'],
+  synopsis: ['[-H2] [--tag] [FILE...]', '-c [-q] [--status] [--strict] [--warn] [FILE...]', '[FILE...] --list LIST...'],
   description: `Prints the XXH3-128 digest of each FILE (standard input when no FILE is given, or for -)
 as "<32 hex digits>  <FILE>", the lines of 'xxhsum -H2', so the output can be checked
 with 'xxhsum -c' and the other way round.`,
@@ -43,9 +43,11 @@ cannot be read, then the counts of failures`,
     warn: { type: 'boolean', help: 'with -c: name each improperly formatted line on stderr' },
     list: {
       type: 'string',
-      value: 'FILE',
-      help: `FILE holds paths separated by NUL bytes or newlines; prints one line, the
-parallel digest of that list: XXH3-128 of the per-file digests in list order`,
+      multiple: true,
+      value: 'LIST',
+      help: `LIST holds paths separated by NUL bytes or newlines; prints one line, the
+parallel digest of that list: XXH3-128 of the per-file digests in list order
+(after the lines of the FILEs; --list may be given more than once)`,
     },
   },
   operands: Infinity,
@@ -274,6 +276,12 @@ async function printListDigest(listFile) {
   return 0;
 }
 
+async function printFilesAndLists(files, lists) {
+  let status = files.length > 0 ? await printDigests(files, false) : 0;
+  for (const list of lists) status = Math.max(status, await printListDigest(list));
+  return status;
+}
+
 async function main(parsed) {
   try {
     return await hash(parsed);
@@ -287,12 +295,12 @@ function hash({ values, positionals }) {
   if (algorithm !== undefined && !ALGORITHMS.has(algorithm)) {
     throw new UsageError(`only XXH3-128 is computed (-H2 or -H128), not -H${algorithm}`);
   }
-  if (values.list !== undefined) {
-    if (positionals.length > 0 || values.check || values.tag) throw new UsageError('--list takes no FILE, --check or --tag');
-    return printListDigest(values.list);
+  if (values.list === undefined) {
+    const files = positionals.length > 0 ? positionals : [STDIN];
+    return values.check ? checkFiles(files, values) : printDigests(files, values.tag);
   }
-  const files = positionals.length > 0 ? positionals : [STDIN];
-  return values.check ? checkFiles(files, values) : printDigests(files, values.tag);
+  if (values.check || values.tag) throw new UsageError('--list goes with neither --check nor --tag');
+  return printFilesAndLists(positionals, values.list);
 }
 
 module.exports = { run: (args) => runCommand(COMMAND, args) };

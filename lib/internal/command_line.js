@@ -123,7 +123,9 @@ function readArguments(command, args) {
   if (positionals.length > command.operands) throw new UsageError(`too many operands: '${positionals[command.operands]}'`);
   if (!asBytes) return { values, positionals };
   const asName = (value) => (typeof value === 'string' ? nameOf(Buffer.from(value, 'latin1')) : value);
-  const nameValues = Object.fromEntries(Object.entries(values).map(([name, value]) => [name, asName(value)]));
+  const nameValues = Object.fromEntries(
+    Object.entries(values).map(([name, value]) => [name, Array.isArray(value) ? value.map(asName) : asName(value)]),
+  );
   return { values: nameValues, positionals: positionals.map(asName) };
 }
 
