@@ -34,6 +34,8 @@ function makeFixture() {
   fs.mkdirSync(path.join(dir, 'closed'));
   write('closed/z', 'below a closed directory');
   fs.chmodSync(path.join(dir, 'closed'), 0o000);
+  // Open again before the temporary directory is removed, which a user other than root needs.
+  test.after(() => fs.chmodSync(path.join(dir, 'closed'), 0o755));
   return { dir, write };
 }
 

@@ -27,6 +27,8 @@ function makeFailureTree() {
   fs.mkdirSync(at('closed'), { mode: 0o700 });
   fs.writeFileSync(at('closed/z'), 'below a closed directory');
   fs.chmodSync(at('closed'), 0o000);
+  // Open again before the temporary directory is removed, which a user other than root needs.
+  test.after(() => fs.chmodSync(at('closed'), 0o755));
   fs.writeFileSync(at('plain'), 'not a directory');
   return { dir, at };
 }

@@ -121,7 +121,7 @@ function reason(error) {
 const isStdin = (file) => file === STDIN;
 const displayName = (file) => (isStdin(file) ? STDIN_NAME : file);
 
-// Standard input is read once; a second '-' finds it at its end, as xxhsum does.
+// Standard input is read once; a second '-' finds it at its end.
 let stdinTaken = false;
 async function digestStdin() {
   const stream = new XxHash128Stream();
