@@ -6,8 +6,9 @@
 // as it is.
 //
 // The native errors of file reads carry `errno` and `syscall` (and `index` and `failed` for
-// lists). Where a native error comes without them, the failing file is found by probing the
-// files in list order, as the native read would open them.
+// lists). Until every native read gives them, a native error without them is mapped by probing
+// the files in list order as the native read opens them; where no file fails the probe, the
+// native error is passed on.
 
 const fs = require('node:fs');
 const { getSystemErrorMap } = require('node:util');
