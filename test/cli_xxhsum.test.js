@@ -7,13 +7,10 @@ const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { makeTempDir, seededBytes } = require('./helpers');
+const { makeTempDir, seededBytes, asOtherUser } = require('./helpers');
 
 const BIN = path.join(__dirname, '..', 'bin', 'quillfen.js');
 const QUILLFEN = `'${process.execPath}' '${BIN}' hash`;
-// Permission failures need a user that the files are closed to; root reads everything.
-const NOBODY = 65534;
-const asOtherUser = process.getuid() === 0 ? { uid: NOBODY, gid: NOBODY } : {};
 // A file name that is not UTF-8, as shell text.
 const NOT_UTF8 = "\"$(printf 'n\\377\\376')\"";
 const NOT_UTF8_BYTES = Buffer.from([0x6e, 0xff, 0xfe]);

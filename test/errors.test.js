@@ -6,13 +6,10 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { makeTempDir, runNode } = require('./helpers');
+const { makeTempDir, runNode, asOtherUser } = require('./helpers');
 const { readingFile, readingFiles } = require('../lib/internal/errors');
 
 const PACKAGE = path.join(__dirname, '..');
-// Permission failures need a user that the files are closed to; root reads everything.
-const NOBODY = 65534;
-const asOtherUser = process.getuid() === 0 ? { uid: NOBODY, gid: NOBODY } : {};
 
 // A tree with one file for each failure, readable (directories: searchable) by every user but
 // where a failure is meant.

@@ -165,6 +165,12 @@ function makeFiles(dir, count, sizeOf) {
   return files;
 }
 
+// spawnSync options that run a child as a user whom files of mode 000 are closed to: nobody when
+// the tests run as root (who reads everything), else the user itself.
+const NOBODY = 65534;
+const asOtherUser = process.getuid() === 0 ? { uid: NOBODY, gid: NOBODY } : {};
+
+module.exports.asOtherUser = asOtherUser;
 module.exports.FIXTURES = FIXTURES;
 module.exports.ASAN_NATIVE = ASAN_NATIVE;
 module.exports.runNode = runNode;
