@@ -33,10 +33,12 @@ void unlockQueue(AddonData* addon) {
   addon->queueLock.store(0, std::memory_order_release);
 }
 
-void push(AddonData* addon, PoolItem* item) {
+// Appends `item`; true when another item was still waiting in the queue.
+bool push(AddonData* addon, PoolItem* item) {
   item->next = nullptr;
   lockQueue(addon);
-  if (addon->queueTail != nullptr) {
+  const bool waiting = addon->queueTail != nullptr;
+  if (waiting) {
     addon->queueTail->next = item;
   } else {
     addon->queueHead = item;
@@ -44,6 +46,7 @@ void push(AddonData* addon, PoolItem* item) {
   addon->queueTail = item;
   addon->queueHasWork.store(1, std::memory_order_relaxed);
   unlockQueue(addon);
+  return waiting;
 }
 
 PoolItem* pop(AddonData* addon) {
@@ -223,9 +226,14 @@ void submit(PoolTask* task) {
   }
   if (addon->pendingTasks.fetch_add(1) == 0)
     uv_ref(reinterpret_cast<uv_handle_t*>(addon->asyncHandle));
-  push(addon, task);
-  if (addon->threadCount < 1)
-    ensureThreads(addon, 1);
+  // A task that queues up behind one still waiting means the workers do not keep up, so one
+  // more thread joins (an idle worker counted here may not have woken yet, and is no help in a
+  // burst). A lone call, or calls awaited one after another, find the queue drained and leave
+  // the pool at one thread.
+  const bool backlog = push(addon, task);
+  const int32_t threads = addon->threadCount.load();
+  if (threads < 1 || (backlog && threads < maxThreads()))
+    ensureThreads(addon, threads + 1);
   if (addon->idleWorkers.load() > 0)
     sem_post(&addon->workSignal);
 }
