@@ -52,6 +52,7 @@ test('a burst of calls grows the pool up to maxThreads; calls awaited one by one
     { mode: 'burst', file: large, count: 400, env: short, peak: [MAX_THREADS, MAX_THREADS] },
     { mode: 'trim', file: large, count: 400, env: {}, peak: [MAX_THREADS, MAX_THREADS] },
     { mode: 'burst', file: files[0], count: 10000, env: short, peak: [2, MAX_THREADS] },
+    { mode: 'warm', file: files[0], count: 10000, env: short, peak: [2, MAX_THREADS] },
     { mode: 'serial', file: files[0], count: 300, env: short, peak: [1, 1] },
   ];
   for (const { mode, file, count, env, peak: [least, most] } of cases) {
