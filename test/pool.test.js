@@ -22,7 +22,6 @@ const files = makeFiles(dir, 2000, (i) => (i * 7919) % 20000 + (i % 500 === 3 ? 
 const listFile = path.join(dir, 'list');
 fs.writeFileSync(listFile, encodePaths(files));
 const MAX_THREADS = Math.min(32, Math.max(2, os.cpus().length));
-const MAX_LANES = 10;
 
 function runFixture(name, args, env) {
   const result = runNode([path.join(FIXTURES, name), ...args], { env });
@@ -30,22 +29,47 @@ function runFixture(name, args, env) {
   return result.stdout;
 }
 
-test('plain tasks run one after another on a single worker, in call order', () => {
+test('calls queued behind busy workers get more workers, and start in call order', () => {
   const fifoDir = makeTempDir();
   const fifos = Array.from({ length: 10 }, (_, i) => path.join(fifoDir, `fifo${i}`));
   execFileSync('mkfifo', fifos);
   const result = JSON.parse(runFixture('pool_order.js', [fifoDir]));
+  assert.ok(result.poolThreads >= 2, `ten calls at once start more than one worker (${result.poolThreads})`);
+  assert.ok(result.poolThreads <= MAX_THREADS, `${result.poolThreads} threads`);
+  // Each step holds the lowest calls not yet done: workers take the calls in call order.
   assert.deepEqual(result.order, [0, 1, 2, 3, 4, 5, 6, 7, 8, 9]);
-  // Never two FIFOs open at once: one worker, one call at a time.
-  assert.deepEqual(result.steps, result.order.map((i) => [i]));
-  assert.equal(result.poolThreads, 1);
+  assert.equal(result.steps[0].length, Math.min(10, result.poolThreads));
   assert.deepEqual(result.digests, result.order.map((i) => referenceDigest(Buffer.from(`content ${i}`), dir)));
+});
+
+test('a burst of calls grows the pool up to maxThreads; calls awaited one by one keep one thread', () => {
+  // An 8 MiB file takes a worker far longer than a submission, so a burst of them queues up
+  // until every thread the pool may have runs.
+  const large = path.join(makeTempDir(), 'large');
+  fs.writeFileSync(large, Buffer.alloc(8 << 20, 'q'));
+  const short = { QUILLFEN_POOL_IDLE_TIMEOUT_MS: '40' };
+  const cases = [
+    { mode: 'burst', file: large, count: 400, env: short, peak: [MAX_THREADS, MAX_THREADS] },
+    { mode: 'trim', file: large, count: 400, env: {}, peak: [MAX_THREADS, MAX_THREADS] },
+    { mode: 'burst', file: files[0], count: 10000, env: short, peak: [2, MAX_THREADS] },
+    { mode: 'warm', file: files[0], count: 10000, env: short, peak: [2, MAX_THREADS] },
+    { mode: 'serial', file: files[0], count: 300, env: short, peak: [1, 1] },
+  ];
+  for (const { mode, file, count, env, peak: [least, most] } of cases) {
+    const name = `${mode} of ${count} on ${path.basename(file)}`;
+    const expected = referenceDigest(fs.readFileSync(file), dir);
+    const result = JSON.parse(runFixture('pool_burst.js', [mode, file, String(count)], env));
+    assert.ok(result.peak >= least && result.peak <= most, `${name}: peak ${result.peak} threads, not ${least}..${most}`);
+    assert.equal(result.after, 0, `${name}: every thread retires`);
+    assert.deepEqual(result.digests, [expected], name);
+    assert.equal(result.next, expected, `${name}: a call after the retirement still runs`);
+  }
 });
 
 test('a fan-out grows the pool within maxThreads; idle threads retire after the timeout', () => {
   const result = JSON.parse(runFixture('pool_threads.js', ['idle', listFile], { QUILLFEN_POOL_IDLE_TIMEOUT_MS: '40' }));
   assert.ok(result.peak >= 2, `a fan-out of 2000 files uses several threads (peak ${result.peak})`);
-  assert.ok(result.peak <= Math.min(MAX_THREADS, MAX_LANES), `peak ${result.peak}`);
+  assert.ok(result.peak <= MAX_THREADS, `peak ${result.peak}`);
   assert.equal(result.afterIdle, 0);
   assert.equal(new Set(result.digests).size, 1);
   assert.equal(result.next, result.digests[0], 'new work after retirement still runs');
@@ -54,7 +78,7 @@ test('a fan-out grows the pool within maxThreads; idle threads retire after the 
 test('poolTrim retires idle threads long before the default timeout', () => {
   const result = JSON.parse(runFixture('pool_threads.js', ['trim', listFile]));
   assert.ok(result.beforeTrim >= 2, `threads stay without a trim (${result.beforeTrim})`);
-  assert.ok(result.peak <= Math.min(MAX_THREADS, MAX_LANES), `peak ${result.peak}`);
+  assert.ok(result.peak <= MAX_THREADS, `peak ${result.peak}`);
   assert.equal(result.afterTrim, 0);
   assert.equal(result.next, result.digests[0], 'new work after a trim still runs');
 });

@@ -15,8 +15,8 @@
 
 namespace quillfen {
 
-// Lanes one task may run at once.
-inline constexpr int32_t kMaxEntryLanes = 8;
+// Lanes one task may run at once: as many as the pool has threads.
+inline constexpr int32_t kMaxEntryLanes = kMaxThreads;
 // Entries a lane claims at a time, at least and at most.
 inline constexpr uint64_t kMinEntryChunk = 4;
 inline constexpr uint64_t kMaxEntryChunk = 64;

@@ -16,9 +16,10 @@ namespace quillfen {
 
 namespace {
 
-// Lanes at the start of a check (stat is cheap), and work items per lane.
-constexpr int32_t kCheckStartLanes = 4;
-constexpr uint64_t kCheckItemsPerLane = 64;
+// Files per lane of a check. A stat costs about as much as handing a lane to another thread
+// does for 32 files, and the check keeps getting faster up to one lane per core from there on
+// (measured on 1,000 to 20,000 files), so a check gets a lane per 32 files, up to every core.
+constexpr uint64_t kCheckItemsPerLane = 32;
 
 // Values of CheckLanes::change; it only rises.
 constexpr int32_t kNoChange = 0;
@@ -251,8 +252,7 @@ struct CacheOpenTask final : CacheTask {
 
   void startCheck() {
     const uint32_t items = workItems();
-    const LanePlan plan =
-        planLanes(laneCount(0, items, kCheckStartLanes, kCheckItemsPerLane), items);
+    const LanePlan plan = planLanes(laneCount(0, items, kMaxEntryLanes, kCheckItemsPerLane), items);
     if (fileCount > 3)
       rootDirectory = EntryPath(rootPath.view.data, rootPath.view.length).openRoot();
     lanes.started.store(plan.lanes, std::memory_order_relaxed);

@@ -33,10 +33,12 @@ void unlockQueue(AddonData* addon) {
   addon->queueLock.store(0, std::memory_order_release);
 }
 
-void push(AddonData* addon, PoolItem* item) {
+// Appends `item`; true when another item was still waiting in the queue.
+bool push(AddonData* addon, PoolItem* item) {
   item->next = nullptr;
   lockQueue(addon);
-  if (addon->queueTail != nullptr) {
+  const bool waiting = addon->queueTail != nullptr;
+  if (waiting) {
     addon->queueTail->next = item;
   } else {
     addon->queueHead = item;
@@ -44,6 +46,7 @@ void push(AddonData* addon, PoolItem* item) {
   addon->queueTail = item;
   addon->queueHasWork.store(1, std::memory_order_relaxed);
   unlockQueue(addon);
+  return waiting;
 }
 
 PoolItem* pop(AddonData* addon) {
@@ -74,14 +77,23 @@ void drain(AddonData* addon) {
     item->run();
 }
 
-// Runs queued items until the queue is empty. The item may free itself inside run(), so it is
-// not touched afterwards.
+// Runs an item just popped. When more work waits, an idle worker is woken first: a submission
+// wakes one only for the first item of a run, so that the event loop does not pay a wake-up for
+// each task of a burst, and the workers pass the wake on while the queue lasts. The item may free
+// itself inside run(), so it is not touched afterwards.
+void runPopped(AddonData* addon, PoolItem* item) {
+  if (addon->queueHasWork.load(std::memory_order_relaxed) != 0 && addon->idleWorkers.load() > 0)
+    sem_post(&addon->workSignal);
+  item->run();
+}
+
+// Runs queued items until the queue is empty.
 void runQueued(AddonData* addon) {
   while (addon->queueHasWork.load(std::memory_order_relaxed) != 0) {
     PoolItem* item = pop(addon);
     if (item == nullptr)
       break;
-    item->run();
+    runPopped(addon, item);
   }
 }
 
@@ -137,7 +149,7 @@ bool spinForWork(AddonData* addon) {
     cpuRelax();
     if (addon->queueHasWork.load(std::memory_order_relaxed) != 0) {
       if (PoolItem* item = pop(addon)) {
-        item->run();
+        runPopped(addon, item);
         return true;
       }
     }
@@ -162,7 +174,7 @@ void* workerMain(void* arg) {
     addon->idleWorkers.fetch_add(1);
     if (PoolItem* item = pop(addon)) {
       addon->idleWorkers.fetch_sub(1);
-      item->run();
+      runPopped(addon, item);
       continue;
     }
     const timespec deadline = deadlineAfter(idleTimeoutMs());
@@ -223,10 +235,16 @@ void submit(PoolTask* task) {
   }
   if (addon->pendingTasks.fetch_add(1) == 0)
     uv_ref(reinterpret_cast<uv_handle_t*>(addon->asyncHandle));
-  push(addon, task);
-  if (addon->threadCount < 1)
-    ensureThreads(addon, 1);
-  if (addon->idleWorkers.load() > 0)
+  // A task that queues up behind one still waiting means the workers do not keep up, so one
+  // more thread joins (an idle worker counted here may not have woken yet, and is no help in a
+  // burst). A lone call, or calls awaited one after another, find the queue drained and leave
+  // the pool at one thread. Behind a waiting task no worker is woken here: the worker that takes
+  // the waiting one does that (runPopped).
+  const bool backlog = push(addon, task);
+  const int32_t threads = addon->threadCount.load();
+  if (threads < 1 || (backlog && threads < maxThreads()))
+    ensureThreads(addon, threads + 1);
+  if (!backlog && addon->idleWorkers.load() > 0)
     sem_post(&addon->workSignal);
 }
 

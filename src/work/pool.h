@@ -1,8 +1,9 @@
 // The per-environment worker pool: native threads running PoolItems from one FIFO queue.
 //
-// Threads are created on demand up to maxThreads(), retire after an idle time or on poolTrim, and
-// are stopped and joined at teardown. Lock order: AddonData::threadsLock first, then the queue's
-// spin lock; no path takes them the other way round.
+// Threads are created on demand (by fan-outs, and by submissions that find a backlog) up to
+// maxThreads(), retire after an idle time or on poolTrim, and are stopped and joined at teardown.
+// Lock order: AddonData::threadsLock first, then the queue's spin lock; no path takes them the
+// other way round.
 #pragma once
 
 #include <napi.h>
@@ -43,7 +44,8 @@ long idleTimeoutMs();
 struct PoolTask;
 
 // Event loop: counts the task as pending (referencing the async handle), queues it, makes sure
-// one worker exists and wakes an idle one. A task without AddonData is destroyed.
+// one worker exists, adds one more (up to maxThreads()) when the task queues up behind another
+// that still waits, and wakes an idle worker. A task without AddonData is destroyed.
 void submit(PoolTask* task);
 // Any thread: appends an item without counting it as pending.
 void enqueue(AddonData* addon, PoolItem* item);
