@@ -89,9 +89,11 @@ constexpr Export kExports[] = {
     {"lz4CompressBound", lz4CompressBound, 0},
     {"lz4ReadAndCompress", lz4ReadAndCompress, 0},
     {"lz4DecompressAndWrite", lz4DecompressAndWrite, 0},
+    {"digestBufferHex", digestBufferHex, 0},
+    {"digestStringHex", digestStringHex, 0},
 };
 
-static_assert(std::size(kExports) == 45);
+static_assert(std::size(kExports) == 47);
 
 napi_value createPlainFunction(napi_env env, napi_callback entry) {
   napi_value function = nullptr;

@@ -1,4 +1,4 @@
-// The export table: the 45 properties of the exports object, in registration order.
+// The export table: the 47 properties of the exports object, in registration order.
 #pragma once
 
 #include <node_api.h>
