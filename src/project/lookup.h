@@ -5,7 +5,8 @@
 // A family is a struct with:
 //   using Result = ...;                      the walk's result record, with errorMessage
 //   static constexpr auto walk = ...;        the walk over (start, stop1, stop2, Result&)
-//   static napi_value toObject(napi_env, const Result&);   the result object, or null
+//   static napi_value toObject(napi_env, const Result&);   the result object, or null, built
+//                                            with buildResultObject from its own key slots
 //   static constexpr const char* kSyncTypeError, kAsyncTypeError, kBuildFailed;
 #pragma once
 
@@ -34,6 +35,14 @@ struct ResultProperty {
   const std::string* value;
 };
 
+// At most this many properties per result object.
+inline constexpr size_t kMaxResultProperties = 9;
+
+// The first key slot (AddonData resultKeys) of each result object: findProjectRoot's nine names,
+// then findNearestProjectFiles' three.
+inline constexpr size_t kProjectRootFirstKey = 0;
+inline constexpr size_t kNearestFilesFirstKey = 9;
+
 // True when the first argument was passed and is a string.
 bool hasStartPath(const Napi::CallbackInfo& info);
 
@@ -43,7 +52,10 @@ bool readLookupPaths(const Napi::CallbackInfo& info, LookupPaths* paths);
 
 // A fresh plain object with the properties defined in the given order, each a string, or null for
 // an empty field or one whose string cannot be created. Null when the object cannot be built.
-napi_value buildResultObject(napi_env env, std::initializer_list<ResultProperty> properties);
+// The names are the environment's strings in the key slots from `firstKeySlot` on (AddonData
+// resultKeys), made on the first call; all properties are defined in one Node-API call.
+napi_value buildResultObject(napi_env env, size_t firstKeySlot,
+                             std::initializer_list<ResultProperty> properties);
 
 // A Promise already rejected with a TypeError carrying `message`.
 Napi::Value rejectedWithTypeError(napi_env env, const char* message);
