@@ -62,7 +62,8 @@ test('findProjectRootSync from 8 levels deep: one readlink to resolve the start,
     return;
   }
   const { repo, start } = makeRepository();
-  const calls = traceLookup(start);
+  // The file-system calls; memory calls (an allocator growing its heap) do not matter here.
+  const calls = traceLookup(start).filter((line) => !/^(mmap|munmap|mprotect|madvise|brk)\(/.test(line));
   const names = calls.map((line) => line.slice(0, line.indexOf('(')));
   const count = (name) => names.filter((n) => n === name).length;
   // Up to the git root four probes per directory, above it the ".git" probe alone, then the three
@@ -113,6 +114,10 @@ function lookupsIn(cases, cwd, prefix = []) {
 test('without /proc the lookups resolve through realpath to the same results', (t) => {
   if (process.getuid?.() !== 0 || !hasTool('unshare')) {
     t.skip('needs root and unshare(1) to hide /proc in a private mount namespace');
+    return;
+  }
+  if ((process.env.LD_PRELOAD ?? '').includes('asan')) {
+    t.skip('the sanitizer runtime itself needs /proc');
     return;
   }
   const fixture = makeRepository();
