@@ -79,11 +79,14 @@ test('findProjectRootSync from 8 levels deep: one readlink to resolve the start,
   assert.equal(names.length, 4 * below + above + 6, calls.join('\n'));
 });
 
-// Start paths whose resolution differs: links, a file, "..", relative and missing paths.
+// Start paths whose resolution differs: short and long, links, a file, "..", relative and missing
+// paths.
 function startCases({ top, start }) {
   fs.symlinkSync(path.join(top, 'repo/packages'), path.join(top, 'link'));
   fs.writeFileSync(path.join(start, 'index.ts'), '');
   return [
+    top,
+    path.join(top, 'link'),
     start,
     path.join(top, 'link/app/src/l1'),
     path.join(top, 'link/app/src/l1/l2/l3/l4/l5/index.ts'),
@@ -131,8 +134,8 @@ test('without /proc the lookups resolve through realpath to the same results', (
   assert.equal(withProc.procFd, true);
   assert.equal(hidden.procFd, false, '/proc is hidden in the child');
   assert.deepEqual(hidden.results, withProc.results);
-  assert.equal(withProc.results[0][0].gitRoot, fixture.repo);
-  assert.equal(withProc.results[1][0].nearestPackageJson, path.join(fixture.repo, 'packages/app/package.json'),
+  assert.equal(withProc.results[2][0].gitRoot, fixture.repo);
+  assert.equal(withProc.results[3][0].nearestPackageJson, path.join(fixture.repo, 'packages/app/package.json'),
     'a start through a link is taken at its real path');
-  assert.equal(withProc.results[7][1].packageJson, path.join(cwd, 'package.json'), '"." is the current directory');
+  assert.equal(withProc.results[9][1].packageJson, path.join(cwd, 'package.json'), '"." is the current directory');
 });

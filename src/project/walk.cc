@@ -90,6 +90,24 @@ size_t copyRealPath(const char* input, char* out) {
   return length;
 }
 
+// Up to this many path components, realpath (a readlink per component) and a stat cost less than
+// the open, the readlink of /proc and the close, whose cost hardly depends on the depth (measured:
+// about five plain readlinks' worth).
+constexpr int kRealpathMaxComponents = 5;
+
+// An absolute path of at most kRealpathMaxComponents components. A relative one is taken as deep:
+// realpath would walk the current directory's components too.
+bool isShallowAbsolute(const char* input) {
+  if (input[0] != '/')
+    return false;
+  int components = 0;
+  for (const char* c = input + 1; *c != '\0'; ++c) {
+    if (*c != '/' && c[-1] == '/' && ++components > kRealpathMaxComponents)
+      return false;
+  }
+  return true;
+}
+
 // What /proc appends to the name of an open file that has since been removed.
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
@@ -322,7 +340,7 @@ void walkUp(const char* startPath, const char* stopPath1, const char* stopPath2,
 size_t resolveStartPath(const char* input, char* out, bool* isDirectory) {
   *isDirectory = true;
   struct stat info;
-  size_t length = openedRealPath(input, out, isDirectory);
+  size_t length = isShallowAbsolute(input) ? 0 : openedRealPath(input, out, isDirectory);
   if (length != 0)
     return length;
   length = copyRealPath(input, out);
