@@ -269,8 +269,32 @@ test('many concurrent Promise lookups agree with the synchronous result', async 
   for (const result of results) assert.deepEqual(result, expected);
 });
 
+test('each lookup returns a new plain object with ordinary data properties', async () => {
+  const start = path.join(top, 'mono/packages/a/src/deep');
+  const calls = [
+    [() => native.findProjectRootSync(start, top), ROOT_KEYS],
+    [() => native.findProjectRoot(start, top), ROOT_KEYS],
+    [() => native.findNearestProjectFilesSync(start, top), NEAREST_KEYS],
+    [() => native.findNearestProjectFiles(start, top), NEAREST_KEYS],
+  ];
+  for (const [call, keys] of calls) {
+    const first = await call();
+    assert.equal(Object.getPrototypeOf(first), Object.prototype);
+    for (const key of keys) {
+      const { writable, enumerable, configurable } = Object.getOwnPropertyDescriptor(first, key);
+      assert.deepEqual({ writable, enumerable, configurable }, { writable: true, enumerable: true, configurable: true }, key);
+    }
+    const expected = { ...first };
+    first[keys[0]] = 'changed';
+    delete first[keys[1]];
+    const second = await call();
+    assert.notEqual(second, first);
+    assert.deepEqual(second, expected, 'a changed result does not leak into the next');
+  }
+});
+
 // The result objects' property names are made once per environment: a worker thread makes its
-// own, and a worker that has ended leaves the main thread's in place.
+// own, and workers that have ended leave the main thread's in place.
 test('lookups in worker threads and in the main thread around them give the same objects', async () => {
   const start = path.join(top, 'mono/packages/a/src/deep');
   const expected = [native.findProjectRootSync(start, top), native.findNearestProjectFilesSync(start, top)];

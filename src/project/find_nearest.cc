@@ -20,7 +20,7 @@ struct NearestProjectFilesLookup {
   static constexpr auto walk = &walkNearestProjectFiles;
 
   static napi_value toObject(napi_env env, const Result& result) {
-    return buildResultObject(env, kNearestFilesFirstKey,
+    return buildResultObject(env, kNearestFilesFactory,
                              {
                                  {"packageJson", &result.packageJson},
                                  {"tsconfigJson", &result.tsconfigJson},

@@ -17,7 +17,7 @@ struct ProjectRootLookup {
   static constexpr auto walk = &walkProjectRoot;
 
   static napi_value toObject(napi_env env, const Result& result) {
-    return buildResultObject(env, kProjectRootFirstKey,
+    return buildResultObject(env, kProjectRootFactory,
                              {
                                  {"gitRoot", &result.gitRoot},
                                  {"gitSuperRoot", &result.gitSuperRoot},
