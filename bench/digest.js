@@ -34,8 +34,8 @@ const nodeHash = crypto.hash
   ? (algorithm, encoding) => (data) => crypto.hash(algorithm, data, encoding)
   : (algorithm, encoding) => (data) => crypto.createHash(algorithm).update(data).digest(encoding === 'buffer' ? undefined : encoding);
 
-const ROUNDS = 5;
-const ROUND_BUDGET_NS = 80_000_000n;
+const ROUNDS = 7;
+const ROUND_BUDGET_NS = 60_000_000n;
 const MIN_CALLS = 3;
 
 // Calls per batch for about a tenth of a round's budget.

@@ -17,7 +17,7 @@ const native = require('../lib/native');
 const report = require('./report');
 
 const GIT_ENV = { ...process.env, GIT_CONFIG_GLOBAL: '/dev/null', GIT_CONFIG_NOSYSTEM: '1' };
-const ROUND_MS = 80;
+const ROUND_MS = 60;
 
 function makeFixture() {
   const top = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-bench-find-')));
@@ -89,7 +89,7 @@ function jsWalk(startPath) {
   return r;
 }
 
-const ROUNDS = 5;
+const ROUNDS = 7;
 
 // Mean µs per call of `batch` (which makes `callsPerBatch` calls) over about ROUND_MS.
 async function measure(batch, callsPerBatch) {
