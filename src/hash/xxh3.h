@@ -15,18 +15,18 @@ namespace quillfen {
 
 inline constexpr size_t kDigestBytes = 16;
 
-// Digest128: xxHash's canonical form, the high 64 bits then the low 64 bits, each big-endian.
-// Written with an unaligned store; no byte outside the 16 is touched. Two byte swaps (the module is
-// built for little-endian x86-64 only) in place of XXH128_canonicalFromHash, which the compiler
-// leaves out of line.
-// The two halves arrive in registers; the compiler would otherwise spill them and reload them as
-// one 16-byte vector, which stalls on store forwarding (about a third of a 32-byte digest's time).
-// The empty asm keeps each half in its register, so both are swapped and stored as words.
+// A digest's two halves arrive in registers; the compiler would otherwise spill them and reload
+// them as one 16-byte vector, which stalls on store forwarding (about a third of a 32-byte
+// digest's time). The empty asm keeps a half in its register.
 inline uint64_t keptInRegister(uint64_t value) {
   asm("" : "+r"(value));
   return value;
 }
 
+// Digest128: xxHash's canonical form, the high 64 bits then the low 64 bits, each big-endian.
+// Written with unaligned stores; no byte outside the 16 is touched. Two byte swaps (the module is
+// built for little-endian x86-64 only) in place of XXH128_canonicalFromHash, which the compiler
+// leaves out of line.
 inline void storeDigest128(uint8_t* out, XXH128_hash_t hash) {
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
   const uint64_t high = __builtin_bswap64(keptInRegister(hash.high64));
