@@ -2,7 +2,9 @@
 // Project lookup from a directory 8 levels deep in a git repository: the native lookups against
 // find-up (the four findUpSync calls a tool makes for the nearest package.json, tsconfig.json,
 // node_modules and .git), a plain JavaScript walk with fs.statSync that collects the same nine
-// fields, and `git rev-parse --show-toplevel` as a process.
+// fields, a C loop that makes the same system calls as findProjectRootSync and nothing else
+// (bench/find_floor.c, built with cc), and `git rev-parse --show-toplevel` as a process. Medians of
+// interleaved rounds.
 //
 //   npm_config_nodedir=/usr npm install --prefix bench && node bench/find.js
 
@@ -15,7 +17,7 @@ const native = require('../lib/native');
 const report = require('./report');
 
 const GIT_ENV = { ...process.env, GIT_CONFIG_GLOBAL: '/dev/null', GIT_CONFIG_NOSYSTEM: '1' };
-const TARGET_MS = 400;
+const ROUND_MS = 60;
 
 function makeFixture() {
   const top = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-bench-find-')));
@@ -87,13 +89,15 @@ function jsWalk(startPath) {
   return r;
 }
 
-// Mean µs per call of `batch` (which makes `callsPerBatch` calls) over about TARGET_MS.
+const ROUNDS = 7;
+
+// Mean µs per call of `batch` (which makes `callsPerBatch` calls) over about ROUND_MS.
 async function measure(batch, callsPerBatch) {
   await batch();
   let calls = 0;
   let elapsed = 0n;
   const begin = process.hrtime.bigint();
-  while (elapsed < BigInt(TARGET_MS) * 1_000_000n) {
+  while (elapsed < BigInt(ROUND_MS) * 1_000_000n) {
     await batch();
     calls += callsPerBatch;
     elapsed = process.hrtime.bigint() - begin;
@@ -102,14 +106,37 @@ async function measure(batch, callsPerBatch) {
 }
 
 // Ten calls in a row, each finished (or awaited) before the next starts.
-const inSequence = (fn) => measure(async () => {
+const inSequence = (fn) => () => measure(async () => {
   for (let i = 0; i < 10; i++) await fn();
 }, 10);
-const syncInSequence = (fn) => measure(() => {
+const syncInSequence = (fn) => () => measure(() => {
   for (let i = 0; i < 10; i++) fn();
 }, 10);
 // `count` Promise calls in flight at once.
-const inParallel = (fn, count) => measure(() => Promise.all(Array.from({ length: count }, fn)), count);
+const inParallel = (fn, count) => () => measure(() => Promise.all(Array.from({ length: count }, fn)), count);
+
+// The C loop that makes a lookup's system calls and nothing else (bench/find_floor.c), built into
+// `dir`; each call of the returned function is one round of it.
+function cFloor(dir, start) {
+  const binary = path.join(dir, 'find_floor');
+  execFileSync('cc', ['-O2', '-o', binary, path.join(__dirname, 'find_floor.c')]);
+  return async () => Number(execFileSync(binary, [start, String(ROUND_MS)], { encoding: 'utf8' }).split(' ')[0]);
+}
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[sorted.length >> 1];
+}
+
+// Median µs per call of every row, the rows' rounds interleaved so that a noisy moment of the
+// shared machine falls on all of them alike.
+async function measureRows(rows) {
+  const rounds = rows.map(() => []);
+  for (let round = 0; round < ROUNDS; round++) {
+    for (const [i, [, measureRound]] of rows.entries()) rounds[i].push(await measureRound());
+  }
+  return rows.map(([name], i) => [name, median(rounds[i])]);
+}
 
 async function main() {
   let findUpSync;
@@ -135,21 +162,22 @@ async function main() {
     const gitTopLevel = () => execFileSync('git', ['rev-parse', '--show-toplevel'], { cwd: start, env: GIT_ENV });
     assert.equal(gitTopLevel().toString().trim(), expected.gitRoot);
 
-    const rows = [
-      ['findProjectRootSync', await syncInSequence(() => native.findProjectRootSync(start))],
-      ['findNearestProjectFilesSync', await syncInSequence(() => native.findNearestProjectFilesSync(start))],
-      ['findProjectRoot, awaited one by one', await inSequence(() => native.findProjectRoot(start))],
-      ['findProjectRoot, 64 in flight', await inParallel(() => native.findProjectRoot(start), 64)],
-      ['findNearestProjectFiles, awaited one by one', await inSequence(() => native.findNearestProjectFiles(start))],
-      ['find-up: 4 x findUpSync', await syncInSequence(findUpCalls)],
-      ['plain JS walk (fs.statSync, 9 fields)', await syncInSequence(() => jsWalk(start))],
-      ['git rev-parse --show-toplevel (process)', await syncInSequence(gitTopLevel)],
-    ];
+    const rows = await measureRows([
+      ['findProjectRootSync', syncInSequence(() => native.findProjectRootSync(start))],
+      ['findNearestProjectFilesSync', syncInSequence(() => native.findNearestProjectFilesSync(start))],
+      ['findProjectRoot, awaited one by one', inSequence(() => native.findProjectRoot(start))],
+      ['findProjectRoot, 64 in flight', inParallel(() => native.findProjectRoot(start), 64)],
+      ['findNearestProjectFiles, awaited one by one', inSequence(() => native.findNearestProjectFiles(start))],
+      ['find-up: 4 x findUpSync', syncInSequence(findUpCalls)],
+      ['plain JS walk (fs.statSync, 9 fields)', syncInSequence(() => jsWalk(start))],
+      ['C loop, the same system calls', cFloor(top, start)],
+      ['git rev-parse --show-toplevel (process)', syncInSequence(gitTopLevel)],
+    ]);
     // The rows after the five quillfen ones are the peers.
     const peers = Object.fromEntries(rows.slice(5));
     report.record({ group: 'find', operation: 'findProjectRootSync, 8 levels deep', unit: 'µs/call', quillfen: rows[0][1], peers });
     const base = rows[0][1];
-    console.log(`start directory 8 levels below the repository root; node ${process.version}\n`);
+    console.log(`start directory 8 levels below the repository root; node ${process.version}; medians of ${ROUNDS} rounds\n`);
     console.log(`${'lookup'.padEnd(46)}${'µs/call'.padStart(10)}${'vs findProjectRootSync'.padStart(25)}`);
     for (const [name, us] of rows) {
       console.log(`${name.padEnd(46)}${us.toFixed(2).padStart(10)}${`${(us / base).toFixed(2)}x`.padStart(25)}`);

@@ -10,6 +10,7 @@ const { readingFile, readingFiles } = require('./internal/errors');
 const DEFAULT_ENCODING = 'hex';
 
 function readDigestEncoding(options) {
+  if (options === undefined) return DEFAULT_ENCODING;
   return args.readEncoding(args.readOptions(options).encoding, DEFAULT_ENCODING);
 }
 
@@ -17,6 +18,8 @@ function readDigestEncoding(options) {
 function hashString(text, options) {
   if (typeof text !== 'string') throw args.invalidType('text', 'a string');
   const encoding = readDigestEncoding(options);
+  // Hex, the default, comes from the native side as the string itself: no Buffer, no toString.
+  if (encoding === 'hex') return native.digestStringHex(text);
   return args.encodeDigest(native.digestStringTo(text, Buffer.allocUnsafe(16)), encoding);
 }
 
@@ -24,6 +27,7 @@ function hashString(text, options) {
 function hashBuffer(data, options) {
   const bytes = args.readBytes('data', data);
   const encoding = readDigestEncoding(options);
+  if (encoding === 'hex') return native.digestBufferHex(bytes);
   return args.encodeDigest(native.digestBufferTo(bytes, Buffer.allocUnsafe(16)), encoding);
 }
 

@@ -1,5 +1,5 @@
 // Type declarations of the quillfen native module (lib/native.js, also the `native` export of the
-// package): 42 functions and three numbers, in the order of the export table. Byte arguments take
+// package): 44 functions and three numbers, in the order of the export table. Byte arguments take
 // a Buffer or Uint8Array (the element count is used as the byte count); numbers are read as
 // unsigned 32-bit integers unless said otherwise.
 
@@ -295,3 +295,9 @@ export function lz4ReadAndCompress(path: string): Promise<CompressedFile>;
 
 /** Decompresses one LZ4 block of `uncompressedSize` bytes and writes it to the file at `path`. */
 export function lz4DecompressAndWrite(input: Uint8Array, uncompressedSize: number, path: string): Promise<true>;
+
+/** The digest of `input` as the 32 lowercase hex digits of its 16 bytes (as `xxhsum -H2` prints it). */
+export function digestBufferHex(input: Uint8Array): string;
+
+/** The digest of the UTF-8 bytes of `text` as 32 lowercase hex digits. */
+export function digestStringHex(text: string): string;

@@ -16,14 +16,15 @@ const path = require('node:path');
 const root = path.resolve(__dirname, '..');
 const args = new Set(process.argv.slice(2));
 
-// Debian packages and a file that shows each is installed. GoogleTest only for the native tests.
+// Debian packages and a file that shows each is installed. GoogleTest (native tests) and strace
+// (system-call counts) only for the tests.
 const SYSTEM_PACKAGES = [
   ['libxxhash-dev', '/usr/include/xxhash.h'],
   ['liblz4-dev', '/usr/lib/x86_64-linux-gnu/liblz4.a'],
   ['xxhash', '/usr/bin/xxhsum'],
   ['lz4', '/usr/bin/lz4'],
 ];
-const TEST_PACKAGES = [['libgtest-dev', '/usr/include/gtest/gtest.h']];
+const TEST_PACKAGES = [['libgtest-dev', '/usr/include/gtest/gtest.h'], ['strace', '/usr/bin/strace']];
 
 function fail(message) {
   console.error(`quillfen: ${message}`);

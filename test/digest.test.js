@@ -48,7 +48,10 @@ function multiByteString(utf8Length, pattern) {
 test('digestBufferTo equals xxhsum -H2 around every block boundary', () => {
   const inputs = BOUNDARY_LENGTHS.map((length) => seededBytes(length, length + 1));
   const expected = referenceDigests(inputs);
-  inputs.forEach((bytes, i) => assert.equal(digestHex(bytes), expected[i], `length ${bytes.length}`));
+  inputs.forEach((bytes, i) => {
+    assert.equal(digestHex(bytes), expected[i], `length ${bytes.length}`);
+    assert.equal(native.digestBufferHex(bytes), expected[i], `digestBufferHex, length ${bytes.length}`);
+  });
   assert.equal(expected[0], EMPTY_DIGEST);
 });
 
@@ -75,12 +78,14 @@ test('digestStringTo hashes the UTF-8 bytes, whichever buffer the string needs',
   const expected = referenceDigests(strings.map((text) => Buffer.from(text, 'utf8')));
   strings.forEach((text, i) => {
     assert.equal(stringDigestHex(text), expected[i], `UTF-8 length ${Buffer.byteLength(text)}`);
+    assert.equal(native.digestStringHex(text), expected[i], `digestStringHex, UTF-8 length ${Buffer.byteLength(text)}`);
   });
 });
 
 test('digestStringTo encodes lone surrogates as U+FFFD, as Buffer.from does', () => {
   for (const text of ['\ud800', 'a\udc00b', `${'x'.repeat(8190)}\ud83d`]) {
     assert.equal(stringDigestHex(text), digestHex(Buffer.from(text, 'utf8')));
+    assert.equal(native.digestStringHex(text), digestHex(Buffer.from(text, 'utf8')));
   }
 });
 
@@ -115,10 +120,14 @@ test('a Uint8Array works like a Buffer, and the output needs no alignment', () =
 test('values that are not byte arrays or strings read as empty', () => {
   for (const input of [undefined, null, 42, 'text', {}, [1, 2, 3], new ArrayBuffer(8)]) {
     assert.equal(digestHex(input), EMPTY_DIGEST, String(input));
+    assert.equal(native.digestBufferHex(input), EMPTY_DIGEST, `digestBufferHex ${String(input)}`);
   }
   for (const text of [undefined, null, 42, {}, Symbol('s'), Buffer.from('abc')]) {
     assert.equal(stringDigestHex(text), EMPTY_DIGEST, String(text));
+    assert.equal(native.digestStringHex(text), EMPTY_DIGEST, `digestStringHex ${String(text)}`);
   }
+  assert.equal(native.digestBufferHex(), EMPTY_DIGEST, 'digestBufferHex without arguments');
+  assert.equal(native.digestStringHex(), EMPTY_DIGEST, 'digestStringHex without arguments');
   assert.equal(stringDigestHex(''), EMPTY_DIGEST);
   const output = native.digestBufferRangeTo(seededBytes(10), 10, 0, Buffer.alloc(16));
   assert.equal(output.toString('hex'), EMPTY_DIGEST);

@@ -15,6 +15,7 @@ const EXPORT_ORDER = [
   'findNearestProjectFilesSync', 'poolTrim', 'lz4CompressBlock', 'lz4CompressBlockTo',
   'lz4CompressBlockAsync', 'lz4DecompressBlock', 'lz4DecompressBlockTo',
   'lz4DecompressBlockAsync', 'lz4CompressBound', 'lz4ReadAndCompress', 'lz4DecompressAndWrite',
+  'digestBufferHex', 'digestStringHex',
 ];
 const NUMBERS = { cacheAbiVersion: 1, cacheAbiStateHeaderSize: 96, cacheAbiHeaderSize: 80 };
 
@@ -33,6 +34,26 @@ test('the export table has its properties in registration order', () => {
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
+
+// Properties set one by one leave an object in V8's dictionary mode, which slows every read of an
+// export; V8's own check runs in a child, where its natives syntax can be switched on.
+test('every variant\'s exports object has fast properties', () => {
+  const script = `
+    const path = require('node:path');
+    const dir = ${JSON.stringify(path.join(__dirname, '..', 'build'))};
+    const load = (name) => require(path.join(dir, name + '.node'));
+    const cpu = load('quillfen').getCpuFeatures();
+    const out = {};
+    for (const [name, runs] of [['quillfen', true], ['quillfen_avx2', cpu.avx2], ['quillfen_avx512', cpu.avx512]]) {
+      if (runs) out[name] = %HasFastProperties(load(name));
+    }
+    process.stdout.write(JSON.stringify(out));
+  `;
+  const result = spawnSync(process.execPath, ['--allow-natives-syntax', '-e', script], { encoding: 'utf8', timeout: 30000 });
+  assert.equal(result.status, 0, result.stderr);
+  const fast = JSON.parse(result.stdout);
+  for (const [name, value] of Object.entries(fast)) assert.equal(value, true, name);
+});
 const { Worker } = require('node:worker_threads');
 const { seededBytes, referenceDigest } = require('./helpers');
 

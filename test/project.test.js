@@ -6,6 +6,7 @@ const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
+const { Worker } = require('node:worker_threads');
 const { native, makeTempDir } = require('./helpers');
 
 const ROOT_KEYS = ['gitRoot', 'gitSuperRoot', 'nearestPackageJson', 'rootPackageJson',
@@ -266,6 +267,69 @@ test('many concurrent Promise lookups agree with the synchronous result', async 
   const expected = native.findProjectRootSync(start, top);
   const results = await Promise.all(Array.from({ length: 64 }, () => native.findProjectRoot(start, top)));
   for (const result of results) assert.deepEqual(result, expected);
+});
+
+test('each lookup returns a new plain object with ordinary data properties', async () => {
+  const start = path.join(top, 'mono/packages/a/src/deep');
+  const calls = [
+    [() => native.findProjectRootSync(start, top), ROOT_KEYS],
+    [() => native.findProjectRoot(start, top), ROOT_KEYS],
+    [() => native.findNearestProjectFilesSync(start, top), NEAREST_KEYS],
+    [() => native.findNearestProjectFiles(start, top), NEAREST_KEYS],
+  ];
+  for (const [call, keys] of calls) {
+    const first = await call();
+    assert.equal(Object.getPrototypeOf(first), Object.prototype);
+    for (const key of keys) {
+      const { writable, enumerable, configurable } = Object.getOwnPropertyDescriptor(first, key);
+      assert.deepEqual({ writable, enumerable, configurable }, { writable: true, enumerable: true, configurable: true }, key);
+    }
+    const expected = { ...first };
+    first[keys[0]] = 'changed';
+    delete first[keys[1]];
+    const second = await call();
+    assert.notEqual(second, first);
+    assert.deepEqual(second, expected, 'a changed result does not leak into the next');
+  }
+});
+
+// The result objects' property names are made once per environment: a worker thread makes its
+// own, and workers that have ended leave the main thread's in place.
+test('lookups in worker threads and in the main thread around them give the same objects', async () => {
+  const start = path.join(top, 'mono/packages/a/src/deep');
+  const expected = [native.findProjectRootSync(start, top), native.findNearestProjectFilesSync(start, top)];
+  const source = `
+    const { parentPort, workerData } = require('node:worker_threads');
+    const native = require(workerData.nativeJs);
+    const { start, top } = workerData;
+    const results = [];
+    for (let i = 0; i < 3; i++) {
+      results.push([native.findProjectRootSync(start, top), native.findNearestProjectFilesSync(start, top)]);
+    }
+    native.findProjectRoot(start, top).then((root) => {
+      results.push([root, native.findNearestProjectFilesSync(start, top)]);
+      parentPort.postMessage(results);
+    });
+  `;
+  const nativeJs = path.join(__dirname, '..', 'lib', 'native.js');
+  const runWorker = () => new Promise((resolve, reject) => {
+    const worker = new Worker(source, { eval: true, workerData: { nativeJs, start, top } });
+    let message;
+    worker.on('message', (m) => { message = m; });
+    worker.on('error', reject);
+    worker.on('exit', (code) => resolve({ code, message }));
+  });
+  for (const { code, message } of await Promise.all([runWorker(), runWorker()])) {
+    assert.equal(code, 0);
+    assert.equal(message.length, 4);
+    for (const [root, nearest] of message) {
+      assert.deepEqual(Object.keys(root), ROOT_KEYS);
+      assert.deepEqual(Object.keys(nearest), NEAREST_KEYS);
+      assert.deepEqual([root, nearest], expected);
+    }
+  }
+  assert.deepEqual(await rootBoth(start, top), expected[0]);
+  assert.deepEqual(await nearestBoth(start, top), expected[1]);
 });
 
 test('argument errors: TypeErrors and the empty start path', async (t) => {

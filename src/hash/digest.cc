@@ -11,11 +11,25 @@ namespace {
 constexpr const char* kRangeExceedsBuffer =
     "digestBufferRangeTo: offset + length exceeds buffer size";
 constexpr const char* kStringOutOfMemory = "digestStringTo: out of memory";
+constexpr const char* kHexStringOutOfMemory = "digestStringHex: out of memory";
+constexpr const char* kBufferHexNotCreated = "digestBufferHex: cannot create the result string";
+constexpr const char* kStringHexNotCreated = "digestStringHex: cannot create the result string";
 
 // An optional offset: 0 when the caller did not pass it, without a Node-API call for it.
 template <size_t N>
 uint32_t optionalUint32(const FixedArgs<N>& args, size_t index, napi_env env) {
   return index < args.count ? readUint32(args[index], env) : 0;
+}
+
+// The digest as a new 32-character string, made from the hash without an intermediate Buffer;
+// `failure` is the message raised when the string cannot be created.
+napi_value hexString(napi_env env, XXH128_hash_t hash, const char* failure) {
+  char hex[kDigestHexChars];
+  formatDigestHex(hash, hex);
+  napi_value result = nullptr;
+  if (napi_create_string_latin1(env, hex, kDigestHexChars, &result) != napi_ok)
+    return throwError(env, failure);
+  return result;
 }
 
 }  // namespace
@@ -61,6 +75,23 @@ napi_value digestStringTo(napi_env env, napi_callback_info info) {
   if (!read)
     return throwError(env, kStringOutOfMemory);
   return args[1];
+}
+
+napi_value digestBufferHex(napi_env env, napi_callback_info info) {
+  const FixedArgs<1> args(env, info);
+  const ByteView input = readBytes(args[0], env);
+  return hexString(env, XXH3_128bits(input.data, input.length), kBufferHexNotCreated);
+}
+
+napi_value digestStringHex(napi_env env, napi_callback_info info) {
+  const FixedArgs<1> args(env, info);
+  XXH128_hash_t hash{};
+  const bool read = withUtf8(env, args[0], [&hash](const char* bytes, size_t length) {
+    hash = XXH3_128bits(bytes, length);
+  });
+  if (!read)
+    return throwError(env, kHexStringOutOfMemory);
+  return hexString(env, hash, kStringHexNotCreated);
 }
 
 }  // namespace quillfen

@@ -45,6 +45,11 @@ void onTeardown(napi_async_cleanup_hook_handle hook, void* data) {
   if (addon->resourceRef != nullptr)
     napi_delete_reference(addon->env, addon->resourceRef);
   addon->resourceRef = nullptr;
+  for (napi_ref& factory : addon->resultFactories) {
+    if (factory != nullptr)
+      napi_delete_reference(addon->env, factory);
+    factory = nullptr;
+  }
   addon->cleanupHookHandle = hook;
   uv_close(reinterpret_cast<uv_handle_t*>(addon->asyncHandle), onHandleClosed);
 }

@@ -40,6 +40,9 @@ struct LockEntry {
 
 inline constexpr int kMaxThreads = 32;
 
+// Slots of AddonData::resultFactories: findProjectRoot's, then findNearestProjectFiles'.
+inline constexpr size_t kResultFactoryCount = 2;
+
 struct alignas(64) AddonData {
   // Group 1: the pool queue, guarded by the one-byte spin lock.
   alignas(64) std::atomic<uint8_t> queueLock{0};
@@ -74,6 +77,10 @@ struct alignas(64) AddonData {
   uint8_t closing = 0;  // set when teardown begins; no completion is delivered afterwards
   LockWaitNode* waitList = nullptr;
   std::unordered_map<int32_t, LockEntry> lockTable{1};
+  // The functions that make the project lookups' result objects from their property values, so
+  // that the property names are made once per environment; compiled on first use, kept until
+  // teardown, null while not made yet.
+  napi_ref resultFactories[kResultFactoryCount] = {};
 };
 
 // The environment's record, or null when registration failed.

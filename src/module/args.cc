@@ -30,43 +30,6 @@ constexpr size_t kElementSizes[] = {1, 1, 1, 2, 2, 4, 4, 4, 8, 8, 8};
 
 }  // namespace
 
-bool isPresent(const Napi::CallbackInfo& info, size_t index) {
-  return index < info.Length() && !info[index].IsUndefined();
-}
-
-uint32_t readUint32(napi_value value, napi_env env) {
-  uint32_t result = 0;
-  if (value != nullptr)
-    napi_get_value_uint32(env, value, &result);
-  return result;
-}
-
-int32_t readInt32(napi_value value, napi_env env) {
-  int32_t result = 0;
-  if (value != nullptr)
-    napi_get_value_int32(env, value, &result);
-  return result;
-}
-
-bool readBoolean(napi_value value, napi_env env, bool fallback) {
-  bool result = fallback;
-  if (value != nullptr && napi_get_value_bool(env, value, &result) != napi_ok)
-    result = fallback;
-  return result;
-}
-
-ByteView readBytes(napi_value value, napi_env env) {
-  ByteView view;
-  size_t count = 0;
-  void* data = nullptr;
-  if (value != nullptr &&
-      napi_get_typedarray_info(env, value, nullptr, &count, &data, nullptr, nullptr) == napi_ok) {
-    view.data = static_cast<uint8_t*>(data);
-    view.length = data != nullptr ? count : 0;
-  }
-  return view;
-}
-
 ByteView readBytesExact(napi_value value, napi_env env) {
   ByteView view;
   napi_typedarray_type type = napi_uint8_array;
@@ -121,13 +84,10 @@ bool readOutputOffset(const Napi::CallbackInfo& info, size_t index, ByteView* ou
   return true;
 }
 
-bool checkDigestOutput(napi_env env, const char* function, ByteView output, uint32_t offset) {
-  if (output.length >= offset && output.length - offset >= 16)
-    return true;
+void throwDigestOutputError(napi_env env, const char* function) {
   char message[128];
   std::snprintf(message, sizeof message, "%s: outOffset + 16 exceeds output buffer size", function);
   throwRangeError(env, message);
-  return false;
 }
 
 Napi::Value throwTypeError(napi_env env, const char* message) {
@@ -140,12 +100,6 @@ Napi::Value throwRangeError(napi_env env, const char* message) {
 
 Napi::Value throwError(napi_env env, const char* message) {
   return raise(env, napi_create_error, message);
-}
-
-bool isExceptionPending(napi_env env) {
-  bool pending = false;
-  napi_is_exception_pending(env, &pending);
-  return pending;
 }
 
 }  // namespace quillfen

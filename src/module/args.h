@@ -38,19 +38,51 @@ struct FixedArgs {
   napi_value values[N] = {};
 };
 
+// The small readers below are defined here so that they inline into the entry points: on a call
+// that digests 32 bytes, a call per argument costs as much as the hash.
+
 // True when the argument exists and is not undefined.
-bool isPresent(const Napi::CallbackInfo& info, size_t index);
+inline bool isPresent(const Napi::CallbackInfo& info, size_t index) {
+  return index < info.Length() && !info[index].IsUndefined();
+}
 
 // Unsigned 32-bit read; a missing value or one that is not a number reads as 0.
-uint32_t readUint32(napi_value value, napi_env env);
+inline uint32_t readUint32(napi_value value, napi_env env) {
+  uint32_t result = 0;
+  if (value != nullptr)
+    napi_get_value_uint32(env, value, &result);
+  return result;
+}
+
 // Signed 32-bit read; a missing value or one that is not a number reads as 0.
-int32_t readInt32(napi_value value, napi_env env);
+inline int32_t readInt32(napi_value value, napi_env env) {
+  int32_t result = 0;
+  if (value != nullptr)
+    napi_get_value_int32(env, value, &result);
+  return result;
+}
+
 // Only a real boolean replaces the fallback; any other value (a number, null, undefined) keeps it.
-bool readBoolean(napi_value value, napi_env env, bool fallback);
+inline bool readBoolean(napi_value value, napi_env env, bool fallback) {
+  bool result = fallback;
+  if (value != nullptr && napi_get_value_bool(env, value, &result) != napi_ok)
+    result = fallback;
+  return result;
+}
 
 // Direct form: element count and data of a typed array, the count taken as the byte length. A
 // value that is not a typed array reads as an empty view; nothing is raised.
-ByteView readBytes(napi_value value, napi_env env);
+inline ByteView readBytes(napi_value value, napi_env env) {
+  ByteView view;
+  size_t count = 0;
+  void* data = nullptr;
+  if (value != nullptr &&
+      napi_get_typedarray_info(env, value, nullptr, &count, &data, nullptr, nullptr) == napi_ok) {
+    view.data = static_cast<uint8_t*>(data);
+    view.length = data != nullptr ? count : 0;
+  }
+  return view;
+}
 
 // Byte length as element size times element count, for re-reading a buffer through a reference
 // in a completion. A value that is no longer a usable typed array reads as an empty view.
@@ -67,10 +99,19 @@ bool readInputRange(const Napi::CallbackInfo& info, size_t offsetIndex, size_t l
 // Returns false with a RangeError "outputOffset exceeds output buffer" pending.
 bool readOutputOffset(const Napi::CallbackInfo& info, size_t index, ByteView* output);
 
+// Raises the RangeError "<function>: outOffset + 16 exceeds output buffer size".
+void throwDigestOutputError(napi_env env, const char* function);
+
 // The 16-byte digest output check: false, with the RangeError
 // "<function>: outOffset + 16 exceeds output buffer size" pending, when fewer than 16 bytes
 // follow `offset` in `output`.
-bool checkDigestOutput(napi_env env, const char* function, ByteView output, uint32_t offset);
+inline bool checkDigestOutput(napi_env env, const char* function, ByteView output,
+                              uint32_t offset) {
+  if (output.length >= offset && output.length - offset >= 16)
+    return true;
+  throwDigestOutputError(env, function);
+  return false;
+}
 
 // Raise an error of the given kind with a fixed message and no code; each returns the empty value
 // that the entry point then returns.
@@ -79,6 +120,10 @@ Napi::Value throwRangeError(napi_env env, const char* message);
 Napi::Value throwError(napi_env env, const char* message);
 
 // True when a JavaScript exception is pending in `env`.
-bool isExceptionPending(napi_env env);
+inline bool isExceptionPending(napi_env env) {
+  bool pending = false;
+  napi_is_exception_pending(env, &pending);
+  return pending;
+}
 
 }  // namespace quillfen

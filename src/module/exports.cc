@@ -89,19 +89,21 @@ constexpr Export kExports[] = {
     {"lz4CompressBound", lz4CompressBound, 0},
     {"lz4ReadAndCompress", lz4ReadAndCompress, 0},
     {"lz4DecompressAndWrite", lz4DecompressAndWrite, 0},
+    {"digestBufferHex", digestBufferHex, 0},
+    {"digestStringHex", digestStringHex, 0},
 };
 
-static_assert(std::size(kExports) == 45);
+static_assert(std::size(kExports) == 47);
 
-Napi::Value createPlainFunction(napi_env env, napi_callback entry) {
+napi_value createPlainFunction(napi_env env, napi_callback entry) {
   napi_value function = nullptr;
   if (napi_create_function(env, nullptr, 0, entry, nullptr, &function) != napi_ok) {
     Napi::Error::New(env).ThrowAsJavaScriptException();
   }
-  return Napi::Value(env, function);
+  return function;
 }
 
-Napi::Value createExport(napi_env env, const Export& row) {
+napi_value createExport(napi_env env, const Export& row) {
   if (row.entry.wrapped != nullptr)
     return Napi::Function::New(env, row.entry.wrapped);
   if (row.entry.plain != nullptr)
@@ -111,10 +113,22 @@ Napi::Value createExport(napi_env env, const Export& row) {
 
 }  // namespace
 
+// All rows go onto the object in one napi_define_properties call: properties set one by one turn
+// the exports object into a dictionary after the first dozen, and every property read of every
+// call then pays a hash lookup. A row that cannot be created leaves its error pending, and the
+// definition then fails as a whole (Node-API refuses to run with an exception pending).
 void defineExports(napi_env env, napi_value exports) {
-  Napi::Object target(env, exports);
-  for (const Export& row : kExports)
-    target.Set(row.name, createExport(env, row));
+  napi_property_descriptor descriptors[std::size(kExports)];
+  size_t count = 0;
+  for (const Export& row : kExports) {
+    const napi_value value = createExport(env, row);
+    if (value == nullptr)
+      continue;
+    descriptors[count++] = {
+        row.name, nullptr, nullptr, nullptr, nullptr, value, napi_default_jsproperty, nullptr};
+  }
+  if (napi_define_properties(env, exports, count, descriptors) != napi_ok)
+    Napi::Error::New(env).ThrowAsJavaScriptException();
 }
 
 }  // namespace quillfen

@@ -5,8 +5,8 @@
 
 namespace quillfen {
 
-// Defines every export on `exports`. A row that cannot be created or set leaves the runtime's
-// error pending and the loop goes on with the next row.
+// Defines every export on `exports`, in one call. A row that cannot be created leaves the
+// runtime's error pending; the rows are then not defined.
 void defineExports(napi_env env, napi_value exports);
 
 }  // namespace quillfen

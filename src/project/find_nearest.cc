@@ -20,11 +20,12 @@ struct NearestProjectFilesLookup {
   static constexpr auto walk = &walkNearestProjectFiles;
 
   static napi_value toObject(napi_env env, const Result& result) {
-    return buildResultObject(env, {
-                                      {"packageJson", &result.packageJson},
-                                      {"tsconfigJson", &result.tsconfigJson},
-                                      {"nodeModules", &result.nodeModules},
-                                  });
+    return buildResultObject(env, kNearestFilesFactory,
+                             {
+                                 {"packageJson", &result.packageJson},
+                                 {"tsconfigJson", &result.tsconfigJson},
+                                 {"nodeModules", &result.nodeModules},
+                             });
   }
 };
 

@@ -17,17 +17,18 @@ struct ProjectRootLookup {
   static constexpr auto walk = &walkProjectRoot;
 
   static napi_value toObject(napi_env env, const Result& result) {
-    return buildResultObject(env, {
-                                      {"gitRoot", &result.gitRoot},
-                                      {"gitSuperRoot", &result.gitSuperRoot},
-                                      {"nearestPackageJson", &result.nearestPackageJson},
-                                      {"rootPackageJson", &result.rootPackageJson},
-                                      {"nearestTsconfigJson", &result.nearestTsconfigJson},
-                                      {"rootTsconfigJson", &result.rootTsconfigJson},
-                                      {"nearestNodeModules", &result.nearestNodeModules},
-                                      {"rootNodeModules", &result.rootNodeModules},
-                                      {"rootLockfile", &result.rootLockfile},
-                                  });
+    return buildResultObject(env, kProjectRootFactory,
+                             {
+                                 {"gitRoot", &result.gitRoot},
+                                 {"gitSuperRoot", &result.gitSuperRoot},
+                                 {"nearestPackageJson", &result.nearestPackageJson},
+                                 {"rootPackageJson", &result.rootPackageJson},
+                                 {"nearestTsconfigJson", &result.nearestTsconfigJson},
+                                 {"rootTsconfigJson", &result.rootTsconfigJson},
+                                 {"nearestNodeModules", &result.nearestNodeModules},
+                                 {"rootNodeModules", &result.rootNodeModules},
+                                 {"rootLockfile", &result.rootLockfile},
+                             });
   }
 };
 

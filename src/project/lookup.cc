@@ -1,5 +1,9 @@
 #include "project/lookup.h"
 
+#include <string>
+
+#include "module/addon.h"
+
 namespace quillfen {
 
 namespace {
@@ -24,6 +28,62 @@ napi_value propertyValue(napi_env env, const std::string& field) {
   return value;
 }
 
+// "(function (v0, v1) { return { "name0": v0, "name1": v1 }; })" for the properties' names.
+std::string factorySource(std::initializer_list<ResultProperty> properties) {
+  std::string parameters;
+  std::string fields;
+  size_t index = 0;
+  for (const ResultProperty& property : properties) {
+    const std::string value = "v" + std::to_string(index++);
+    parameters += (parameters.empty() ? "" : ", ") + value;
+    fields += (fields.empty() ? "\"" : ", \"") + std::string(property.name) + "\": " + value;
+  }
+  return "(function (" + parameters + ") { return { " + fields + " }; })";
+}
+
+// The environment's factory of the result object in `slot`, compiled on first use; null (with no
+// exception left pending) when there is no AddonData or the function cannot be made.
+napi_value resultFactory(napi_env env, size_t slot,
+                         std::initializer_list<ResultProperty> properties) {
+  AddonData* addon = getAddonData(env);
+  if (addon == nullptr || slot >= kResultFactoryCount)
+    return nullptr;
+  napi_value factory = nullptr;
+  napi_ref& ref = addon->resultFactories[slot];
+  if (ref != nullptr)
+    return napi_get_reference_value(env, ref, &factory) == napi_ok ? factory : nullptr;
+  const std::string source = factorySource(properties);
+  napi_value script = nullptr;
+  if (napi_create_string_utf8(env, source.data(), source.size(), &script) != napi_ok ||
+      napi_run_script(env, script, &factory) != napi_ok ||
+      napi_create_reference(env, factory, 1, &ref) != napi_ok) {
+    ref = nullptr;
+    napi_value ignored = nullptr;
+    napi_get_and_clear_last_exception(env, &ignored);
+    return nullptr;
+  }
+  return factory;
+}
+
+// Without a factory: a new object and the properties defined by name in one call.
+napi_value defineResultObject(napi_env env, std::initializer_list<ResultProperty> properties,
+                              const napi_value* values) {
+  napi_property_descriptor descriptors[kMaxResultProperties];
+  size_t count = 0;
+  for (const ResultProperty& property : properties) {
+    descriptors[count] = {
+        property.name,           nullptr, nullptr, nullptr, nullptr, values[count],
+        napi_default_jsproperty, nullptr};
+    ++count;
+  }
+  napi_value object = nullptr;
+  if (napi_create_object(env, &object) != napi_ok ||
+      napi_define_properties(env, object, count, descriptors) != napi_ok) {
+    return nullptr;
+  }
+  return object;
+}
+
 }  // namespace
 
 bool hasStartPath(const Napi::CallbackInfo& info) {
@@ -37,15 +97,25 @@ bool readLookupPaths(const Napi::CallbackInfo& info, LookupPaths* paths) {
   return readOptionalPath(info, 1, &paths->stop1) && readOptionalPath(info, 2, &paths->stop2);
 }
 
-napi_value buildResultObject(napi_env env, std::initializer_list<ResultProperty> properties) {
-  napi_value object = nullptr;
-  if (napi_create_object(env, &object) != napi_ok)
+napi_value buildResultObject(napi_env env, size_t factorySlot,
+                             std::initializer_list<ResultProperty> properties) {
+  if (properties.size() > kMaxResultProperties)
     return nullptr;
+  napi_value values[kMaxResultProperties];
+  size_t count = 0;
   for (const ResultProperty& property : properties) {
-    const napi_value value = propertyValue(env, *property.value);
-    if (value == nullptr || napi_set_named_property(env, object, property.name, value) != napi_ok) {
+    values[count] = propertyValue(env, *property.value);
+    if (values[count++] == nullptr)
       return nullptr;
-    }
+  }
+  const napi_value factory = resultFactory(env, factorySlot, properties);
+  if (factory == nullptr)
+    return defineResultObject(env, properties, values);
+  napi_value receiver = nullptr;
+  napi_value object = nullptr;
+  if (napi_get_undefined(env, &receiver) != napi_ok ||
+      napi_call_function(env, receiver, factory, count, values, &object) != napi_ok) {
+    return nullptr;
   }
   return object;
 }

@@ -5,7 +5,8 @@
 // A family is a struct with:
 //   using Result = ...;                      the walk's result record, with errorMessage
 //   static constexpr auto walk = ...;        the walk over (start, stop1, stop2, Result&)
-//   static napi_value toObject(napi_env, const Result&);   the result object, or null
+//   static napi_value toObject(napi_env, const Result&);   the result object, or null, built
+//                                            with buildResultObject in its own factory slot
 //   static constexpr const char* kSyncTypeError, kAsyncTypeError, kBuildFailed;
 #pragma once
 
@@ -34,6 +35,13 @@ struct ResultProperty {
   const std::string* value;
 };
 
+// At most this many properties per result object.
+inline constexpr size_t kMaxResultProperties = 9;
+
+// The factory slots (AddonData resultFactories) of the two result objects.
+inline constexpr size_t kProjectRootFactory = 0;
+inline constexpr size_t kNearestFilesFactory = 1;
+
 // True when the first argument was passed and is a string.
 bool hasStartPath(const Napi::CallbackInfo& info);
 
@@ -43,7 +51,12 @@ bool readLookupPaths(const Napi::CallbackInfo& info, LookupPaths* paths);
 
 // A fresh plain object with the properties defined in the given order, each a string, or null for
 // an empty field or one whose string cannot be created. Null when the object cannot be built.
-napi_value buildResultObject(napi_env env, std::initializer_list<ResultProperty> properties);
+// The object comes from the environment's function in `factorySlot` (AddonData
+// resultFactories), an object literal of these names compiled on the first call: creating the
+// names and adding the properties through Node-API on every call would cost more than the rest of
+// a short lookup. The same properties must be passed on every call with the same slot.
+napi_value buildResultObject(napi_env env, size_t factorySlot,
+                             std::initializer_list<ResultProperty> properties);
 
 // A Promise already rejected with a TypeError carrying `message`.
 Napi::Value rejectedWithTypeError(napi_env env, const char* message);

@@ -1,9 +1,12 @@
 #include "project/walk.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -84,6 +87,60 @@ size_t copyRealPath(const char* input, char* out) {
   const size_t length = strnlen(resolved, kPathBufferSize - 1);
   std::memcpy(out, resolved, length);
   out[length] = '\0';
+  return length;
+}
+
+// Up to this many path components, realpath (a readlink per component) and a stat cost less than
+// the open, the readlink of /proc and the close, whose cost hardly depends on the depth (measured:
+// about five plain readlinks' worth).
+constexpr int kRealpathMaxComponents = 5;
+
+// An absolute path of at most kRealpathMaxComponents components. A relative one is taken as deep:
+// realpath would walk the current directory's components too.
+bool isShallowAbsolute(const char* input) {
+  if (input[0] != '/')
+    return false;
+  int components = 0;
+  for (const char* c = input + 1; *c != '\0'; ++c) {
+    if (*c != '/' && c[-1] == '/' && ++components > kRealpathMaxComponents)
+      return false;
+  }
+  return true;
+}
+
+// What /proc appends to the name of an open file that has since been removed.
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+bool endsWith(const char* text, size_t length, std::string_view suffix) {
+  return length >= suffix.size() &&
+         std::string_view(text + length - suffix.size(), suffix.size()) == suffix;
+}
+
+// The real path of an existing `input` as the kernel names what it opened: open(O_PATH), one
+// readlink of /proc/self/fd/N and a close, where realpath makes a readlink per path component
+// and the type would cost a stat more (the O_DIRECTORY open tells it). Returns the length in
+// `out`, or 0 when the path cannot be opened or /proc gives no usable name (not mounted, a name
+// that is not absolute, too long, or of a removed entry); realpath then decides as before.
+size_t openedRealPath(const char* input, char* out, bool* isDirectory) {
+  bool directory = true;
+  int fd = open(input, O_PATH | O_CLOEXEC | O_DIRECTORY);
+  if (fd < 0 && errno == ENOTDIR) {
+    directory = false;
+    fd = open(input, O_PATH | O_CLOEXEC);
+  }
+  if (fd < 0)
+    return 0;
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t read = readlink(link, out, kPathBufferSize - 1);
+  close(fd);
+  if (read <= 0 || static_cast<size_t>(read) >= kPathBufferSize - 1 || out[0] != '/')
+    return 0;
+  const size_t length = static_cast<size_t>(read);
+  out[length] = '\0';
+  if (endsWith(out, length, kDeletedSuffix))
+    return 0;
+  *isDirectory = directory;
   return length;
 }
 
@@ -283,7 +340,10 @@ void walkUp(const char* startPath, const char* stopPath1, const char* stopPath2,
 size_t resolveStartPath(const char* input, char* out, bool* isDirectory) {
   *isDirectory = true;
   struct stat info;
-  size_t length = copyRealPath(input, out);
+  size_t length = isShallowAbsolute(input) ? 0 : openedRealPath(input, out, isDirectory);
+  if (length != 0)
+    return length;
+  length = copyRealPath(input, out);
   if (length != 0) {
     if (stat(out, &info) == 0)
       *isDirectory = S_ISDIR(info.st_mode);

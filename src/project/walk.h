@@ -44,8 +44,9 @@ struct NearestProjectFilesResult {
 
 // Resolves the NUL-terminated `input` (absolute, or relative to the current directory) into the
 // kPathBufferSize-byte buffer `out` as an absolute, NUL-terminated path and returns its length, or
-// 0 when no path fits. An existing path is taken through realpath; otherwise the path is built
-// lexically and, when it names nothing usable, cut back to its nearest existing ancestor
+// 0 when no path fits. An existing path is taken as /proc/self/fd names it once opened (realpath
+// where /proc cannot tell, and for short absolute paths, where it costs less); otherwise the path
+// is built lexically and, when it names nothing usable, cut back to its nearest existing ancestor
 // directory, which is then taken through realpath too. `*isDirectory` tells whether the result is
 // to be walked from (true) or is a file whose directory starts the walk (false).
 size_t resolveStartPath(const char* input, char* out, bool* isDirectory);

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "hash/stream_seed.h"
+#include "hash/xxh3.h"
 #include "test_support.h"
 #include "xxhash_reference.h"
 
@@ -89,6 +91,50 @@ TEST(StreamSeedTest, HighHalfAloneChangesTheDigest) {
   const std::vector<uint8_t> data = seededBytes(300, 3);
   EXPECT_NE(streamDigest(data, 0, 1, 64), streamDigest(data, 1, 0, 64));
   EXPECT_EQ(streamDigest(data, 0, 1, 64), librarySeeded(data, uint64_t{1} << 32));
+}
+
+// Digest128 as stored, against the library's own canonical form of the same one-shot digest.
+TEST(DigestFormTest, StoredDigestIsTheLibrarysCanonicalForm) {
+  for (size_t length : kLengths) {
+    const std::vector<uint8_t> data = seededBytes(length, static_cast<uint32_t>(length) + 3);
+    Digest ours;
+    Digest library;
+    digestBytes(data.data(), data.size(), ours.data());
+    reference::digest128(data.data(), data.size(), library.data());
+    EXPECT_EQ(ours, library) << "length " << length;
+  }
+}
+
+// The hex form against printf's, for values that put every digit in every position.
+TEST(DigestFormTest, HexIsTheHighThenTheLowHalfInLowercase) {
+  const XXH128_hash_t hashes[] = {
+      {0, 0},
+      {~uint64_t{0}, ~uint64_t{0}},
+      {0x0123456789abcdefu, 0xfedcba9876543210u},  // low64, high64
+      {0xfedcba9876543210u, 0x0123456789abcdefu},
+      {0x1032547698badcfeu, 0xefcdab8967452301u},
+      {0x00000000000000ffu, 0xff00000000000000u},
+  };
+  for (const XXH128_hash_t& hash : hashes) {
+    char expected[kDigestHexChars + 1];
+    std::snprintf(expected, sizeof expected, "%016llx%016llx",
+                  static_cast<unsigned long long>(hash.high64),
+                  static_cast<unsigned long long>(hash.low64));
+    char ours[kDigestHexChars + 1] = {};
+    formatDigestHex(hash, ours);
+    EXPECT_STREQ(ours, expected);
+  }
+  for (size_t length : kLengths) {
+    const std::vector<uint8_t> data = seededBytes(length, static_cast<uint32_t>(length) + 5);
+    Digest digest;
+    digestBytes(data.data(), data.size(), digest.data());
+    char expected[kDigestHexChars + 1];
+    for (size_t i = 0; i < digest.size(); ++i)
+      std::snprintf(expected + 2 * i, 3, "%02x", digest[i]);
+    char ours[kDigestHexChars + 1] = {};
+    formatDigestHex(XXH3_128bits(data.data(), data.size()), ours);
+    EXPECT_STREQ(ours, expected) << "length " << length;
+  }
 }
 
 }  // namespace
