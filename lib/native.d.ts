@@ -295,3 +295,36 @@ export function lz4ReadAndCompress(path: string): Promise<CompressedFile>;
 
 /** Decompresses one LZ4 block of `uncompressedSize` bytes and writes it to the file at `path`. */
 export function lz4DecompressAndWrite(input: Uint8Array, uncompressedSize: number, path: string): Promise<true>;
+
+/** A directory that `listFiles` skipped: its path relative to the root, and the errno of the failed call. */
+export interface ListFilesError {
+  path: string;
+  errno: number;
+}
+
+/** Result of `listFiles`: the listed paths in the encoded list form, sorted bytewise, and what was skipped. */
+export interface ListFilesResult {
+  paths: Buffer;
+  count: number;
+  errors: ListFilesError[];
+  /** errno of opening the root; 0 when it opened (otherwise nothing is listed). */
+  rootErrno: number;
+}
+
+/** Lists the files below `root`, honouring ignore files unless `useIgnoreFiles` is false; `maxDepth` below 0: no limit. */
+export function listFiles(
+  root: string,
+  patterns?: string[],
+  ignoreFiles?: string[],
+  useIgnoreFiles?: boolean,
+  maxDepth?: number,
+): Promise<ListFilesResult>;
+
+/** The blocking form of `listFiles`, on the calling thread. */
+export function listFilesSync(
+  root: string,
+  patterns?: string[],
+  ignoreFiles?: string[],
+  useIgnoreFiles?: boolean,
+  maxDepth?: number,
+): ListFilesResult;

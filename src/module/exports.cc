@@ -17,6 +17,7 @@
 #include "module/cpu_features.h"
 #include "project/find_nearest.h"
 #include "project/find_root.h"
+#include "project/list_files.h"
 #include "work/pool.h"
 
 namespace quillfen {
@@ -89,9 +90,11 @@ constexpr Export kExports[] = {
     {"lz4CompressBound", lz4CompressBound, 0},
     {"lz4ReadAndCompress", lz4ReadAndCompress, 0},
     {"lz4DecompressAndWrite", lz4DecompressAndWrite, 0},
+    {"listFiles", listFiles, 0},
+    {"listFilesSync", listFilesSync, 0},
 };
 
-static_assert(std::size(kExports) == 45);
+static_assert(std::size(kExports) == 47);
 
 Napi::Value createPlainFunction(napi_env env, napi_callback entry) {
   napi_value function = nullptr;
