@@ -345,8 +345,10 @@ void IgnoreList::addFileText(const char* data, size_t length) {
   while (start < length) {
     const void* newline = std::memchr(data + start, '\n', length - start);
     const size_t end = newline ? static_cast<const char*>(newline) - data : length;
-    const void* nul = std::memchr(data + start, '\0', end - start);
-    const size_t textEnd = nul ? static_cast<const char*>(nul) - data : end;
+    // Lines may also end in "\r\n", or in "\r" at the end of the file.
+    const size_t lineEnd = end > start && data[end - 1] == '\r' ? end - 1 : end;
+    const void* nul = std::memchr(data + start, '\0', lineEnd - start);
+    const size_t textEnd = nul ? static_cast<const char*>(nul) - data : lineEnd;
     addLine(data + start, textEnd - start);
     start = end + 1;
   }

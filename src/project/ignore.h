@@ -75,8 +75,9 @@ enum class IgnoreVerdict : uint8_t { kNoMatch, kIgnored, kKept };
 class IgnoreList {
  public:
   // Appends the patterns of an ignore file's bytes: a leading UTF-8 byte order mark is skipped,
-  // lines end at "\n" (or at a NUL byte, which ends the line's text), blank lines and lines that
-  // start with "#" are skipped, unescaped trailing spaces are dropped.
+  // lines end at "\n" (a NUL byte ends the line's text), blank lines and lines that
+  // start with "#" are skipped, a "\r" before the end of a line and unescaped trailing spaces are
+  // dropped.
   void addFileText(const char* data, size_t length);
   // Appends one pattern line (same rules as a line of a file).
   void addLine(const char* line, size_t length);

@@ -168,8 +168,10 @@ TEST(IgnoreList, ParsesAndMatchesLinesAsGitDoes) {
       {"foo\\ \n", "foo", false, kNo},
       {"foo\t\n", "foo", false, kNo},
       {"foo\t\n", "foo\t", false, kIgnored},
-      // A carriage return is part of the pattern.
-      {"foo\r\n", "foo", false, kNo},
+      // A carriage return ends a line, also the last one; elsewhere it is part of the pattern.
+      {"foo\r\n", "foo", false, kIgnored},
+      {"foo\r", "foo", false, kIgnored},
+      {"f\roo\n", "f\roo", false, kIgnored},
       // A byte order mark before the first line is skipped; a NUL ends a line's text.
       {"\xEF\xBB\xBF"
        "foo\n",
