@@ -137,3 +137,207 @@ test('every pattern form lists what git lists', async (t) => {
     });
   }
 });
+
+// The walk in a child process, so that a hang or a crash fails the test instead of the runner.
+// `prelude` runs first (for instance to drop root's rights). Prints the entries and the errors.
+function walkInChild(dir, options = {}, { prelude = '', sync = false, shell = '' } = {}) {
+  const script = `${prelude}
+    const { listFiles, listFilesSync } = require(${JSON.stringify(PACKAGE)});
+    const report = (listing) => process.stdout.write(JSON.stringify({
+      encoded: listing.encoded.toString('latin1'),
+      errors: listing.errors.map(({ path, code }) => ({ path, code })),
+    }));
+    const [dir, options] = [process.argv[1], JSON.parse(process.argv[2])];
+    if (${sync}) report(listFilesSync(dir, options));
+    else listFiles(dir, options).then(report);`;
+  const node = [process.execPath, '-e', script, dir, JSON.stringify(options)];
+  const [command, args] = shell
+    ? ['sh', ['-c', `${shell} && exec "$@"`, 'sh', ...node]]
+    : [node[0], node.slice(1)];
+  const result = spawnSync(command, args, { encoding: 'utf8', timeout: 60000 });
+  assert.equal(result.error, undefined, 'the walk ends within 60 s');
+  assert.equal(result.status, 0, result.stderr);
+  const { encoded, errors } = JSON.parse(result.stdout);
+  return { entries: entries(Buffer.from(encoded, 'latin1')), errors };
+}
+
+const isRoot = process.getuid() === 0;
+
+test('links to files and dangling links are listed as git lists them; links to directories are not followed or listed', () => {
+  const dir = makeRepository({ 'a/f': 'f', 'a/g/h': 'h' });
+  const links = { 'a/to-file': 'f', dangling: 'nowhere', self: 'self', 'to-dir': 'a', 'a/g/up': '../..', 'a/abs': dir };
+  for (const [link, target] of Object.entries(links)) fs.symlinkSync(target, path.join(dir, link));
+  const toDirectories = new Set(['to-dir', 'a/g/up', 'a/abs']);
+  const expected = gitListing(dir, '--exclude-standard').filter((file) => !toDirectories.has(file));
+  assert.deepEqual(expected, ['a/f', 'a/g/h', 'a/to-file', 'dangling', 'self']);
+  for (const sync of [false, true]) {
+    const { entries: listed, errors } = walkInChild(dir, {}, { sync });
+    assert.deepEqual(listed, expected);
+    assert.deepEqual(errors, []);
+  }
+});
+
+test('names with newlines and bytes that are not UTF-8 come back byte for byte', async () => {
+  const dir = makeRepository();
+  const names = [
+    Buffer.from('line\nbreak'),
+    Buffer.from([0x66, 0xff, 0xfe]),
+    Buffer.from([0xc3, 0x28]),
+    Buffer.from('tab\there'),
+    Buffer.from('caf\u00e9'),
+  ];
+  const odd = Buffer.concat([Buffer.from(dir), Buffer.from('/dir-'), Buffer.from([0xe2, 0x82])]);
+  fs.mkdirSync(odd);
+  fs.writeFileSync(Buffer.concat([odd, Buffer.from('/inside')]), '');
+  for (const name of names) fs.writeFileSync(Buffer.concat([Buffer.from(`${dir}/`), name]), '');
+  const expected = gitListing(dir, '--exclude-standard');
+  assert.equal(expected.length, names.length + 1);
+  const listing = await listFiles(dir);
+  assert.deepEqual(entries(listing.encoded), expected);
+  assert.ok(listing.files.includes('line\nbreak'));
+  assert.ok(listing.files.includes('f\ufffd\ufffd'));
+});
+
+test('an empty tree lists nothing', async (t) => {
+  const plain = fs.mkdtempSync(path.join(BASE, 'empty-'));
+  const repository = makeRepository();
+  for (const [name, dir] of [['a plain directory', plain], ['a repository without files', repository]]) {
+    await t.test(name, async () => {
+      for (const listing of [await listFiles(dir), listFilesSync(dir)]) {
+        assert.equal(listing.count, 0);
+        assert.equal(listing.encoded.length, 0);
+        assert.deepEqual(listing.files, []);
+        assert.deepEqual(listing.errors, []);
+      }
+    });
+  }
+});
+
+test('no entry named .git is listed, nor anything below one', async () => {
+  const dir = makeRepository({
+    'sub/.git': 'gitdir: ../elsewhere\n',
+    'sub/kept': '',
+    'deep/x/.git/HEAD': 'ref: refs/heads/main\n',
+    'deep/x/.git/config': '',
+    'deep/x/kept': '',
+    '.git/extra': '',
+  });
+  const listing = await listFiles(dir);
+  assert.deepEqual(listing.files, ['deep/x/kept', 'sub/kept']);
+});
+
+test('options: no ignore files, extra patterns, extra ignore files, a depth cap', async (t) => {
+  const dir = makeRepository(Object.fromEntries(TREE.map((file) => [file, file])));
+  writeTree(dir, {
+    '.gitignore': '*.log\ndoc/\n',
+    'src/.gitignore': 'util.js\n',
+    '.git/info/exclude': '!b.txt\n*.md\n',
+    '../extra-ignore': 'b.txt\nc.js\n!keep.log\n',
+  });
+  const extra = path.join(dir, '..', 'extra-ignore');
+  const cases = [
+    { name: 'gitignore: false lists ignored files too', options: { gitignore: false }, git: [] },
+    {
+      name: 'patterns rank above every ignore file',
+      options: { patterns: ['src/', '!a.log', 'x?'] },
+      git: ['--exclude-standard', '-x', 'src/', '-x', '!a.log', '-x', 'x?'],
+    },
+    {
+      name: 'patterns apply without ignore files',
+      options: { gitignore: false, patterns: ['*.js'] },
+      git: ['-x', '*.js'],
+    },
+    {
+      name: 'extra ignore files rank below .git/info/exclude',
+      options: { excludeFiles: [extra] },
+      git: [`--exclude-from=${extra}`, '--exclude-standard'],
+    },
+  ];
+  for (const { name, options, git: gitArgs } of cases) {
+    await t.test(name, async () => {
+      const expected = gitListing(dir, ...gitArgs);
+      assert.deepEqual(entries((await listFiles(dir, options)).encoded), expected);
+      assert.deepEqual(entries(listFilesSync(dir, options).encoded), expected);
+    });
+  }
+  await t.test('maxDepth caps the directory levels entered', async () => {
+    const all = gitListing(dir, '--exclude-standard');
+    for (const maxDepth of [0, 1, 2, 3]) {
+      const expected = all.filter((file) => file.split('/').length <= maxDepth + 1);
+      assert.deepEqual((await listFiles(dir, { maxDepth })).files, expected, `maxDepth ${maxDepth}`);
+    }
+    assert.deepEqual((await listFiles(dir, { maxDepth: Infinity })).files, all);
+  });
+  await t.test('a missing extra ignore file is skipped, an unreadable one reported', async () => {
+    const listing = await listFiles(dir, { excludeFiles: [path.join(dir, 'missing'), path.join(dir, 'doc')] });
+    assert.deepEqual(listing.files, (await listFiles(dir)).files);
+    assert.deepEqual(listing.errors, [{ path: path.join(dir, 'doc'), errno: -os.constants.errno.EISDIR, code: 'EISDIR' }]);
+  });
+});
+
+test('coreExcludes reads the ignore file that git configuration names, or git\'s default one', async (t) => {
+  const dir = makeRepository({ 'a.txt': '', 'b.txt': '', 'c.js': '', 'd.md': '', '.gitignore': '!d.md\n' });
+  const home = fs.mkdtempSync(path.join(BASE, 'config-home-'));
+  const cases = [
+    { name: 'the default file', files: { '.config/git/ignore': 'a.txt\n' } },
+    {
+      name: 'core.excludesFile in ~/.gitconfig, with ~/',
+      files: { '.gitconfig': '[core]\n\texcludesFile = ~/my-ignore\n', 'my-ignore': 'b.txt\n*.md\n' },
+    },
+    {
+      name: 'the repository configuration wins',
+      files: { '.gitconfig': '[core]\n\texcludesfile = ~/my-ignore\n', 'my-ignore': 'b.txt\n', 'repo-ignore': '*.js\n' },
+      repository: `[Core]\n  ExcludesFile = "${path.join(home, 'repo-ignore')}" ; comment\n`,
+    },
+  ];
+  const saved = { HOME: process.env.HOME, XDG: process.env.XDG_CONFIG_HOME, NOSYSTEM: process.env.GIT_CONFIG_NOSYSTEM };
+  t.after(() => {
+    for (const [key, value] of [['HOME', saved.HOME], ['XDG_CONFIG_HOME', saved.XDG], ['GIT_CONFIG_NOSYSTEM', saved.NOSYSTEM]]) {
+      if (value === undefined) delete process.env[key];
+      else process.env[key] = value;
+    }
+  });
+  for (const { name, files, repository } of cases) {
+    await t.test(name, async () => {
+      fs.rmSync(home, { recursive: true, force: true });
+      fs.mkdirSync(home);
+      writeTree(home, files);
+      fs.writeFileSync(path.join(dir, '.git', 'config'), `[core]\n\tbare = false\n${repository ?? ''}`);
+      Object.assign(process.env, { HOME: home, GIT_CONFIG_NOSYSTEM: '1' });
+      delete process.env.XDG_CONFIG_HOME;
+      const result = spawnSync('git', ['ls-files', '-z', '-co', '--exclude-standard'], {
+        cwd: dir,
+        env: { ...GIT_ENV, HOME: home, XDG_CONFIG_HOME: '' },
+      });
+      const expected = entries(result.stdout);
+      assert.deepEqual((await listFiles(dir, { coreExcludes: true })).files, expected);
+      assert.notDeepEqual(listFilesSync(dir).files, expected, 'the configured file is read only on request');
+    });
+  }
+});
+
+test('argument errors and a root that cannot be listed', async (t) => {
+  const dir = makeRepository({ file: '' });
+  const cases = [
+    [[42], TypeError, 'ERR_INVALID_ARG_TYPE'],
+    [[''], TypeError, 'ERR_INVALID_ARG_VALUE'],
+    [[dir, { patterns: 'x' }], TypeError, 'ERR_INVALID_ARG_TYPE'],
+    [[dir, { patterns: ['x', 1] }], TypeError, 'ERR_INVALID_ARG_TYPE'],
+    [[dir, { excludeFiles: [null] }], TypeError, 'ERR_INVALID_ARG_TYPE'],
+    [[dir, { gitignore: 'no' }], TypeError, 'ERR_INVALID_ARG_TYPE'],
+    [[dir, { maxDepth: -1 }], RangeError, 'ERR_OUT_OF_RANGE'],
+    [[dir, { maxDepth: 1.5 }], RangeError, 'ERR_OUT_OF_RANGE'],
+    [[dir, 7], TypeError, 'ERR_INVALID_ARG_TYPE'],
+    [[path.join(dir, 'missing')], Error, 'ENOENT'],
+    [[path.join(dir, 'file')], Error, 'ENOTDIR'],
+  ];
+  for (const [callArgs, type, code] of cases) {
+    await t.test(`${JSON.stringify(callArgs.slice(1))} ${code}`, async () => {
+      assert.throws(() => listFilesSync(...callArgs), (error) => error instanceof type && error.code === code);
+      await assert.rejects(listFiles(...callArgs), (error) => error instanceof type && error.code === code);
+    });
+  }
+  const error = await listFiles(path.join(dir, 'missing')).catch((e) => e);
+  assert.equal(error.path, path.join(dir, 'missing'));
+  assert.equal(error.errno, -os.constants.errno.ENOENT);
+});

@@ -24,7 +24,7 @@ constexpr size_t kEntryBufferSize = 64 * 1024;
 // Queued directories keep their descriptor open up to this many at once; the others are opened
 // again from the root by path when their turn comes, so that a directory with thousands of
 // subdirectories cannot run the process out of descriptors.
-constexpr size_t kMaxQueuedDescriptors = 256;
+constexpr size_t kMaxQueuedDescriptors = 64;
 
 constexpr int kOpenDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
