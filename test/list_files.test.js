@@ -341,3 +341,59 @@ test('argument errors and a root that cannot be listed', async (t) => {
   assert.equal(error.path, path.join(dir, 'missing'));
   assert.equal(error.errno, -os.constants.errno.ENOENT);
 });
+
+// As root, the walk runs as nobody, for whom permissions count.
+const AS_NOBODY = isRoot ? 'process.setgid(65534); process.setuid(65534);' : '';
+
+test('an unreadable directory is reported with its errno and skipped', () => {
+  const dir = makeRepository({ 'open/f': '', 'closed/secret': '', 'closed/sub/deeper': '', 'listable/x': '', z: '' });
+  fs.chmodSync(BASE, 0o755);
+  fs.chmodSync(dir, 0o755);
+  fs.chmodSync(path.join(dir, 'closed'), 0o000);
+  // Searchable but not readable: it opens, and reading its entries is refused.
+  fs.chmodSync(path.join(dir, 'listable'), 0o311);
+  try {
+    for (const sync of [false, true]) {
+      const { entries: listed, errors } = walkInChild(dir, {}, { prelude: AS_NOBODY, sync });
+      assert.deepEqual(listed, ['open/f', 'z']);
+      assert.deepEqual(errors, [
+        { path: 'closed', code: 'EACCES' },
+        { path: 'listable', code: 'EACCES' },
+      ]);
+    }
+  } finally {
+    fs.chmodSync(path.join(dir, 'closed'), 0o755);
+    fs.chmodSync(path.join(dir, 'listable'), 0o755);
+  }
+});
+
+test('a directory loop through a bind mount is reported and skipped', (t) => {
+  if (!isRoot) return t.skip('mount --bind needs root');
+  const dir = makeRepository({ 'a/f': '', 'a/b/g': '' });
+  const mountPoint = path.join(dir, 'a', 'b', 'loop');
+  fs.mkdirSync(mountPoint);
+  const mounted = spawnSync('mount', ['--bind', dir, mountPoint], { encoding: 'utf8' });
+  if (mounted.status !== 0) return t.skip(`mount --bind failed: ${mounted.stderr.trim()}`);
+  try {
+    for (const sync of [false, true]) {
+      const { entries: listed, errors } = walkInChild(dir, {}, { sync });
+      assert.deepEqual(listed, ['a/b/g', 'a/f']);
+      assert.deepEqual(errors, [{ path: 'a/b/loop', code: 'ELOOP' }]);
+    }
+  } finally {
+    spawnSync('umount', [mountPoint]);
+  }
+});
+
+test('thousands of sibling directories list completely under a low descriptor limit', () => {
+  const dir = makeRepository();
+  const count = 1500;
+  for (let i = 0; i < count; i++) writeTree(dir, { [`d${i}/f`]: '' });
+  const expected = gitListing(dir, '--exclude-standard');
+  assert.equal(expected.length, count);
+  for (const sync of [false, true]) {
+    const { entries: listed, errors } = walkInChild(dir, {}, { sync, shell: 'ulimit -n 160' });
+    assert.deepEqual(errors, []);
+    assert.deepEqual(listed, expected);
+  }
+});
