@@ -397,3 +397,44 @@ test('thousands of sibling directories list completely under a low descriptor li
     assert.deepEqual(listed, expected);
   }
 });
+
+// Installs a few packages into a fresh repository; null (with the reason) when npm cannot.
+function installPackages(dir) {
+  const manifest = {
+    name: 'walk-fixture',
+    private: true,
+    dependencies: { typescript: '^5.9.3', '@types/node': '^20.19.43', lz4js: '^0.2.0', 'node-addon-api': '^8.9.2' },
+  };
+  fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify(manifest, null, 2));
+  const npm = ['install', '--prefer-offline', '--no-audit', '--no-fund', '--ignore-scripts', '--loglevel=error'];
+  const result = spawnSync('npm', npm, { cwd: dir, encoding: 'utf8', timeout: 180000 });
+  if (result.error || result.status !== 0) return `npm install failed: ${result.error?.message ?? result.stderr.trim().split('\n').pop()}`;
+  return null;
+}
+
+test('a repository with installed npm packages lists as git lists it', async (t) => {
+  const dir = makeRepository({
+    '.gitignore': [
+      '*.map',
+      'node_modules/typescript/lib/*.js',
+      '!node_modules/typescript/lib/tsc.js',
+      'node_modules/**/README.md',
+      '/node_modules/.package-lock.json',
+      'node_modules/@types/node/*/',
+      '',
+    ].join('\n'),
+    'src/index.js': 'module.exports = 1;\n',
+  });
+  const failure = installPackages(dir);
+  if (failure) return t.skip(failure);
+  git(dir, 'add', 'package.json', 'package-lock.json', '.gitignore', 'src/index.js');
+  git(dir, 'commit', '-q', '-m', 'fixture');
+  const expected = gitListing(dir, '--exclude-standard');
+  assert.deepEqual(entries(git(dir, 'ls-files', '-z', '-ci', '--exclude-standard')), [], 'nothing tracked is ignored');
+  assert.ok(expected.length > 200, `${expected.length} files`);
+  assert.ok(expected.some((file) => file.startsWith('node_modules/.bin/')), 'the links of .bin are listed');
+  const { entries: listed, errors } = walkInChild(dir);
+  assert.deepEqual(errors, []);
+  assert.deepEqual(listed, expected);
+  assert.deepEqual(entries(listFilesSync(dir).encoded), expected);
+});
