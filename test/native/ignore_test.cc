@@ -1,7 +1,9 @@
 #include "project/ignore.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -198,6 +200,34 @@ TEST(IgnoreList, NulEndsTheLineText) {
   EXPECT_EQ(list.match("baz", 3, 0, false), kIgnored);
   EXPECT_EQ(list.match("foo\0bar", 7, 0, false), kNo);
 }
+
+#ifdef QUILLFEN_FUZZ_SEED_DIR
+// All bytes of a literal with NULs inside, but its terminating one.
+template <size_t N>
+std::string withNul(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
+
+// Writes ignore files with a path to match, NUL between them, as the seed corpus of the ignore
+// rules fuzzer.
+TEST(IgnoreFuzzSeeds, WriteSeedCorpus) {
+  const std::string dir = QUILLFEN_FUZZ_SEED_DIR;
+  mkdir(dir.c_str(), 0777);
+  const std::string seeds[] = {
+      withNul("*.log\n!keep.log\nbuild/\n/dist\n\0src/keep.log"),
+      withNul("**/a/**/b\na**/c\n[!a-z]?\n[[:digit:]]*\n\0x/a/y/b"),
+      withNul("\xEF\xBB\xBF# c\r\n\\#x\\ \n\0#x "),
+  };
+  int index = 0;
+  for (const std::string& seed : seeds) {
+    const std::string file = dir + "/seed-" + std::to_string(index++);
+    FILE* out = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(std::fwrite(seed.data(), 1, seed.size(), out), seed.size());
+    std::fclose(out);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace quillfen
