@@ -219,6 +219,85 @@ void step(const Glob& glob, uint8_t byte, const uint8_t* from, uint8_t* to) {
   }
 }
 
+// One-word form of the state sets.
+uint64_t closeOverEmptyMatches(const Glob& glob, uint64_t states) {
+  const uint64_t empty = glob.starMask | glob.doubleStarMask | glob.noDirectoryMask;
+  while (true) {
+    const uint64_t reached = states | (states & empty) << 1 | (states & glob.noDirectoryMask) << 3;
+    if (reached == states)
+      return states;
+    states = reached;
+  }
+}
+
+bool matchesByWord(const Glob& glob, const char* text, size_t length) {
+  const uint64_t accept = uint64_t{1} << glob.tokens.size();
+  const uint64_t repeats = glob.starMask | glob.doubleStarMask;
+  uint64_t states = closeOverEmptyMatches(glob, 1);
+  for (size_t i = 0; i < length && states != 0; i++) {
+    const uint8_t byte = static_cast<uint8_t>(text[i]);
+    const uint64_t moved = (states & glob.byteMasks[byte]) << 1;
+    const uint64_t stayed = states & (byte == '/' ? glob.doubleStarMask : repeats);
+    states = closeOverEmptyMatches(glob, moved | stayed);
+  }
+  return (states & accept) != 0;
+}
+
+// Fills the one-word masks of a glob short enough for them.
+void buildWordMasks(Glob* glob) {
+  if (glob->tokens.size() > Glob::kMaxWordTokens)
+    return;
+  glob->byteMasks.assign(256, 0);
+  for (size_t i = 0; i < glob->tokens.size(); i++) {
+    const GlobToken& token = glob->tokens[i];
+    const uint64_t bit = uint64_t{1} << i;
+    switch (token.kind) {
+      case GlobToken::kLiteral:
+        glob->byteMasks[token.byte] |= bit;
+        break;
+      case GlobToken::kAnyByte:
+        for (unsigned byte = 0; byte < 256; byte++) {
+          if (byte != '/')
+            glob->byteMasks[byte] |= bit;
+        }
+        break;
+      case GlobToken::kClass:
+        for (unsigned byte = 0; byte < 256; byte++) {
+          if (glob->classes[token.classIndex].has(static_cast<uint8_t>(byte)))
+            glob->byteMasks[byte] |= bit;
+        }
+        break;
+      case GlobToken::kStar:
+        glob->starMask |= bit;
+        break;
+      case GlobToken::kDoubleStar:
+        glob->doubleStarMask |= bit;
+        break;
+      case GlobToken::kNoDirectory:
+        glob->noDirectoryMask |= bit;
+        break;
+    }
+  }
+}
+
+// True when the token at `index` is the "/" of a "**/", which may be skipped.
+bool isSkippableSlash(const std::vector<GlobToken>& tokens, size_t index) {
+  return index >= 2 && tokens[index - 2].kind == GlobToken::kNoDirectory;
+}
+
+// The bytes of the literal tokens at the end of the glob that every match reads, in order.
+std::string literalSuffix(const std::vector<GlobToken>& tokens) {
+  size_t start = tokens.size();
+  while (start > 0 && tokens[start - 1].kind == GlobToken::kLiteral &&
+         !isSkippableSlash(tokens, start - 1)) {
+    start--;
+  }
+  std::string suffix;
+  for (size_t i = start; i < tokens.size(); i++)
+    suffix.push_back(static_cast<char>(tokens[i].byte));
+  return suffix;
+}
+
 bool hasAny(const uint8_t* states, size_t count) {
   for (size_t i = 0; i < count; i++) {
     if (states[i])
@@ -317,10 +396,25 @@ Glob compileGlob(const char* pattern, size_t length) {
     }
     glob.tokens.push_back(token);
   }
+  glob.suffix = literalSuffix(glob.tokens);
+  buildWordMasks(&glob);
   return glob;
 }
 
 bool globMatches(const Glob& glob, const char* text, size_t length) {
+  if (glob.matchesNothing)
+    return false;
+  const std::string& suffix = glob.suffix;
+  if (length < suffix.size() ||
+      !compareBytes(text + length - suffix.size(), suffix.data(), suffix.size())) {
+    return false;
+  }
+  if (!glob.byteMasks.empty())
+    return matchesByWord(glob, text, length);
+  return globMatchesBySets(glob, text, length);
+}
+
+bool globMatchesBySets(const Glob& glob, const char* text, size_t length) {
   if (glob.matchesNothing)
     return false;
   const size_t states = glob.tokens.size() + 1;

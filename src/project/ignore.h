@@ -42,9 +42,21 @@ struct ByteClass {
 // A compiled wildcard pattern that must match a whole text. `matchesNothing` is set for patterns
 // git never matches: an unterminated or malformed "[...]" class, or a trailing lone backslash.
 struct Glob {
+  // Globs of up to this many tokens also get the one-word state masks below.
+  static constexpr size_t kMaxWordTokens = 63;
+
   std::vector<GlobToken> tokens;
   std::vector<ByteClass> classes;
   bool matchesNothing = false;
+  // The literal bytes after the last wildcard, which every matching text ends with.
+  std::string suffix;
+  // For short globs, bit i stands for position i: byteMasks[b] has the positions whose token
+  // reads the byte b and moves on (256 words; empty for longer globs), the other masks the
+  // positions of each kind of token that reads no byte or repeats.
+  std::vector<uint64_t> byteMasks;
+  uint64_t starMask = 0;
+  uint64_t doubleStarMask = 0;
+  uint64_t noDirectoryMask = 0;
 };
 
 // Compiles `length` bytes of glob syntax. Bytes are taken as they are (no NUL handling needed:
@@ -53,6 +65,10 @@ Glob compileGlob(const char* pattern, size_t length);
 
 // True when the glob matches all of `text`.
 bool globMatches(const Glob& glob, const char* text, size_t length);
+
+// The same by the general state sets alone, for any length of glob; globMatches takes the
+// one-word masks where they exist. Exposed so that tests can hold the two against each other.
+bool globMatchesBySets(const Glob& glob, const char* text, size_t length);
 
 // One line of an ignore file, parsed.
 struct IgnorePattern {

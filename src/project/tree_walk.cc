@@ -129,7 +129,8 @@ struct TreeWalk::IgnoreScope {
 struct TreeWalk::Lane {
   std::string paths;  // each listed path followed by a NUL
   std::vector<size_t> starts;
-  std::string path;  // the entry being looked at
+  std::string path;   // the entry being looked at
+  std::string names;  // the directory's entries: each a type byte, the name and a NUL
   std::unique_ptr<char[]> entries{new char[kEntryBufferSize]};
 };
 
@@ -213,10 +214,13 @@ void TreeWalk::walkDirectory(Directory* directory, Lane* lane) {
     if (directory->fd < 0)
       return addError(withoutTrailingSlash(directory->path), errno);
   }
-  const IgnoreScope* scope = directory->scope;
-  if (options_.useIgnoreFiles)
-    scope = readDirectoryIgnoreFile(directory, scope);
-  readEntries(directory, scope, lane);
+  bool hasIgnoreFile = false;
+  if (readEntries(directory, lane, &hasIgnoreFile)) {
+    const IgnoreScope* scope = directory->scope;
+    if (options_.useIgnoreFiles && hasIgnoreFile)
+      scope = readDirectoryIgnoreFile(directory, scope);
+    visitEntries(directory, scope, lane);
+  }
   close(directory->fd);
   directory->fd = -1;
 }
@@ -237,21 +241,39 @@ const TreeWalk::IgnoreScope* TreeWalk::readDirectoryIgnoreFile(Directory* direct
   return scopes_.emplace_back(std::move(scope)).get();
 }
 
-void TreeWalk::readEntries(Directory* directory, const IgnoreScope* scope, Lane* lane) {
+bool TreeWalk::readEntries(Directory* directory, Lane* lane, bool* hasIgnoreFile) {
   char* buffer = lane->entries.get();
+  std::string& names = lane->names;
+  names.clear();
   while (true) {
     const long got = syscall(SYS_getdents64, directory->fd, buffer, kEntryBufferSize);
     if (got < 0 && errno == EINTR)
       continue;
-    if (got < 0)
-      return addError(withoutTrailingSlash(directory->path), errno);
+    if (got < 0) {
+      addError(withoutTrailingSlash(directory->path), errno);
+      return false;
+    }
     if (got == 0)
-      return;
+      return true;
     for (long offset = 0; offset < got;) {
       const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer + offset);
       offset += entry->recordLength;
-      visitEntry(directory, scope, entry->name, entry->type, lane);
+      if (std::strcmp(entry->name, ".gitignore") == 0)
+        *hasIgnoreFile = true;
+      names.push_back(static_cast<char>(entry->type));
+      names.append(entry->name);
+      names.push_back('\0');
     }
+  }
+}
+
+void TreeWalk::visitEntries(Directory* directory, const IgnoreScope* scope, Lane* lane) {
+  const std::string& names = lane->names;
+  for (size_t at = 0; at < names.size();) {
+    const unsigned char type = static_cast<unsigned char>(names[at]);
+    const char* name = names.data() + at + 1;
+    at += 2 + std::strlen(name);
+    visitEntry(directory, scope, name, type, lane);
   }
 }
 

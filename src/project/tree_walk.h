@@ -84,7 +84,8 @@ class TreeWalk {
   struct Lane;
 
   void walkDirectory(Directory* directory, Lane* lane);
-  void readEntries(Directory* directory, const IgnoreScope* scope, Lane* lane);
+  bool readEntries(Directory* directory, Lane* lane, bool* hasIgnoreFile);
+  void visitEntries(Directory* directory, const IgnoreScope* scope, Lane* lane);
   void visitEntry(Directory* directory, const IgnoreScope* scope, const char* name,
                   unsigned char type, Lane* lane);
   void enterDirectory(Directory* parent, const IgnoreScope* scope, const char* name, Lane* lane);

@@ -3,7 +3,8 @@
 // bounds, and must stay within path x pattern steps (the run's -timeout catches a blow-up; both
 // parts are cut to the platform's path limit, as the walk's paths are). Beside that, properties
 // that hold for any bytes: a glob that escapes every byte of a text matches that text alone, and
-// a glob without special bytes matches exactly its own bytes.
+// a glob without special bytes matches exactly its own bytes, and the one-word matcher of short
+// globs agrees with the general one.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -50,6 +51,7 @@ void checkMatching(const std::string& file, const std::string& path) {
   }
   const Glob glob = compileGlob(file.data(), file.size());
   const bool matched = globMatches(glob, path.data(), path.size());
+  require(matched == globMatchesBySets(glob, path.data(), path.size()));
   if (!hasSpecialByte(file.data(), file.size()))
     require(matched == (file == path));
 }

@@ -10,9 +10,12 @@
 namespace quillfen {
 namespace {
 
+// The verdict of globMatches, checked against the general state sets, which must agree.
 bool glob(const char* pattern, const std::string& text) {
   const Glob compiled = compileGlob(pattern, std::strlen(pattern));
-  return globMatches(compiled, text.data(), text.size());
+  const bool matched = globMatches(compiled, text.data(), text.size());
+  EXPECT_EQ(globMatchesBySets(compiled, text.data(), text.size()), matched) << pattern;
+  return matched;
 }
 
 TEST(Glob, MatchesAsGitsPathMatching) {
