@@ -21,10 +21,10 @@ namespace {
 // Bytes read per getdents64 call, per lane.
 constexpr size_t kEntryBufferSize = 64 * 1024;
 
-// Queued directories keep their descriptor open up to this many at once; the others are opened
-// again from the root by path when their turn comes, so that a directory with thousands of
-// subdirectories cannot run the process out of descriptors.
-constexpr size_t kMaxQueuedDescriptors = 64;
+// Directories waiting to be read keep their descriptor open up to this many at once; the others
+// are opened again from the root by path when their turn comes, so that a directory with
+// thousands of subdirectories cannot run the process out of descriptors.
+constexpr size_t kMaxWaitingDescriptors = 64;
 
 constexpr int kOpenDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -131,6 +131,7 @@ struct TreeWalk::Lane {
   std::vector<size_t> starts;
   std::string path;   // the entry being looked at
   std::string names;  // the directory's entries: each a type byte, the name and a NUL
+  std::vector<std::unique_ptr<Directory>> children;  // found in it, queued once it is read
   std::unique_ptr<char[]> entries{new char[kEntryBufferSize]};
 };
 
@@ -156,7 +157,11 @@ int TreeWalk::start() {
   for (const std::string& pattern : options_.patterns)
     patterns_.addFileText(pattern.data(), pattern.size());
   readWholeTreeIgnoreFiles();
-  push(std::move(top));
+  waitingDescriptors_++;
+  std::vector<std::unique_ptr<Directory>> first;
+  first.push_back(std::move(top));
+  const std::lock_guard<std::mutex> lock(mutex_);
+  queue(&first);
   return 0;
 }
 
@@ -193,16 +198,19 @@ bool TreeWalk::runLane(const std::atomic<int32_t>* stop) {
     if (stack_.empty()) {
       if (unfinished_ == 0)
         return true;
+      sleepingLanes_++;
       workArrived_.wait(lock);
+      sleepingLanes_--;
       continue;
     }
     Directory* directory = stack_.back();
     stack_.pop_back();
-    if (directory->fd >= 0)
-      queuedDescriptors_--;
     lock.unlock();
+    if (directory->fd >= 0)
+      waitingDescriptors_--;
     walkDirectory(directory, lane);
     lock.lock();
+    queue(&lane->children);
     if (--unfinished_ == 0)
       workArrived_.notify_all();
   }
@@ -319,7 +327,12 @@ void TreeWalk::enterDirectory(Directory* parent, const IgnoreScope* scope, const
   child->inode = status.st_ino;
   child->parent = parent;
   child->scope = scope;
-  push(std::move(child));
+  if (waitingDescriptors_.fetch_add(1, std::memory_order_relaxed) >= kMaxWaitingDescriptors) {
+    waitingDescriptors_--;
+    close(child->fd);
+    child->fd = -1;
+  }
+  lane->children.push_back(std::move(child));
 }
 
 bool TreeWalk::isIgnored(const IgnoreScope* scope, const std::string& path, size_t nameOffset,
@@ -338,18 +351,18 @@ bool TreeWalk::isIgnored(const IgnoreScope* scope, const std::string& path, size
   return verdict == IgnoreVerdict::kIgnored;
 }
 
-void TreeWalk::push(std::unique_ptr<Directory> directory) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  if (directory->fd >= 0 && queuedDescriptors_ >= kMaxQueuedDescriptors) {
-    close(directory->fd);
-    directory->fd = -1;
+void TreeWalk::queue(std::vector<std::unique_ptr<Directory>>* found) {
+  for (std::unique_ptr<Directory>& directory : *found) {
+    stack_.push_back(directory.get());
+    directories_.push_back(std::move(directory));
   }
-  if (directory->fd >= 0)
-    queuedDescriptors_++;
-  stack_.push_back(directory.get());
-  directories_.push_back(std::move(directory));
-  unfinished_++;
-  workArrived_.notify_one();
+  unfinished_ += found->size();
+  // Lanes sleep only while the stack is empty; wake as many as there is new work for.
+  if (sleepingLanes_ > 0 && found->size() == 1)
+    workArrived_.notify_one();
+  else if (sleepingLanes_ > 0 && found->size() > 1)
+    workArrived_.notify_all();
+  found->clear();
 }
 
 void TreeWalk::addError(std::string path, int error) {

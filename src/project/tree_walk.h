@@ -93,7 +93,8 @@ class TreeWalk {
   void readWholeTreeIgnoreFiles();
   bool isIgnored(const IgnoreScope* scope, const std::string& path, size_t nameOffset,
                  bool isDirectory) const;
-  void push(std::unique_ptr<Directory> directory);
+  // Moves the directories a lane found onto the stack; the caller holds mutex_.
+  void queue(std::vector<std::unique_ptr<Directory>>* found);
   void addError(std::string path, int error);
 
   const std::string root_;
@@ -103,11 +104,14 @@ class TreeWalk {
   IgnoreList patterns_;                // the caller's, above everything
   std::vector<IgnoreList> treeLists_;  // below every .gitignore; highest first
 
+  // Directories found but not yet read that hold an open descriptor.
+  std::atomic<size_t> waitingDescriptors_{0};
+
   std::mutex mutex_;  // guards everything below
   std::condition_variable workArrived_;
   std::vector<Directory*> stack_;
-  size_t unfinished_ = 0;         // directories queued or being read
-  size_t queuedDescriptors_ = 0;  // queued directories holding an open descriptor
+  size_t unfinished_ = 0;     // directories queued or being read
+  size_t sleepingLanes_ = 0;  // lanes waiting for work
   // Every directory and ignore scope of the walk, alive until the walk ends: a directory's
   // children point at it for the loop check, and scopes are shared by whole subtrees.
   std::vector<std::unique_ptr<Directory>> directories_;
