@@ -233,7 +233,7 @@ export interface ListFilesOptions {
   gitignore?: boolean;
   /** Pattern lines in .gitignore syntax, relative to the root, ranking above every ignore file. */
   patterns?: readonly string[];
-  /** Further ignore files (relative paths from the current directory); the last ranks highest among them, all below `.git/info/exclude`. */
+  /** Further ignore files (relative paths from the current directory), matched from the work tree's top; the last ranks highest among them, all below `.git/info/exclude`. */
   excludeFiles?: readonly string[];
   /** Also honour the file that git's `core.excludesFile` names (or git's default), ranking lowest (default false). */
   coreExcludes?: boolean;

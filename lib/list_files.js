@@ -3,6 +3,7 @@
 // native walk. The paths come as the encoded list that the digest functions and FileHashCache
 // take, and as strings on request.
 
+const fs = require('node:fs');
 const path = require('node:path');
 const util = require('node:util');
 const native = require('./native');
@@ -30,28 +31,36 @@ function readMaxDepth(value) {
   return value;
 }
 
-// The git directory of the repository holding `root`, if it is a plain ".git" directory.
-function gitDirectoryOf(root) {
-  const { gitRoot } = findProjectRootSync(root);
-  return gitRoot === null ? undefined : path.join(gitRoot, '.git');
+// The top of the git work tree holding `dir` and `dir`'s path below it ("" when it is the top),
+// or undefined outside a work tree. The lookup gives the top as a real path.
+function findWorkTree(dir) {
+  const { gitRoot } = findProjectRootSync(dir);
+  if (gitRoot === null) return undefined;
+  let real;
+  try {
+    real = fs.realpathSync(dir);
+  } catch {
+    return undefined;
+  }
+  const below = path.relative(gitRoot, real);
+  if (below.startsWith('..') || path.isAbsolute(below)) return undefined;
+  return { top: gitRoot, below };
 }
 
 function readCall(root, options) {
   const dir = path.resolve(args.readPath('root', root));
   const { gitignore, patterns, excludeFiles, coreExcludes, maxDepth } = args.readOptions(options);
+  const useIgnoreFiles = args.readBoolean('gitignore', gitignore, true);
+  const useCoreExcludes = args.readBoolean('coreExcludes', coreExcludes, false);
   const files = readStrings('excludeFiles', excludeFiles).map((file) => path.resolve(file));
-  if (args.readBoolean('coreExcludes', coreExcludes, false)) {
-    const file = coreExcludesFile(gitDirectoryOf(dir));
+  const workTree = useIgnoreFiles || useCoreExcludes ? findWorkTree(dir) : undefined;
+  if (useCoreExcludes) {
+    const file = coreExcludesFile(workTree && path.join(workTree.top, '.git'));
     // The configured file ranks below every file the caller names.
     if (file !== undefined) files.unshift(path.resolve(dir, file));
   }
-  return [
-    dir,
-    readStrings('patterns', patterns),
-    files,
-    args.readBoolean('gitignore', gitignore, true),
-    readMaxDepth(maxDepth),
-  ];
+  const call = [dir, readStrings('patterns', patterns), files, useIgnoreFiles, readMaxDepth(maxDepth)];
+  return workTree?.below ? [...call, workTree.top, workTree.below] : call;
 }
 
 function systemError(errno, syscall, file) {

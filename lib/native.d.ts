@@ -311,13 +311,18 @@ export interface ListFilesResult {
   rootErrno: number;
 }
 
-/** Lists the files below `root`, honouring ignore files unless `useIgnoreFiles` is false; `maxDepth` below 0: no limit. */
+/**
+ * Lists the files below `root`, honouring ignore files unless `useIgnoreFiles` is false; `maxDepth`
+ * below 0: no limit; `top`, `rootBelowTop`: the work tree that holds `root` and `root`'s path in it.
+ */
 export function listFiles(
   root: string,
   patterns?: string[],
   ignoreFiles?: string[],
   useIgnoreFiles?: boolean,
   maxDepth?: number,
+  top?: string,
+  rootBelowTop?: string,
 ): Promise<ListFilesResult>;
 
 /** The blocking form of `listFiles`, on the calling thread. */
@@ -327,4 +332,6 @@ export function listFilesSync(
   ignoreFiles?: string[],
   useIgnoreFiles?: boolean,
   maxDepth?: number,
+  top?: string,
+  rootBelowTop?: string,
 ): ListFilesResult;

@@ -438,3 +438,35 @@ test('a repository with installed npm packages lists as git lists it', async (t)
   assert.deepEqual(listed, expected);
   assert.deepEqual(entries(listFilesSync(dir).encoded), expected);
 });
+
+test('a root below the top of a work tree honours the ignore files above it, as git run there does', async (t) => {
+  const dir = makeRepository({
+    '.gitignore': '*.log\na/b/inner/\n/top-only\n/a/b/anchored\n',
+    '.git/info/exclude': '*.md\n',
+    'a/.gitignore': '!keep.log\nb/from-a\n',
+    'a/b/.gitignore': 'own\n',
+    'top-only': '',
+    'ignored/x/file': '',
+  });
+  for (const file of ['x.log', 'keep.log', 'inner/f', 'top-only', 'anchored', 'from-a', 'own', 'doc.md', 'kept', 'deep/kept']) {
+    writeTree(dir, { [`a/b/${file}`]: '' });
+  }
+  fs.appendFileSync(path.join(dir, '.gitignore'), 'ignored/\n');
+  fs.symlinkSync(path.join(dir, 'a', 'b'), path.join(BASE, `link-${path.basename(dir)}`));
+  const cases = [
+    ['two levels down', 'a/b', path.join(dir, 'a', 'b')],
+    ['one level down', 'a', path.join(dir, 'a')],
+    ['through a symbolic link', 'a/b', path.join(BASE, `link-${path.basename(dir)}`)],
+    ['inside an ignored directory', 'ignored/x', path.join(dir, 'ignored', 'x')],
+  ];
+  for (const [name, below, root] of cases) {
+    await t.test(name, async () => {
+      const expected = gitListing(path.join(dir, below), '--exclude-standard');
+      assert.deepEqual((await listFiles(root)).files, expected);
+      assert.deepEqual(listFilesSync(root).files, expected);
+    });
+  }
+  assert.deepEqual(gitListing(path.join(dir, 'ignored', 'x'), '--exclude-standard'), [], 'git lists nothing there');
+  assert.deepEqual((await listFiles(path.join(dir, 'a', 'b'), { patterns: ['/kept'] })).files.includes('kept'), false,
+    'the caller\'s patterns count from the root');
+});

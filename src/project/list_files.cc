@@ -18,6 +18,7 @@ constexpr const char* kSyncRootTypeError = "listFilesSync: root must be a string
 constexpr const char* kAsyncRootTypeError = "listFiles: root must be a string";
 constexpr const char* kListTypeError =
     "listFiles: patterns and ignoreFiles must be arrays of strings";
+constexpr const char* kTopTypeError = "listFiles: top and rootBelowTop must be strings";
 constexpr const char* kBuildFailed = "listFiles: failed to build result object";
 
 // An optional array of strings; false with a TypeError pending when it is something else.
@@ -44,6 +45,18 @@ bool readStrings(const Napi::CallbackInfo& info, size_t index, std::vector<std::
   return true;
 }
 
+// An optional string; false with a TypeError pending when it is something else.
+bool readOptionalString(const Napi::CallbackInfo& info, size_t index, std::string* out) {
+  if (!isPresent(info, index))
+    return true;
+  if (!info[index].IsString()) {
+    throwTypeError(info.Env(), kTopTypeError);
+    return false;
+  }
+  *out = info[index].As<Napi::String>().Utf8Value();
+  return !isExceptionPending(info.Env());
+}
+
 // The walk the arguments describe, or null with an exception pending.
 std::unique_ptr<TreeWalk> readWalk(const Napi::CallbackInfo& info) {
   const napi_env env = info.Env();
@@ -55,6 +68,10 @@ std::unique_ptr<TreeWalk> readWalk(const Napi::CallbackInfo& info) {
     return nullptr;
   options.useIgnoreFiles = readBoolean(info[3], env, true);
   options.maxDepth = isPresent(info, 4) ? readInt32(info[4], env) : -1;
+  if (!readOptionalString(info, 5, &options.top) ||
+      !readOptionalString(info, 6, &options.rootBelowTop)) {
+    return nullptr;
+  }
   return std::make_unique<TreeWalk>(root, std::move(options));
 }
 

@@ -154,9 +154,14 @@ int TreeWalk::start() {
     return errno;
   top->device = status.st_dev;
   top->inode = status.st_ino;
+  if (!options_.rootBelowTop.empty())
+    prefix_ = options_.rootBelowTop + "/";
+  top->path = prefix_;
   for (const std::string& pattern : options_.patterns)
     patterns_.addFileText(pattern.data(), pattern.size());
   readWholeTreeIgnoreFiles();
+  if (options_.useIgnoreFiles && !readIgnoreFilesAboveRoot(&top->scope))
+    return 0;
   waitingDescriptors_++;
   std::vector<std::unique_ptr<Directory>> first;
   first.push_back(std::move(top));
@@ -167,11 +172,12 @@ int TreeWalk::start() {
 
 void TreeWalk::readWholeTreeIgnoreFiles() {
   if (options_.useIgnoreFiles) {
+    const std::string& top = prefix_.empty() ? root_ : options_.top;
     std::string text;
     std::string gitFile;
-    if (readFileAt(rootFd_, ".git/info/exclude", 0, &text) != 0 &&
-        readFileAt(rootFd_, ".git", O_NOFOLLOW, &gitFile) == 0) {
-      const std::string gitDirectory = gitDirectoryFromFile(gitFile, root_);
+    if (readFileAt(AT_FDCWD, (top + "/.git/info/exclude").c_str(), 0, &text) != 0 &&
+        readFileAt(AT_FDCWD, (top + "/.git").c_str(), O_NOFOLLOW, &gitFile) == 0) {
+      const std::string gitDirectory = gitDirectoryFromFile(gitFile, top);
       if (!gitDirectory.empty())
         readFileAt(AT_FDCWD, (gitDirectory + "/info/exclude").c_str(), 0, &text);
     }
@@ -185,6 +191,35 @@ void TreeWalk::readWholeTreeIgnoreFiles() {
       addError(file, error);
     treeLists_.emplace_back().addFileText(text.data(), text.size());
   }
+}
+
+// The directories from the top down to the root: each must not be ignored by the rules above it,
+// and each but the root adds its ".gitignore". False when the root is ignored.
+bool TreeWalk::readIgnoreFilesAboveRoot(const IgnoreScope** scope) {
+  if (prefix_.empty())
+    return true;
+  for (size_t end = 0; end < prefix_.size(); end = prefix_.find('/', end) + 1) {
+    if (end > 0) {
+      const std::string directory = prefix_.substr(0, end - 1);
+      const size_t slash = directory.rfind('/');
+      const size_t nameOffset = slash == std::string::npos ? 0 : slash + 1;
+      if (fileVerdict(*scope, directory, nameOffset, true) == IgnoreVerdict::kIgnored)
+        return false;
+    }
+    std::string text;
+    const std::string file = options_.top + "/" + prefix_.substr(0, end) + ".gitignore";
+    if (readFileAt(AT_FDCWD, file.c_str(), O_NOFOLLOW, &text) != 0)
+      continue;
+    auto outer = std::make_unique<IgnoreScope>();
+    outer->list.addFileText(text.data(), text.size());
+    outer->baseLength = end;
+    outer->parent = *scope;
+    *scope = scopes_.emplace_back(std::move(outer)).get();
+  }
+  const size_t slash = prefix_.rfind('/', prefix_.size() - 2);
+  const size_t nameOffset = slash == std::string::npos ? 0 : slash + 1;
+  const std::string root = prefix_.substr(0, prefix_.size() - 1);
+  return fileVerdict(*scope, root, nameOffset, true) != IgnoreVerdict::kIgnored;
 }
 
 bool TreeWalk::runLane(const std::atomic<int32_t>* stop) {
@@ -218,9 +253,9 @@ bool TreeWalk::runLane(const std::atomic<int32_t>* stop) {
 
 void TreeWalk::walkDirectory(Directory* directory, Lane* lane) {
   if (directory->fd < 0) {
-    directory->fd = openat(rootFd_, directory->path.c_str(), kOpenDirectoryFlags);
+    directory->fd = openat(rootFd_, directory->path.c_str() + prefix_.size(), kOpenDirectoryFlags);
     if (directory->fd < 0)
-      return addError(withoutTrailingSlash(directory->path), errno);
+      return addError(withoutTrailingSlash(relativeToRoot(directory->path)), errno);
   }
   bool hasIgnoreFile = false;
   if (readEntries(directory, lane, &hasIgnoreFile)) {
@@ -258,7 +293,7 @@ bool TreeWalk::readEntries(Directory* directory, Lane* lane, bool* hasIgnoreFile
     if (got < 0 && errno == EINTR)
       continue;
     if (got < 0) {
-      addError(withoutTrailingSlash(directory->path), errno);
+      addError(withoutTrailingSlash(relativeToRoot(directory->path)), errno);
       return false;
     }
     if (got == 0)
@@ -316,10 +351,10 @@ void TreeWalk::enterDirectory(Directory* parent, const IgnoreScope* scope, const
   child->fd = openat(parent->fd, name, kOpenDirectoryFlags);
   struct stat status;
   if (child->fd < 0 || fstat(child->fd, &status) != 0)
-    return addError(lane->path, errno);
+    return addError(relativeToRoot(lane->path), errno);
   for (const Directory* above = parent; above != nullptr; above = above->parent) {
     if (above->device == status.st_dev && above->inode == status.st_ino)
-      return addError(lane->path, ELOOP);
+      return addError(relativeToRoot(lane->path), ELOOP);
   }
   child->path = lane->path + "/";
   child->depth = parent->depth + 1;
@@ -337,7 +372,17 @@ void TreeWalk::enterDirectory(Directory* parent, const IgnoreScope* scope, const
 
 bool TreeWalk::isIgnored(const IgnoreScope* scope, const std::string& path, size_t nameOffset,
                          bool isDirectory) const {
-  IgnoreVerdict verdict = patterns_.match(path.data(), path.size(), nameOffset, isDirectory);
+  const size_t below = prefix_.size();
+  const IgnoreVerdict verdict =
+      patterns_.match(path.data() + below, path.size() - below, nameOffset - below, isDirectory);
+  if (verdict != IgnoreVerdict::kNoMatch)
+    return verdict == IgnoreVerdict::kIgnored;
+  return fileVerdict(scope, path, nameOffset, isDirectory) == IgnoreVerdict::kIgnored;
+}
+
+IgnoreVerdict TreeWalk::fileVerdict(const IgnoreScope* scope, const std::string& path,
+                                    size_t nameOffset, bool isDirectory) const {
+  IgnoreVerdict verdict = IgnoreVerdict::kNoMatch;
   for (; verdict == IgnoreVerdict::kNoMatch && scope != nullptr; scope = scope->parent) {
     const size_t base = scope->baseLength;
     verdict =
@@ -348,7 +393,7 @@ bool TreeWalk::isIgnored(const IgnoreScope* scope, const std::string& path, size
       break;
     verdict = list.match(path.data(), path.size(), nameOffset, isDirectory);
   }
-  return verdict == IgnoreVerdict::kIgnored;
+  return verdict;
 }
 
 void TreeWalk::queue(std::vector<std::unique_ptr<Directory>>* found) {
@@ -365,6 +410,10 @@ void TreeWalk::queue(std::vector<std::unique_ptr<Directory>>* found) {
   found->clear();
 }
 
+std::string TreeWalk::relativeToRoot(const std::string& path) const {
+  return path.substr(prefix_.size());
+}
+
 void TreeWalk::addError(std::string path, int error) {
   const std::lock_guard<std::mutex> lock(mutex_);
   errors_.push_back(TreeWalkError{std::move(path), error});
@@ -375,7 +424,7 @@ TreeWalkResult TreeWalk::finish() {
   size_t bytes = 0;
   for (const std::unique_ptr<Lane>& lane : lanes_) {
     for (const size_t start : lane->starts)
-      paths.emplace_back(lane->paths.data() + start);
+      paths.emplace_back(lane->paths.data() + start + prefix_.size());
     bytes += lane->paths.size();
   }
   // string_view compares as unsigned bytes, which is the order the cache and git use.

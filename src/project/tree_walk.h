@@ -11,8 +11,10 @@
 // Any number of threads may run lanes of one walk at once: each takes directories from a shared
 // stack and pushes the subdirectories it finds. Ignore rules of the ignore files read on the way
 // rank, highest first: the caller's patterns, the ".gitignore" of the entry's own directory, those
-// of the directories above it up to the root, the root's ".git/info/exclude", then the caller's
-// ignore files (the last one given ranking highest among them).
+// of the directories above it up to the top of the work tree, the top's ".git/info/exclude", then
+// the caller's ignore files (the last one given ranking highest among them). The top is the root
+// unless the caller names a work tree that the root lies in; the root's own path from the top
+// then takes part in matching, and a root that those rules ignore lists nothing.
 #pragma once
 
 #include <sys/types.h>
@@ -36,8 +38,12 @@ struct TreeWalkOptions {
   // Pattern lines that rank above every ignore file, matched relative to the root.
   std::vector<std::string> patterns;
   // Paths of further ignore files (absolute, or relative to the current directory), matched
-  // relative to the root. One that does not exist is skipped; one that cannot be read is reported.
+  // relative to the top. One that does not exist is skipped; one that cannot be read is reported.
   std::vector<std::string> ignoreFiles;
+  // The top of the work tree that holds the root, and the root's path below it ("a/b"); both
+  // empty when the root is the top.
+  std::string top;
+  std::string rootBelowTop;
   // Directory levels below the root that are entered; negative means no limit, 0 lists the root's
   // own files only.
   int32_t maxDepth = -1;
@@ -91,8 +97,14 @@ class TreeWalk {
   void enterDirectory(Directory* parent, const IgnoreScope* scope, const char* name, Lane* lane);
   const IgnoreScope* readDirectoryIgnoreFile(Directory* directory, const IgnoreScope* inherited);
   void readWholeTreeIgnoreFiles();
+  bool readIgnoreFilesAboveRoot(const IgnoreScope** scope);
+  std::string relativeToRoot(const std::string& path) const;
+  // `path` and `nameOffset` count from the top.
   bool isIgnored(const IgnoreScope* scope, const std::string& path, size_t nameOffset,
                  bool isDirectory) const;
+  // The verdict of the ignore files alone (the caller's patterns left out).
+  IgnoreVerdict fileVerdict(const IgnoreScope* scope, const std::string& path, size_t nameOffset,
+                            bool isDirectory) const;
   // Moves the directories a lane found onto the stack; the caller holds mutex_.
   void queue(std::vector<std::unique_ptr<Directory>>* found);
   void addError(std::string path, int error);
@@ -100,6 +112,9 @@ class TreeWalk {
   const std::string root_;
   const TreeWalkOptions options_;
   int rootFd_ = -1;
+  // The root's path from the top with a trailing "/" (empty when the root is the top): the start
+  // of every path the walk builds, cut off again in its results.
+  std::string prefix_;
 
   IgnoreList patterns_;                // the caller's, above everything
   std::vector<IgnoreList> treeLists_;  // below every .gitignore; highest first
