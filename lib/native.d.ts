@@ -312,10 +312,11 @@ export interface ListFilesResult {
 }
 
 /**
- * Lists the files below `root`, honouring ignore files unless `useIgnoreFiles` is false; `maxDepth`
- * below 0: no limit; `top`, `rootBelowTop`: the work tree that holds `root` and `root`'s path in it.
+ * The arguments of `listFiles`: ignore files are honoured unless `useIgnoreFiles` is false;
+ * `maxDepth` below 0: no limit; `top`, `rootBelowTop`: the work tree that holds `root` and
+ * `root`'s path in it.
  */
-export function listFiles(
+export type ListFilesArguments = [
   root: string,
   patterns?: string[],
   ignoreFiles?: string[],
@@ -323,15 +324,10 @@ export function listFiles(
   maxDepth?: number,
   top?: string,
   rootBelowTop?: string,
-): Promise<ListFilesResult>;
+];
+
+/** Lists the files below `root` on the pool. */
+export function listFiles(...args: ListFilesArguments): Promise<ListFilesResult>;
 
 /** The blocking form of `listFiles`, on the calling thread. */
-export function listFilesSync(
-  root: string,
-  patterns?: string[],
-  ignoreFiles?: string[],
-  useIgnoreFiles?: boolean,
-  maxDepth?: number,
-  top?: string,
-  rootBelowTop?: string,
-): ListFilesResult;
+export function listFilesSync(...args: ListFilesArguments): ListFilesResult;

@@ -102,16 +102,6 @@ napi_value resultObject(napi_env env, const TreeWalkResult& result, int rootErro
   return isExceptionPending(env) ? nullptr : static_cast<napi_value>(object);
 }
 
-class ListFilesTask;
-
-struct WalkLaneGroup : LaneGroup {
-  ListFilesTask* task = nullptr;
-};
-
-struct WalkLane final : LaneJob {
-  void run() override;
-};
-
 // Starts the walk on a worker, then runs its lanes on up to TreeWalk::kMaxLanes pool threads;
 // the last lane to finish collects the result.
 class ListFilesTask final : public PoolTask {
@@ -156,18 +146,9 @@ class ListFilesTask final : public PoolTask {
   std::unique_ptr<TreeWalk> walk_;
   int rootError_ = 0;
   TreeWalkResult result_;
-  WalkLaneGroup group_;
-  WalkLane lanes_[TreeWalk::kMaxLanes];
+  CountedLaneGroup<ListFilesTask> group_;
+  CountedLane<ListFilesTask> lanes_[TreeWalk::kMaxLanes];
 };
-
-void WalkLane::run() {
-  WalkLaneGroup* shared = static_cast<WalkLaneGroup*>(group);
-  ListFilesTask* task = shared->task;
-  task->runLane();
-  // Once this lane has counted itself out, the task (and this lane in it) may be freed by others.
-  if (shared->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1)
-    task->finishLanes();
-}
 
 }  // namespace
 
