@@ -470,3 +470,35 @@ test('a root below the top of a work tree honours the ignore files above it, as 
   assert.deepEqual((await listFiles(path.join(dir, 'a', 'b'), { patterns: ['/kept'] })).files.includes('kept'), false,
     'the caller\'s patterns count from the root');
 });
+
+// A worker thread terminated while its walks run, on the pool and on its own thread: the lanes see
+// the pool stop and end, a call cut off on the worker's thread raises nothing fatal, nothing
+// hangs, and the main thread's walk afterwards is whole.
+test('terminating a worker thread in the middle of its walks', () => {
+  const dir = makeRepository();
+  for (let i = 0; i < 400; i++) writeTree(dir, { [`d${i % 20}/e${i}/f`]: '' });
+  const script = `
+    const { Worker } = require('node:worker_threads');
+    const { listFilesSync } = require(${JSON.stringify(PACKAGE)});
+    const dir = process.argv[1];
+    const worker = \`
+      const { listFiles, listFilesSync } = require(${JSON.stringify(PACKAGE)});
+      const { parentPort } = require('node:worker_threads');
+      const dir = \${JSON.stringify(dir)};
+      for (let i = 0; i < 16; i++) listFiles(dir);
+      parentPort.postMessage('running');
+      for (;;) listFilesSync(dir, { maxDepth: 0 });
+    \`;
+    (async () => {
+      for (let round = 0; round < 20; round++) {
+        const thread = new Worker(worker, { eval: true });
+        await new Promise((resolve) => thread.once('message', resolve));
+        await thread.terminate();
+      }
+      process.stdout.write(String(listFilesSync(dir).count));
+    })();`;
+  const result = spawnSync(process.execPath, ['-e', script, dir], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(result.error, undefined, 'the child ends within 60 s');
+  assert.equal(result.status, 0, result.stderr);
+  assert.equal(result.stdout, '400');
+});
