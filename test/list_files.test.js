@@ -502,3 +502,45 @@ test('terminating a worker thread in the middle of its walks', () => {
   assert.equal(result.status, 0, result.stderr);
   assert.equal(result.stdout, '400');
 });
+
+// Seeded random .gitignore files over a seeded random tree, each against git: beyond the rows
+// above, the combinations of pieces (classes next to stars, "**" next to names, escapes, spaces,
+// negation) that nobody thought to write down.
+test('random ignore files list what git lists', async () => {
+  let x = 0x9e3779b9;
+  const pick = (items) => {
+    x ^= x << 13;
+    x >>>= 0;
+    x ^= x >>> 17;
+    x ^= x << 5;
+    x >>>= 0;
+    return items[x % items.length];
+  };
+  const PIECES = ['a', 'b', 'x', '.', '-', ' ', '*', '?', '**', '/', '**/', '/**', '[ab]', '[!a]', '[a-b]', '[]a]',
+    '[a-]', '[[:alpha:]]', '[', ']', '\\*', '\\ ', '\\', '\\#', '\\!', '#', '\r'];
+  const NAMES = ['a', 'b', 'ab', 'ba', 'aa', 'x.a', 'a-b', 'a b', '*', '#a'];
+  for (let round = 0; round < 80; round++) {
+    const dir = makeRepository();
+    for (let i = 0; i < 25; i++) {
+      const parts = Array.from({ length: pick([1, 2, 3]) }, () => pick(NAMES));
+      const file = path.join(dir, ...parts);
+      if (fs.existsSync(file) || fs.existsSync(path.dirname(file)) && !fs.statSync(path.dirname(file)).isDirectory()) continue;
+      try {
+        fs.mkdirSync(path.dirname(file), { recursive: true });
+        fs.writeFileSync(file, '');
+      } catch {
+        // A file already holds a directory's name on this path.
+      }
+    }
+    const written = {};
+    for (const where of ['', 'a', 'b']) {
+      if (where !== '' && (!fs.existsSync(path.join(dir, where)) || pick([true, false]))) continue;
+      if (!fs.statSync(path.join(dir, where)).isDirectory()) continue;
+      const lines = Array.from({ length: pick([1, 2, 3, 4]) }, () =>
+        pick(['', '', '', '!']) + Array.from({ length: pick([1, 2, 3, 4]) }, () => pick(PIECES)).join(''));
+      written[where] = `${lines.join('\n')}\n`;
+      fs.writeFileSync(path.join(dir, where, '.gitignore'), written[where]);
+    }
+    assert.deepEqual(entries((await listFiles(dir)).encoded), gitListing(dir, '--exclude-standard'), JSON.stringify(written));
+  }
+});
