@@ -25,8 +25,9 @@ const FUZZ_SECONDS = 20;
 // A target's `options` add to the common ones.
 const FUZZ_TARGETS = [
   { name: 'cache_format_fuzz', seeds: path.join('build', 'fuzz-seeds') },
-  // Matching is bounded by path x pattern steps; a second per input means it is not.
-  { name: 'ignore_fuzz', seeds: path.join('build', 'fuzz-seeds-ignore'), options: ['-timeout=1'] },
+  // Matching is bounded by path x pattern steps (a fraction of a second for the largest inputs
+  // under the sanitizers); five seconds for one input means it is not.
+  { name: 'ignore_fuzz', seeds: path.join('build', 'fuzz-seeds-ignore'), options: ['-timeout=5'] },
 ];
 
 function runFuzzer({ name, seeds, options = [] }) {

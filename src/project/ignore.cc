@@ -219,62 +219,132 @@ void step(const Glob& glob, uint8_t byte, const uint8_t* from, uint8_t* to) {
   }
 }
 
-// One-word form of the state sets.
-uint64_t closeOverEmptyMatches(const Glob& glob, uint64_t states) {
-  const uint64_t empty = glob.starMask | glob.doubleStarMask | glob.noDirectoryMask;
+// `to` = `from` shifted up by `by` (1 to 63) positions across the words.
+void shiftUp(const uint64_t* from, uint64_t* to, size_t words, unsigned by) {
+  for (size_t w = words; w-- > 0;)
+    to[w] = from[w] << by | (w > 0 ? from[w - 1] >> (64 - by) : 0);
+}
+
+// The position sets of one match: the current states and room for the next and for shifts, on
+// the stack for globs of up to 511 tokens.
+class BitStates {
+ public:
+  explicit BitStates(size_t words) : words_(words) {
+    if (3 * words > kLocalWords) {
+      heap_ = std::make_unique<uint64_t[]>(3 * words);
+      states_ = heap_.get();
+    } else {
+      states_ = local_;
+    }
+    std::memset(states_, 0, 3 * words * sizeof(uint64_t));
+  }
+  uint64_t* states() { return states_; }
+  uint64_t* next() { return states_ + words_; }
+  uint64_t* shifted() { return states_ + 2 * words_; }
+  void advance() { std::memcpy(states_, next(), words_ * sizeof(uint64_t)); }
+
+ private:
+  static constexpr size_t kLocalWords = 24;
+  size_t words_;
+  uint64_t local_[kLocalWords];
+  std::unique_ptr<uint64_t[]> heap_;
+  uint64_t* states_;
+};
+
+// Adds to `states` the positions reachable without reading a byte (see the byte-array form).
+void closeOverEmptyMatches(const Glob& glob, BitStates* sets) {
+  const size_t words = glob.words;
+  uint64_t* states = sets->states();
+  uint64_t* from = sets->next();
+  uint64_t* shifted = sets->shifted();
   while (true) {
-    const uint64_t reached = states | (states & empty) << 1 | (states & glob.noDirectoryMask) << 3;
-    if (reached == states)
-      return states;
-    states = reached;
+    for (size_t w = 0; w < words; w++)
+      from[w] = states[w] & (glob.starMask[w] | glob.doubleStarMask[w] | glob.noDirectoryMask[w]);
+    bool grew = false;
+    shiftUp(from, shifted, words, 1);
+    for (size_t w = 0; w < words; w++) {
+      grew |= (shifted[w] & ~states[w]) != 0;
+      states[w] |= shifted[w];
+    }
+    for (size_t w = 0; w < words; w++)
+      from[w] = states[w] & glob.noDirectoryMask[w];
+    shiftUp(from, shifted, words, 3);
+    for (size_t w = 0; w < words; w++) {
+      grew |= (shifted[w] & ~states[w]) != 0;
+      states[w] |= shifted[w];
+    }
+    if (!grew)
+      return;
   }
 }
 
-bool matchesByWord(const Glob& glob, const char* text, size_t length) {
-  const uint64_t accept = uint64_t{1} << glob.tokens.size();
-  const uint64_t repeats = glob.starMask | glob.doubleStarMask;
-  uint64_t states = closeOverEmptyMatches(glob, 1);
-  for (size_t i = 0; i < length && states != 0; i++) {
+bool matchesByBits(const Glob& glob, const char* text, size_t length) {
+  const size_t words = glob.words;
+  BitStates sets(words);
+  uint64_t* states = sets.states();
+  states[0] = 1;
+  closeOverEmptyMatches(glob, &sets);
+  for (size_t i = 0; i < length; i++) {
     const uint8_t byte = static_cast<uint8_t>(text[i]);
-    const uint64_t moved = (states & glob.byteMasks[byte]) << 1;
-    const uint64_t stayed = states & (byte == '/' ? glob.doubleStarMask : repeats);
-    states = closeOverEmptyMatches(glob, moved | stayed);
+    const uint64_t* reads = glob.byteMasks.data() + byte * words;
+    uint64_t* next = sets.next();
+    uint64_t* moved = sets.shifted();
+    bool any = false;
+    for (size_t w = 0; w < words; w++)
+      next[w] = states[w] & reads[w];
+    shiftUp(next, moved, words, 1);
+    for (size_t w = 0; w < words; w++) {
+      const uint64_t repeats =
+          byte == '/' ? glob.doubleStarMask[w] : glob.starMask[w] | glob.doubleStarMask[w];
+      next[w] = moved[w] | (states[w] & repeats);
+      any |= next[w] != 0;
+    }
+    if (!any)
+      return false;
+    sets.advance();
+    closeOverEmptyMatches(glob, &sets);
   }
-  return (states & accept) != 0;
+  const size_t accept = glob.tokens.size();
+  return (states[accept / 64] >> (accept % 64)) & 1;
 }
 
-// Fills the one-word masks of a glob short enough for them.
-void buildWordMasks(Glob* glob) {
-  if (glob->tokens.size() > Glob::kMaxWordTokens)
-    return;
-  glob->byteMasks.assign(256, 0);
+// Fills the bit-set masks.
+void buildMasks(Glob* glob) {
+  const size_t words = (glob->tokens.size() + 1 + 63) / 64;
+  glob->words = words;
+  glob->byteMasks.assign(256 * words, 0);
+  glob->starMask.assign(words, 0);
+  glob->doubleStarMask.assign(words, 0);
+  glob->noDirectoryMask.assign(words, 0);
   for (size_t i = 0; i < glob->tokens.size(); i++) {
     const GlobToken& token = glob->tokens[i];
-    const uint64_t bit = uint64_t{1} << i;
+    const size_t word = i / 64;
+    const uint64_t bit = uint64_t{1} << (i % 64);
+    const auto readsByte = [&](unsigned byte) { glob->byteMasks[byte * words + word] |= bit; };
     switch (token.kind) {
       case GlobToken::kLiteral:
-        glob->byteMasks[token.byte] |= bit;
+        readsByte(token.byte);
         break;
       case GlobToken::kAnyByte:
         for (unsigned byte = 0; byte < 256; byte++) {
           if (byte != '/')
-            glob->byteMasks[byte] |= bit;
+            readsByte(byte);
         }
         break;
       case GlobToken::kClass:
         for (unsigned byte = 0; byte < 256; byte++) {
           if (glob->classes[token.classIndex].has(static_cast<uint8_t>(byte)))
-            glob->byteMasks[byte] |= bit;
+            readsByte(byte);
         }
         break;
       case GlobToken::kStar:
-        glob->starMask |= bit;
+        glob->starMask[word] |= bit;
         break;
       case GlobToken::kDoubleStar:
-        glob->doubleStarMask |= bit;
+        glob->doubleStarMask[word] |= bit;
         break;
       case GlobToken::kNoDirectory:
-        glob->noDirectoryMask |= bit;
+        glob->noDirectoryMask[word] |= bit;
         break;
     }
   }
@@ -397,7 +467,9 @@ Glob compileGlob(const char* pattern, size_t length) {
     glob.tokens.push_back(token);
   }
   glob.suffix = literalSuffix(glob.tokens);
-  buildWordMasks(&glob);
+  // A glob of literals alone is decided by its suffix; the others get their masks.
+  if (glob.suffix.size() < glob.tokens.size())
+    buildMasks(&glob);
   return glob;
 }
 
@@ -409,9 +481,9 @@ bool globMatches(const Glob& glob, const char* text, size_t length) {
       !compareBytes(text + length - suffix.size(), suffix.data(), suffix.size())) {
     return false;
   }
-  if (!glob.byteMasks.empty())
-    return matchesByWord(glob, text, length);
-  return globMatchesBySets(glob, text, length);
+  if (glob.words == 0)
+    return length == suffix.size();
+  return matchesByBits(glob, text, length);
 }
 
 bool globMatchesBySets(const Glob& glob, const char* text, size_t length) {

@@ -42,21 +42,20 @@ struct ByteClass {
 // A compiled wildcard pattern that must match a whole text. `matchesNothing` is set for patterns
 // git never matches: an unterminated or malformed "[...]" class, or a trailing lone backslash.
 struct Glob {
-  // Globs of up to this many tokens also get the one-word state masks below.
-  static constexpr size_t kMaxWordTokens = 63;
-
   std::vector<GlobToken> tokens;
   std::vector<ByteClass> classes;
   bool matchesNothing = false;
   // The literal bytes after the last wildcard, which every matching text ends with.
   std::string suffix;
-  // For short globs, bit i stands for position i: byteMasks[b] has the positions whose token
-  // reads the byte b and moves on (256 words; empty for longer globs), the other masks the
-  // positions of each kind of token that reads no byte or repeats.
+  // The positions as bit sets of `words` 64-bit words, bit i standing for position i (the one
+  // past the last token included): byteMasks holds, for each byte value b, the `words` words of
+  // the positions whose token reads b and moves on; the other masks the positions of each kind
+  // of token that reads no byte or repeats. A glob of literals alone has no masks (`words` 0).
+  size_t words = 0;
   std::vector<uint64_t> byteMasks;
-  uint64_t starMask = 0;
-  uint64_t doubleStarMask = 0;
-  uint64_t noDirectoryMask = 0;
+  std::vector<uint64_t> starMask;
+  std::vector<uint64_t> doubleStarMask;
+  std::vector<uint64_t> noDirectoryMask;
 };
 
 // Compiles `length` bytes of glob syntax. Bytes are taken as they are (no NUL handling needed:
@@ -66,8 +65,8 @@ Glob compileGlob(const char* pattern, size_t length);
 // True when the glob matches all of `text`.
 bool globMatches(const Glob& glob, const char* text, size_t length);
 
-// The same by the general state sets alone, for any length of glob; globMatches takes the
-// one-word masks where they exist. Exposed so that tests can hold the two against each other.
+// The same with one byte per position instead of the bit sets: slower, and simple enough to
+// serve as the tests' reference for globMatches.
 bool globMatchesBySets(const Glob& glob, const char* text, size_t length);
 
 // One line of an ignore file, parsed.

@@ -3,8 +3,8 @@
 // bounds, and must stay within path x pattern steps (the run's -timeout catches a blow-up; both
 // parts are cut to the platform's path limit, as the walk's paths are). Beside that, properties
 // that hold for any bytes: a glob that escapes every byte of a text matches that text alone, and
-// a glob without special bytes matches exactly its own bytes, and the one-word matcher of short
-// globs agrees with the general one.
+// a glob without special bytes matches exactly its own bytes, and the matcher agrees with the
+// simpler byte-per-position reference.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -15,6 +15,7 @@ namespace quillfen {
 namespace {
 
 constexpr size_t kMaxPart = 4096;
+constexpr size_t kReferenceSteps = size_t{1} << 20;
 
 void require(bool condition) {
   if (!condition)
@@ -51,7 +52,9 @@ void checkMatching(const std::string& file, const std::string& path) {
   }
   const Glob glob = compileGlob(file.data(), file.size());
   const bool matched = globMatches(glob, path.data(), path.size());
-  require(matched == globMatchesBySets(glob, path.data(), path.size()));
+  // The reference takes one step per position and byte: only where that stays cheap.
+  if ((glob.tokens.size() + 1) * (path.size() + 1) <= kReferenceSteps)
+    require(matched == globMatchesBySets(glob, path.data(), path.size()));
   if (!hasSpecialByte(file.data(), file.size()))
     require(matched == (file == path));
 }
