@@ -1,6 +1,6 @@
 // Type declarations of the quillfen package: the XxHash128Stream and FileHashCache classes, the
-// one-call digests, the path encoding and the project lookups, and `native`, the module's raw table of
-// the native exports (declared in lib/native.d.ts).
+// one-call digests, the path encoding, the project lookups and the file listing, and `native`, the
+// module's raw table of the native exports (declared in lib/native.d.ts).
 
 import type { Writable, WritableOptions } from 'node:stream';
 import type { NearestProjectFiles, ProjectRoot } from './lib/native';
@@ -257,3 +257,46 @@ export function findNearestProjectFiles(start?: string, options?: ProjectLookupO
 
 /** The blocking form of `findNearestProjectFiles`. */
 export function findNearestProjectFilesSync(start?: string, options?: ProjectLookupOptions): NearestProjectFiles;
+
+export interface ListFilesOptions {
+  /** Honour `.gitignore` in every directory and the root's `.git/info/exclude` (default true). */
+  gitignore?: boolean;
+  /** Pattern lines in .gitignore syntax, relative to the root, ranking above every ignore file. */
+  patterns?: readonly string[];
+  /** Further ignore files (relative paths from the current directory), matched from the work tree's top; the last ranks highest among them, all below `.git/info/exclude`. */
+  excludeFiles?: readonly string[];
+  /** Also honour the file that git's `core.excludesFile` names (or git's default), ranking lowest (default false). */
+  coreExcludes?: boolean;
+  /** Directory levels below the root that are entered: 0 lists the root's own files (default Infinity). */
+  maxDepth?: number;
+}
+
+/** A directory (or extra ignore file) that the walk skipped. */
+export interface ListFilesError {
+  /** Relative to the root; an extra ignore file's absolute path. */
+  path: string;
+  /** Negative, as in Node's errors. */
+  errno: number;
+  code: string;
+}
+
+/** What `listFiles` found. */
+export interface FileListing {
+  /** The absolute directory that was listed. */
+  readonly root: string;
+  /** The relative paths' bytes, sorted bytewise, each followed by a NUL byte: the list form of `encodePaths`. */
+  readonly encoded: Buffer;
+  readonly count: number;
+  readonly errors: readonly ListFilesError[];
+  /** The relative paths as strings; bytes that are not UTF-8 read as U+FFFD. */
+  readonly files: readonly string[];
+}
+
+/**
+ * Lists the regular files and links (but links to directories) below `root`, sorted bytewise, as
+ * `git ls-files -co --exclude-standard` would list them; walked on the module's pool.
+ */
+export function listFiles(root: PathLike, options?: ListFilesOptions): Promise<FileListing>;
+
+/** The blocking form of `listFiles`, walked on the calling thread alone. */
+export function listFilesSync(root: PathLike, options?: ListFilesOptions): FileListing;

@@ -301,3 +301,38 @@ export function digestBufferHex(input: Uint8Array): string;
 
 /** The digest of the UTF-8 bytes of `text` as 32 lowercase hex digits. */
 export function digestStringHex(text: string): string;
+/** A directory that `listFiles` skipped: its path relative to the root, and the errno of the failed call. */
+export interface ListFilesError {
+  path: string;
+  errno: number;
+}
+
+/** Result of `listFiles`: the listed paths in the encoded list form, sorted bytewise, and what was skipped. */
+export interface ListFilesResult {
+  paths: Buffer;
+  count: number;
+  errors: ListFilesError[];
+  /** errno of opening the root; 0 when it opened (otherwise nothing is listed). */
+  rootErrno: number;
+}
+
+/**
+ * The arguments of `listFiles`: ignore files are honoured unless `useIgnoreFiles` is false;
+ * `maxDepth` below 0: no limit; `top`, `rootBelowTop`: the work tree that holds `root` and
+ * `root`'s path in it.
+ */
+export type ListFilesArguments = [
+  root: string,
+  patterns?: string[],
+  ignoreFiles?: string[],
+  useIgnoreFiles?: boolean,
+  maxDepth?: number,
+  top?: string,
+  rootBelowTop?: string,
+];
+
+/** Lists the files below `root` on the pool. */
+export function listFiles(...args: ListFilesArguments): Promise<ListFilesResult>;
+
+/** The blocking form of `listFiles`, on the calling thread. */
+export function listFilesSync(...args: ListFilesArguments): ListFilesResult;

@@ -22,15 +22,21 @@ function run(command, commandArgs) {
 // the corpus of earlier runs. The malloc limit sits above the largest allocation that the cache
 // format's limits allow (about 514 MiB), so any larger one fails the run.
 const FUZZ_SECONDS = 20;
-const FUZZ_TARGETS = [{ name: 'cache_format_fuzz', seeds: path.join('build', 'fuzz-seeds') }];
+// A target's `options` add to the common ones.
+const FUZZ_TARGETS = [
+  { name: 'cache_format_fuzz', seeds: path.join('build', 'fuzz-seeds') },
+  // Matching is bounded by path x pattern steps (a fraction of a second for the largest inputs
+  // under the sanitizers); five seconds for one input means it is not.
+  { name: 'ignore_fuzz', seeds: path.join('build', 'fuzz-seeds-ignore'), options: ['-timeout=5'] },
+];
 
-function runFuzzer({ name, seeds }) {
+function runFuzzer({ name, seeds, options = [] }) {
   const corpus = path.join(root, 'build-fuzz', 'corpus', name);
   fs.mkdirSync(corpus, { recursive: true });
   const dirs = [corpus, ...(fs.existsSync(path.join(root, seeds)) ? [seeds] : [])];
   const result = spawnSync(path.join(root, 'build-fuzz', 'test', 'fuzz', name), [
     `-max_total_time=${FUZZ_SECONDS}`, '-rss_limit_mb=2048', '-malloc_limit_mb=600',
-    '-max_len=65536', `-artifact_prefix=${path.join(root, 'build-fuzz')}/`, ...dirs,
+    '-max_len=65536', ...options, `-artifact_prefix=${path.join(root, 'build-fuzz')}/`, ...dirs,
   ], { cwd: root, encoding: 'utf8', maxBuffer: 64 * 1024 * 1024 });
   if (result.error) {
     console.error(`quillfen: cannot run ${name}: ${result.error.message}`);

@@ -15,7 +15,7 @@ const EXPORT_ORDER = [
   'findNearestProjectFilesSync', 'poolTrim', 'lz4CompressBlock', 'lz4CompressBlockTo',
   'lz4CompressBlockAsync', 'lz4DecompressBlock', 'lz4DecompressBlockTo',
   'lz4DecompressBlockAsync', 'lz4CompressBound', 'lz4ReadAndCompress', 'lz4DecompressAndWrite',
-  'digestBufferHex', 'digestStringHex',
+  'digestBufferHex', 'digestStringHex', 'listFiles', 'listFilesSync',
 ];
 const NUMBERS = { cacheAbiVersion: 1, cacheAbiStateHeaderSize: 96, cacheAbiHeaderSize: 80 };
 

@@ -96,16 +96,6 @@ LanePlan planLanes(int32_t concurrency, uint64_t files) {
                   chunk};
 }
 
-class ParallelListTask;
-
-struct FileLaneGroup : LaneGroup {
-  ParallelListTask* task = nullptr;
-};
-
-struct FileLane final : LaneJob {
-  void run() override;
-};
-
 // What every lane reads; written before the lanes are queued, read-only afterwards.
 struct ParallelJob {
   const char* const* entries = nullptr;
@@ -211,18 +201,9 @@ class alignas(kCacheLine) ParallelListTask : public PoolTask {
   alignas(kCacheLine) ParallelJob job_;
   alignas(kCacheLine) std::atomic<uint64_t> nextIndex_{0};
   std::atomic<uint8_t> failed_{0};
-  alignas(kCacheLine) FileLaneGroup group_;
-  FileLane lanes_[kMaxLanes];
+  alignas(kCacheLine) CountedLaneGroup<ParallelListTask> group_;
+  CountedLane<ParallelListTask> lanes_[kMaxLanes];
 };
-
-void FileLane::run() {
-  FileLaneGroup* shared = static_cast<FileLaneGroup*>(group);
-  ParallelListTask* task = shared->task;
-  task->runLane();
-  // Once this lane has counted itself out, the task (and this lane in it) may be freed by others.
-  if (shared->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1)
-    task->finishLanes();
-}
 
 class DigestFilesParallelTask final : public ParallelListTask {
  public:

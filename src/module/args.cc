@@ -18,7 +18,11 @@ Napi::Value raise(napi_env env, CreateError create, const char* message) {
     Napi::Error::New(env).ThrowAsJavaScriptException();
     return Napi::Value();
   }
-  if (napi_throw(env, error) != napi_ok) {
+  // A worker thread's environment that is being terminated refuses the throw (as it refuses any
+  // call into JavaScript) with napi_pending_exception; nobody is left to catch it, so it is
+  // dropped, as is a throw while another exception is pending.
+  const napi_status thrown = napi_throw(env, error);
+  if (thrown != napi_ok && thrown != napi_pending_exception) {
     napi_fatal_error("Error::ThrowAsJavaScriptException", NAPI_AUTO_LENGTH, "napi_throw",
                      NAPI_AUTO_LENGTH);
   }

@@ -17,6 +17,7 @@
 #include "module/cpu_features.h"
 #include "project/find_nearest.h"
 #include "project/find_root.h"
+#include "project/list_files.h"
 #include "work/pool.h"
 
 namespace quillfen {
@@ -91,9 +92,11 @@ constexpr Export kExports[] = {
     {"lz4DecompressAndWrite", lz4DecompressAndWrite, 0},
     {"digestBufferHex", digestBufferHex, 0},
     {"digestStringHex", digestStringHex, 0},
+    {"listFiles", listFiles, 0},
+    {"listFilesSync", listFilesSync, 0},
 };
 
-static_assert(std::size(kExports) == 47);
+static_assert(std::size(kExports) == 49);
 
 napi_value createPlainFunction(napi_env env, napi_callback entry) {
   napi_value function = nullptr;

@@ -33,6 +33,25 @@ struct LaneJob : PoolItem {
   LaneGroup* group = nullptr;
 };
 
+// The usual fan-out: every lane runs task->runLane(), and the lane that finishes last calls
+// task->finishLanes(). The task embeds the group and the lanes.
+template <typename Task>
+struct CountedLaneGroup : LaneGroup {
+  Task* task = nullptr;
+};
+
+template <typename Task>
+struct CountedLane final : LaneJob {
+  void run() override {
+    auto* shared = static_cast<CountedLaneGroup<Task>*>(group);
+    Task* task = shared->task;
+    task->runLane();
+    // Once this lane has counted itself out, the task (and this lane in it) may be freed by others.
+    if (shared->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1)
+      task->finishLanes();
+  }
+};
+
 // Online CPU count, taken once per process; at least 1.
 int onlineCpuCount();
 // Threads one environment may run: the CPU count clamped to 2..32.

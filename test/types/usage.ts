@@ -14,6 +14,8 @@ import {
   hashFile,
   hashFiles,
   hashString,
+  listFiles,
+  listFilesSync,
   native,
 } from '../..';
 import type { FileReadError, NearestProjectFiles, ProjectRoot } from '../..';
@@ -48,6 +50,10 @@ async function usage(): Promise<void> {
   const root: ProjectRoot = await findProjectRoot('.', { stopAt: ['/a', '/b'] });
   const gitRoot: string | null = findProjectRootSync(undefined, { stopAt: '/a' }).gitRoot;
   const nearest: NearestProjectFiles = findNearestProjectFilesSync();
+  const listing = await listFiles('.', { gitignore: true, patterns: ['node_modules/'], excludeFiles: ['x'], coreExcludes: true, maxDepth: 3 });
+  const listed: readonly string[] = listing.files;
+  const encodedList: Buffer = listFilesSync(new URL('file:///tmp')).encoded;
+  const skipped: string[] = listing.errors.map(({ path, code, errno }) => `${path} ${code} ${errno}`);
 
   const cache = new FileHashCache('.cache/files.qln', { version: 2, fingerprint: 'config', lockTimeoutMs: 0, userData: new Uint8Array(8) });
   const opened = await cache.open(['src/a.js'], new URL('file:///tmp'), { changedPaths: ['src/a.js'] });
@@ -77,10 +83,12 @@ async function usage(): Promise<void> {
   void cache.open('src/a.js');
   // @ts-expect-error the status is one of the seven names
   const unknownStatus: typeof opened.status = 'Fresh';
+  // @ts-expect-error extra patterns are an array of lines
+  void listFiles('.', { patterns: 'node_modules/' });
   // @ts-expect-error stopAt holds at most two directories
   findProjectRootSync('.', { stopAt: ['/a', '/b', '/c'] });
 
-  void [notText, bytes, hex, seed, busy, fed, a, b, c, d, e, f, root, gitRoot, nearest, out, status, code, changed, fileHash, payload, written, flags, unknownStatus];
+  void [notText, bytes, hex, seed, busy, fed, a, b, c, d, e, f, root, gitRoot, nearest, listed, encodedList, skipped, out, status, code, changed, fileHash, payload, written, flags, unknownStatus];
 }
 
 void usage;

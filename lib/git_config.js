@@ -1,0 +1,97 @@
+'use strict';
+// The ignore file that git's core.excludesFile names, found without running git: the system,
+// global and repository configuration files are read in git's order, the last value winning;
+// without one, git's default $XDG_CONFIG_HOME/git/ignore (or ~/.config/git/ignore). "include"
+// sections are not followed.
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const SECTION = /^\s*\[\s*([A-Za-z0-9.-]+)\s*(?:"(?:[^"\\]|\\.)*")?\s*\]\s*(.*)$/;
+const ENTRY = /^\s*([A-Za-z][A-Za-z0-9-]*)\s*(?:=\s*(.*))?$/;
+
+// A value as git reads it: quotes removed, escapes resolved, an unquoted comment dropped, outer
+// blanks trimmed.
+function unquote(raw) {
+  let out = '';
+  let quoted = false;
+  let pendingBlanks = '';
+  for (let i = 0; i < raw.length; i++) {
+    const char = raw[i];
+    if (char === '"') {
+      quoted = !quoted;
+    } else if (char === '\\' && i + 1 < raw.length) {
+      const next = raw[++i];
+      out += pendingBlanks + ({ n: '\n', t: '\t', b: '\b' }[next] ?? next);
+      pendingBlanks = '';
+    } else if (!quoted && (char === '#' || char === ';')) {
+      break;
+    } else if (!quoted && (char === ' ' || char === '\t')) {
+      if (out.length > 0) pendingBlanks += char;
+    } else {
+      out += pendingBlanks + char;
+      pendingBlanks = '';
+    }
+  }
+  return out;
+}
+
+// The last core.excludesFile of one configuration text, or undefined.
+function excludesFileIn(text) {
+  let section = '';
+  let value;
+  for (let line of text.split(/\r?\n/)) {
+    const header = SECTION.exec(line);
+    if (header) {
+      section = header[1].toLowerCase();
+      line = header[2];
+    }
+    const entry = ENTRY.exec(line);
+    if (entry && section === 'core' && entry[1].toLowerCase() === 'excludesfile') {
+      value = unquote(entry[2] ?? '');
+    }
+  }
+  return value;
+}
+
+function readText(file) {
+  try {
+    return fs.readFileSync(file, 'utf8');
+  } catch {
+    return '';
+  }
+}
+
+function configFiles(gitDir, env) {
+  const home = env.HOME ?? os.homedir();
+  const xdg = env.XDG_CONFIG_HOME || path.join(home, '.config');
+  const files = [];
+  if (!env.GIT_CONFIG_NOSYSTEM) files.push(env.GIT_CONFIG_SYSTEM ?? '/etc/gitconfig');
+  if (env.GIT_CONFIG_GLOBAL !== undefined) files.push(env.GIT_CONFIG_GLOBAL);
+  else files.push(path.join(xdg, 'git', 'config'), path.join(home, '.gitconfig'));
+  if (gitDir) files.push(path.join(gitDir, 'config'));
+  return files;
+}
+
+function expandHome(file, env) {
+  if (file === '~' || file.startsWith('~/')) return path.join(env.HOME ?? os.homedir(), file.slice(1));
+  return file;
+}
+
+/**
+ * The path of the file core.excludesFile names for the repository whose git directory is `gitDir`
+ * (or for none), with "~/" expanded; git's default when no configuration sets it; undefined when
+ * it is set to an empty value.
+ */
+function coreExcludesFile(gitDir, env = process.env) {
+  let value;
+  for (const file of configFiles(gitDir, env)) value = excludesFileIn(readText(file)) ?? value;
+  if (value === undefined) {
+    const home = env.HOME ?? os.homedir();
+    return path.join(env.XDG_CONFIG_HOME || path.join(home, '.config'), 'git', 'ignore');
+  }
+  return value === '' ? undefined : expandHome(value, env);
+}
+
+module.exports = { coreExcludesFile };

@@ -1,0 +1,114 @@
+'use strict';
+// listFiles: the files below a directory as one sorted list, honouring .gitignore files, from the
+// native walk. The paths come as the encoded list that the digest functions and FileHashCache
+// take, and as strings on request.
+
+const fs = require('node:fs');
+const path = require('node:path');
+const util = require('node:util');
+const native = require('./native');
+const args = require('./args');
+const { findProjectRootSync } = require('./project');
+const { coreExcludesFile } = require('./git_config');
+
+const MAX_DEPTH = 0x7fffffff;
+
+function readStrings(name, value) {
+  if (value === undefined) return [];
+  if (!Array.isArray(value) || !value.every((item) => typeof item === 'string')) {
+    throw args.invalidType(name, 'an array of strings');
+  }
+  return value;
+}
+
+// Infinity (the default) is no limit, which the native walk takes as -1.
+function readMaxDepth(value) {
+  if (value === undefined || value === Infinity) return -1;
+  if (typeof value !== 'number') throw args.invalidType('maxDepth', 'a number');
+  if (!Number.isInteger(value) || value < 0 || value > MAX_DEPTH) {
+    throw args.outOfRange('maxDepth', `an integer >= 0 and <= ${MAX_DEPTH}, or Infinity`);
+  }
+  return value;
+}
+
+// The top of the git work tree holding `dir` and `dir`'s path below it ("" when it is the top),
+// or undefined outside a work tree. The lookup gives the top as a real path.
+function findWorkTree(dir) {
+  const { gitRoot } = findProjectRootSync(dir);
+  if (gitRoot === null) return undefined;
+  let real;
+  try {
+    real = fs.realpathSync(dir);
+  } catch {
+    return undefined;
+  }
+  const below = path.relative(gitRoot, real);
+  if (below.startsWith('..') || path.isAbsolute(below)) return undefined;
+  return { top: gitRoot, below };
+}
+
+function readCall(root, options) {
+  const dir = path.resolve(args.readPath('root', root));
+  const { gitignore, patterns, excludeFiles, coreExcludes, maxDepth } = args.readOptions(options);
+  const useIgnoreFiles = args.readBoolean('gitignore', gitignore, true);
+  const useCoreExcludes = args.readBoolean('coreExcludes', coreExcludes, false);
+  const files = readStrings('excludeFiles', excludeFiles).map((file) => path.resolve(file));
+  const workTree = useIgnoreFiles || useCoreExcludes ? findWorkTree(dir) : undefined;
+  if (useCoreExcludes) {
+    const file = coreExcludesFile(workTree && path.join(workTree.top, '.git'));
+    // The configured file ranks below every file the caller names.
+    if (file !== undefined) files.unshift(path.resolve(dir, file));
+  }
+  const call = [dir, readStrings('patterns', patterns), files, useIgnoreFiles, readMaxDepth(maxDepth)];
+  return workTree?.below ? [...call, workTree.top, workTree.below] : call;
+}
+
+function systemError(errno, syscall, file) {
+  const [code, description] = util.getSystemErrorMap().get(-errno) ?? ['UNKNOWN', 'unknown error'];
+  const error = new Error(`${code}: ${description}, ${syscall} '${file}'`);
+  return Object.assign(error, { errno: -errno, code, syscall, path: file });
+}
+
+/** What listFiles found below `root`. */
+class FileListing {
+  #files = null;
+
+  constructor(root, result) {
+    /** The absolute directory that was listed. */
+    this.root = root;
+    /** The relative paths' bytes, sorted bytewise, each followed by a NUL byte. */
+    this.encoded = result.paths;
+    this.count = result.count;
+    /** What was skipped: { path, errno, code } with `path` relative to the root. */
+    this.errors = result.errors.map(({ path: file, errno }) => ({
+      path: file,
+      errno: -errno,
+      code: util.getSystemErrorName(-errno),
+    }));
+  }
+
+  /** The relative paths as strings (bytes that are not UTF-8 read as U+FFFD). */
+  get files() {
+    this.#files ??= this.count === 0 ? [] : this.encoded.toString('utf8', 0, this.encoded.length - 1).split('\0');
+    return this.#files;
+  }
+}
+
+function toListing(call, result) {
+  if (result.rootErrno !== 0) throw systemError(result.rootErrno, 'open', call[0]);
+  return new FileListing(call[0], result);
+}
+
+/** Walks `root` on the module's pool and resolves to its files, as git would list them. */
+async function listFiles(root, options) {
+  const call = readCall(root, options);
+  return toListing(call, await native.listFiles(...call));
+}
+
+/** The blocking form of listFiles, on the calling thread alone. */
+function listFilesSync(root, options) {
+  const call = readCall(root, options);
+  return toListing(call, native.listFilesSync(...call));
+}
+
+module.exports = { listFiles, listFilesSync, FileListing };

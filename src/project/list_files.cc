@@ -1,0 +1,184 @@
+#include "project/list_files.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "module/args.h"
+#include "project/lookup.h"
+#include "project/tree_walk.h"
+#include "work/task.h"
+
+namespace quillfen {
+
+namespace {
+
+constexpr const char* kSyncRootTypeError = "listFilesSync: root must be a string";
+constexpr const char* kAsyncRootTypeError = "listFiles: root must be a string";
+constexpr const char* kListTypeError =
+    "listFiles: patterns and ignoreFiles must be arrays of strings";
+constexpr const char* kTopTypeError = "listFiles: top and rootBelowTop must be strings";
+constexpr const char* kBuildFailed = "listFiles: failed to build result object";
+
+// An optional array of strings; false with a TypeError pending when it is something else.
+bool readStrings(const Napi::CallbackInfo& info, size_t index, std::vector<std::string>* out) {
+  if (!isPresent(info, index))
+    return true;
+  if (!info[index].IsArray()) {
+    throwTypeError(info.Env(), kListTypeError);
+    return false;
+  }
+  const Napi::Array array = info[index].As<Napi::Array>();
+  for (uint32_t i = 0; i < array.Length(); i++) {
+    const Napi::Value item = array.Get(i);
+    if (isExceptionPending(info.Env()))
+      return false;
+    if (!item.IsString()) {
+      throwTypeError(info.Env(), kListTypeError);
+      return false;
+    }
+    out->push_back(item.As<Napi::String>().Utf8Value());
+    if (isExceptionPending(info.Env()))
+      return false;
+  }
+  return true;
+}
+
+// An optional string; false with a TypeError pending when it is something else.
+bool readOptionalString(const Napi::CallbackInfo& info, size_t index, std::string* out) {
+  if (!isPresent(info, index))
+    return true;
+  if (!info[index].IsString()) {
+    throwTypeError(info.Env(), kTopTypeError);
+    return false;
+  }
+  *out = info[index].As<Napi::String>().Utf8Value();
+  return !isExceptionPending(info.Env());
+}
+
+// The walk the arguments describe, or null with an exception pending.
+std::unique_ptr<TreeWalk> readWalk(const Napi::CallbackInfo& info) {
+  const napi_env env = info.Env();
+  const std::string root = info[0].As<Napi::String>().Utf8Value();
+  if (isExceptionPending(env))
+    return nullptr;
+  TreeWalkOptions options;
+  if (!readStrings(info, 1, &options.patterns) || !readStrings(info, 2, &options.ignoreFiles))
+    return nullptr;
+  options.useIgnoreFiles = readBoolean(info[3], env, true);
+  options.maxDepth = isPresent(info, 4) ? readInt32(info[4], env) : -1;
+  if (!readOptionalString(info, 5, &options.top) ||
+      !readOptionalString(info, 6, &options.rootBelowTop)) {
+    return nullptr;
+  }
+  return std::make_unique<TreeWalk>(root, std::move(options));
+}
+
+bool hasRoot(const Napi::CallbackInfo& info) {
+  return info.Length() > 0 && info[0].IsString();
+}
+
+napi_value errorsArray(napi_env env, const std::vector<TreeWalkError>& errors) {
+  Napi::Array array = Napi::Array::New(env, errors.size());
+  for (size_t i = 0; i < errors.size(); i++) {
+    Napi::Object item = Napi::Object::New(env);
+    item.Set("path", Napi::String::New(env, errors[i].path));
+    item.Set("errno", Napi::Number::New(env, errors[i].error));
+    array.Set(static_cast<uint32_t>(i), item);
+  }
+  return array;
+}
+
+// The result object, or null with an exception pending.
+napi_value resultObject(napi_env env, const TreeWalkResult& result, int rootError) {
+  Napi::Object object = Napi::Object::New(env);
+  object.Set("paths", Napi::Buffer<uint8_t>::Copy(
+                          env, reinterpret_cast<const uint8_t*>(result.encoded.data()),
+                          result.encoded.size()));
+  object.Set("count", Napi::Number::New(env, static_cast<double>(result.count)));
+  object.Set("errors", errorsArray(env, result.errors));
+  object.Set("rootErrno", Napi::Number::New(env, rootError));
+  return isExceptionPending(env) ? nullptr : static_cast<napi_value>(object);
+}
+
+// Starts the walk on a worker, then runs its lanes on up to TreeWalk::kMaxLanes pool threads;
+// the last lane to finish collects the result.
+class ListFilesTask final : public PoolTask {
+ public:
+  ListFilesTask(napi_env env, std::unique_ptr<TreeWalk> walk)
+      : PoolTask(env), walk_(std::move(walk)) {}
+
+  void execute() override {
+    rootError_ = walk_->start();
+    if (rootError_ != 0)
+      return postCompletion(this);
+    const int32_t lanes = laneCount(0, TreeWalk::kMaxLanes, TreeWalk::kMaxLanes, 1);
+    group_.task = this;
+    group_.remaining.store(lanes, std::memory_order_relaxed);
+    for (int32_t i = 0; i < lanes; i++)
+      lanes_[i].group = &group_;
+    // The last lane may finish and free the task before fanOut returns: nothing here touches
+    // the task afterwards.
+    fanOut(addon, lanes_, lanes);
+  }
+
+  void runLane() { walk_->runLane(&addon->stopping); }
+
+  // Run by the lane that finished last.
+  void finishLanes() {
+    // Lanes that stopped early left the walk unfinished; the environment discards this task.
+    if (!isStopping(addon))
+      result_ = walk_->finish();
+    postCompletion(this);
+  }
+
+  void onOK() override {
+    const napi_value object = resultObject(env, result_, rootError_);
+    if (object == nullptr) {
+      deferred.Reject(Napi::Error::New(env, kBuildFailed).Value());
+      return;
+    }
+    deferred.Resolve(object);
+  }
+
+ private:
+  std::unique_ptr<TreeWalk> walk_;
+  int rootError_ = 0;
+  TreeWalkResult result_;
+  CountedLaneGroup<ListFilesTask> group_;
+  CountedLane<ListFilesTask> lanes_[TreeWalk::kMaxLanes];
+};
+
+}  // namespace
+
+Napi::Value listFiles(const Napi::CallbackInfo& info) {
+  if (!hasRoot(info))
+    return rejectedWithTypeError(info.Env(), kAsyncRootTypeError);
+  std::unique_ptr<TreeWalk> walk = readWalk(info);
+  if (walk == nullptr)
+    return Napi::Value();
+  return submitTask(new ListFilesTask(info.Env(), std::move(walk)));
+}
+
+// One lane, on the calling thread.
+Napi::Value listFilesSync(const Napi::CallbackInfo& info) {
+  const napi_env env = info.Env();
+  if (!hasRoot(info))
+    return throwTypeError(env, kSyncRootTypeError);
+  std::unique_ptr<TreeWalk> walk = readWalk(info);
+  if (walk == nullptr)
+    return Napi::Value();
+  const int rootError = walk->start();
+  TreeWalkResult result;
+  if (rootError == 0) {
+    walk->runLane(nullptr);
+    result = walk->finish();
+  }
+  const napi_value object = resultObject(env, result, rootError);
+  if (object == nullptr)
+    return Napi::Value();
+  return Napi::Value(env, object);
+}
+
+}  // namespace quillfen

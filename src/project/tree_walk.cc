@@ -1,0 +1,445 @@
+#include "project/tree_walk.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "fileutil/descriptor.h"
+
+namespace quillfen {
+
+namespace {
+
+// Bytes read per getdents64 call, per lane.
+constexpr size_t kEntryBufferSize = 64 * 1024;
+
+// Directories waiting to be read keep their descriptor open up to this many at once; the others
+// are opened again from the root by path when their turn comes, so that a directory with
+// thousands of subdirectories cannot run the process out of descriptors.
+constexpr size_t kMaxWaitingDescriptors = 64;
+
+constexpr int kOpenDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The kernel's record of getdents64.
+struct LinuxDirent64 {
+  uint64_t inode;
+  int64_t offset;
+  unsigned short recordLength;
+  unsigned char type;
+  char name[];
+};
+
+bool isDotOrDotDot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+unsigned char typeFromMode(mode_t mode) {
+  if (S_ISREG(mode))
+    return DT_REG;
+  if (S_ISDIR(mode))
+    return DT_DIR;
+  if (S_ISLNK(mode))
+    return DT_LNK;
+  return DT_UNKNOWN;
+}
+
+// The entry's type when getdents64 did not say; DT_UNKNOWN when it cannot be examined.
+unsigned char typeAt(int directoryFd, const char* name) {
+  struct stat status;
+  if (fstatat(directoryFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+    return DT_UNKNOWN;
+  return typeFromMode(status.st_mode);
+}
+
+bool linkPointsToDirectory(int directoryFd, const char* name) {
+  struct stat status;
+  return fstatat(directoryFd, name, &status, 0) == 0 && S_ISDIR(status.st_mode);
+}
+
+// Reads the whole file at `path` (relative to `directoryFd`) into `text`. Returns 0 or errno.
+int readFileAt(int directoryFd, const char* path, int extraFlags, std::string* text) {
+  const FileDescriptor file(openat(directoryFd, path, O_RDONLY | O_CLOEXEC | extraFlags));
+  if (!file.isOpen())
+    return errno;
+  char block[16384];
+  while (true) {
+    const ssize_t got = read(file.get(), block, sizeof block);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      return errno;
+    if (got == 0)
+      return 0;
+    text->append(block, static_cast<size_t>(got));
+  }
+}
+
+// The git directory named by a ".git" file ("gitdir: <path>"), relative paths taken against
+// `root`; empty when the text names none.
+std::string gitDirectoryFromFile(const std::string& text, const std::string& root) {
+  static constexpr std::string_view kPrefix = "gitdir: ";
+  if (text.compare(0, kPrefix.size(), kPrefix) != 0)
+    return std::string();
+  std::string path = text.substr(kPrefix.size());
+  while (!path.empty() && (path.back() == '\n' || path.back() == '\r'))
+    path.pop_back();
+  if (path.empty() || path[0] == '/')
+    return path;
+  return root + "/" + path;
+}
+
+// The directory's path without its trailing "/", as errors name it.
+std::string withoutTrailingSlash(const std::string& path) {
+  return path.empty() ? path : path.substr(0, path.size() - 1);
+}
+
+}  // namespace
+
+struct TreeWalk::Directory {
+  ~Directory() {
+    if (fd >= 0)
+      close(fd);
+  }
+
+  int fd = -1;       // open from queueing until read, unless the descriptor budget was spent
+  std::string path;  // relative to the root: empty for the root, else ending in "/"
+  int32_t depth = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+  const Directory* parent = nullptr;
+  const IgnoreScope* scope = nullptr;  // the rules of the directories above
+};
+
+// The rules of one directory's ".gitignore", for its whole subtree.
+struct TreeWalk::IgnoreScope {
+  IgnoreList list;
+  size_t baseLength = 0;  // length of the directory's path, "/" included
+  const IgnoreScope* parent = nullptr;
+};
+
+// What one lane collects, merged by finish().
+struct TreeWalk::Lane {
+  std::string paths;  // each listed path followed by a NUL
+  std::vector<size_t> starts;
+  std::string path;   // the entry being looked at
+  std::string names;  // the directory's entries: each a type byte, the name and a NUL
+  std::vector<std::unique_ptr<Directory>> children;  // found in it, queued once it is read
+  std::unique_ptr<char[]> entries{new char[kEntryBufferSize]};
+};
+
+TreeWalk::TreeWalk(std::string root, TreeWalkOptions options)
+    : root_(std::move(root)), options_(std::move(options)) {}
+
+TreeWalk::~TreeWalk() {
+  if (rootFd_ >= 0)
+    close(rootFd_);
+}
+
+int TreeWalk::start() {
+  rootFd_ = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rootFd_ < 0)
+    return errno;
+  struct stat status;
+  auto top = std::make_unique<Directory>();
+  top->fd = fcntl(rootFd_, F_DUPFD_CLOEXEC, 0);
+  if (top->fd < 0 || fstat(top->fd, &status) != 0)
+    return errno;
+  top->device = status.st_dev;
+  top->inode = status.st_ino;
+  if (!options_.rootBelowTop.empty())
+    prefix_ = options_.rootBelowTop + "/";
+  top->path = prefix_;
+  for (const std::string& pattern : options_.patterns)
+    patterns_.addFileText(pattern.data(), pattern.size());
+  readWholeTreeIgnoreFiles();
+  if (options_.useIgnoreFiles && !readIgnoreFilesAboveRoot(&top->scope))
+    return 0;
+  waitingDescriptors_++;
+  std::vector<std::unique_ptr<Directory>> first;
+  first.push_back(std::move(top));
+  const std::lock_guard<std::mutex> lock(mutex_);
+  queue(&first);
+  return 0;
+}
+
+void TreeWalk::readWholeTreeIgnoreFiles() {
+  if (options_.useIgnoreFiles) {
+    const std::string& top = prefix_.empty() ? root_ : options_.top;
+    std::string text;
+    std::string gitFile;
+    if (readFileAt(AT_FDCWD, (top + "/.git/info/exclude").c_str(), 0, &text) != 0 &&
+        readFileAt(AT_FDCWD, (top + "/.git").c_str(), O_NOFOLLOW, &gitFile) == 0) {
+      const std::string gitDirectory = gitDirectoryFromFile(gitFile, top);
+      if (!gitDirectory.empty())
+        readFileAt(AT_FDCWD, (gitDirectory + "/info/exclude").c_str(), 0, &text);
+    }
+    treeLists_.emplace_back().addFileText(text.data(), text.size());
+  }
+  for (size_t i = options_.ignoreFiles.size(); i-- > 0;) {
+    const std::string& file = options_.ignoreFiles[i];
+    std::string text;
+    const int error = readFileAt(AT_FDCWD, file.c_str(), 0, &text);
+    if (error != 0 && error != ENOENT)
+      addError(file, error);
+    treeLists_.emplace_back().addFileText(text.data(), text.size());
+  }
+}
+
+// The directories from the top down to the root: each must not be ignored by the rules above it,
+// and each but the root adds its ".gitignore". False when the root is ignored.
+bool TreeWalk::readIgnoreFilesAboveRoot(const IgnoreScope** scope) {
+  if (prefix_.empty())
+    return true;
+  for (size_t end = 0; end < prefix_.size(); end = prefix_.find('/', end) + 1) {
+    if (end > 0) {
+      const std::string directory = prefix_.substr(0, end - 1);
+      const size_t slash = directory.rfind('/');
+      const size_t nameOffset = slash == std::string::npos ? 0 : slash + 1;
+      if (fileVerdict(*scope, directory, nameOffset, true) == IgnoreVerdict::kIgnored)
+        return false;
+    }
+    std::string text;
+    const std::string file = options_.top + "/" + prefix_.substr(0, end) + ".gitignore";
+    if (readFileAt(AT_FDCWD, file.c_str(), O_NOFOLLOW, &text) != 0)
+      continue;
+    auto outer = std::make_unique<IgnoreScope>();
+    outer->list.addFileText(text.data(), text.size());
+    outer->baseLength = end;
+    outer->parent = *scope;
+    *scope = scopes_.emplace_back(std::move(outer)).get();
+  }
+  const size_t slash = prefix_.rfind('/', prefix_.size() - 2);
+  const size_t nameOffset = slash == std::string::npos ? 0 : slash + 1;
+  const std::string root = prefix_.substr(0, prefix_.size() - 1);
+  return fileVerdict(*scope, root, nameOffset, true) != IgnoreVerdict::kIgnored;
+}
+
+bool TreeWalk::runLane(const std::atomic<int32_t>* stop) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  Lane* lane = lanes_.emplace_back(std::make_unique<Lane>()).get();
+  while (true) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed) != 0) {
+      workArrived_.notify_all();
+      return false;
+    }
+    if (stack_.empty()) {
+      if (unfinished_ == 0)
+        return true;
+      sleepingLanes_++;
+      workArrived_.wait(lock);
+      sleepingLanes_--;
+      continue;
+    }
+    Directory* directory = stack_.back();
+    stack_.pop_back();
+    lock.unlock();
+    if (directory->fd >= 0)
+      waitingDescriptors_--;
+    walkDirectory(directory, lane);
+    lock.lock();
+    queue(&lane->children);
+    if (--unfinished_ == 0)
+      workArrived_.notify_all();
+  }
+}
+
+void TreeWalk::walkDirectory(Directory* directory, Lane* lane) {
+  if (directory->fd < 0) {
+    directory->fd = openat(rootFd_, directory->path.c_str() + prefix_.size(), kOpenDirectoryFlags);
+    if (directory->fd < 0)
+      return addError(withoutTrailingSlash(relativeToRoot(directory->path)), errno);
+  }
+  bool hasIgnoreFile = false;
+  if (readEntries(directory, lane, &hasIgnoreFile)) {
+    const IgnoreScope* scope = directory->scope;
+    if (options_.useIgnoreFiles && hasIgnoreFile)
+      scope = readDirectoryIgnoreFile(directory, scope);
+    visitEntries(directory, scope, lane);
+  }
+  close(directory->fd);
+  directory->fd = -1;
+}
+
+const TreeWalk::IgnoreScope* TreeWalk::readDirectoryIgnoreFile(Directory* directory,
+                                                               const IgnoreScope* inherited) {
+  // Like git, an in-tree ignore file that is a symbolic link is not read.
+  std::string text;
+  if (readFileAt(directory->fd, ".gitignore", O_NOFOLLOW, &text) != 0)
+    return inherited;
+  auto scope = std::make_unique<IgnoreScope>();
+  scope->list.addFileText(text.data(), text.size());
+  if (scope->list.empty())
+    return inherited;
+  scope->baseLength = directory->path.size();
+  scope->parent = inherited;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return scopes_.emplace_back(std::move(scope)).get();
+}
+
+bool TreeWalk::readEntries(Directory* directory, Lane* lane, bool* hasIgnoreFile) {
+  char* buffer = lane->entries.get();
+  std::string& names = lane->names;
+  names.clear();
+  while (true) {
+    const long got = syscall(SYS_getdents64, directory->fd, buffer, kEntryBufferSize);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0) {
+      addError(withoutTrailingSlash(relativeToRoot(directory->path)), errno);
+      return false;
+    }
+    if (got == 0)
+      return true;
+    for (long offset = 0; offset < got;) {
+      const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer + offset);
+      offset += entry->recordLength;
+      if (std::strcmp(entry->name, ".gitignore") == 0)
+        *hasIgnoreFile = true;
+      names.push_back(static_cast<char>(entry->type));
+      names.append(entry->name);
+      names.push_back('\0');
+    }
+  }
+}
+
+void TreeWalk::visitEntries(Directory* directory, const IgnoreScope* scope, Lane* lane) {
+  const std::string& names = lane->names;
+  for (size_t at = 0; at < names.size();) {
+    const unsigned char type = static_cast<unsigned char>(names[at]);
+    const char* name = names.data() + at + 1;
+    at += 2 + std::strlen(name);
+    visitEntry(directory, scope, name, type, lane);
+  }
+}
+
+void TreeWalk::visitEntry(Directory* directory, const IgnoreScope* scope, const char* name,
+                          unsigned char type, Lane* lane) {
+  if (isDotOrDotDot(name) || std::strcmp(name, ".git") == 0)
+    return;
+  if (type == DT_UNKNOWN)
+    type = typeAt(directory->fd, name);
+  if (type != DT_REG && type != DT_LNK && type != DT_DIR)
+    return;
+  std::string& path = lane->path;
+  path.assign(directory->path);
+  const size_t nameOffset = path.size();
+  path.append(name);
+  if (isIgnored(scope, path, nameOffset, type == DT_DIR))
+    return;
+  if (type == DT_DIR)
+    return enterDirectory(directory, scope, name, lane);
+  if (type == DT_LNK && linkPointsToDirectory(directory->fd, name))
+    return;
+  lane->starts.push_back(lane->paths.size());
+  lane->paths.append(path);
+  lane->paths.push_back('\0');
+}
+
+void TreeWalk::enterDirectory(Directory* parent, const IgnoreScope* scope, const char* name,
+                              Lane* lane) {
+  if (options_.maxDepth >= 0 && parent->depth >= options_.maxDepth)
+    return;
+  auto child = std::make_unique<Directory>();
+  child->fd = openat(parent->fd, name, kOpenDirectoryFlags);
+  struct stat status;
+  if (child->fd < 0 || fstat(child->fd, &status) != 0)
+    return addError(relativeToRoot(lane->path), errno);
+  for (const Directory* above = parent; above != nullptr; above = above->parent) {
+    if (above->device == status.st_dev && above->inode == status.st_ino)
+      return addError(relativeToRoot(lane->path), ELOOP);
+  }
+  child->path = lane->path + "/";
+  child->depth = parent->depth + 1;
+  child->device = status.st_dev;
+  child->inode = status.st_ino;
+  child->parent = parent;
+  child->scope = scope;
+  if (waitingDescriptors_.fetch_add(1, std::memory_order_relaxed) >= kMaxWaitingDescriptors) {
+    waitingDescriptors_--;
+    close(child->fd);
+    child->fd = -1;
+  }
+  lane->children.push_back(std::move(child));
+}
+
+bool TreeWalk::isIgnored(const IgnoreScope* scope, const std::string& path, size_t nameOffset,
+                         bool isDirectory) const {
+  const size_t below = prefix_.size();
+  const IgnoreVerdict verdict =
+      patterns_.match(path.data() + below, path.size() - below, nameOffset - below, isDirectory);
+  if (verdict != IgnoreVerdict::kNoMatch)
+    return verdict == IgnoreVerdict::kIgnored;
+  return fileVerdict(scope, path, nameOffset, isDirectory) == IgnoreVerdict::kIgnored;
+}
+
+IgnoreVerdict TreeWalk::fileVerdict(const IgnoreScope* scope, const std::string& path,
+                                    size_t nameOffset, bool isDirectory) const {
+  IgnoreVerdict verdict = IgnoreVerdict::kNoMatch;
+  for (; verdict == IgnoreVerdict::kNoMatch && scope != nullptr; scope = scope->parent) {
+    const size_t base = scope->baseLength;
+    verdict =
+        scope->list.match(path.data() + base, path.size() - base, nameOffset - base, isDirectory);
+  }
+  for (const IgnoreList& list : treeLists_) {
+    if (verdict != IgnoreVerdict::kNoMatch)
+      break;
+    verdict = list.match(path.data(), path.size(), nameOffset, isDirectory);
+  }
+  return verdict;
+}
+
+void TreeWalk::queue(std::vector<std::unique_ptr<Directory>>* found) {
+  for (std::unique_ptr<Directory>& directory : *found) {
+    stack_.push_back(directory.get());
+    directories_.push_back(std::move(directory));
+  }
+  unfinished_ += found->size();
+  // Lanes sleep only while the stack is empty; wake as many as there is new work for.
+  if (sleepingLanes_ > 0 && found->size() == 1)
+    workArrived_.notify_one();
+  else if (sleepingLanes_ > 0 && found->size() > 1)
+    workArrived_.notify_all();
+  found->clear();
+}
+
+std::string TreeWalk::relativeToRoot(const std::string& path) const {
+  return path.substr(prefix_.size());
+}
+
+void TreeWalk::addError(std::string path, int error) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  errors_.push_back(TreeWalkError{std::move(path), error});
+}
+
+TreeWalkResult TreeWalk::finish() {
+  std::vector<std::string_view> paths;
+  size_t bytes = 0;
+  for (const std::unique_ptr<Lane>& lane : lanes_) {
+    for (const size_t start : lane->starts)
+      paths.emplace_back(lane->paths.data() + start + prefix_.size());
+    bytes += lane->paths.size();
+  }
+  // string_view compares as unsigned bytes, which is the order the cache and git use.
+  std::sort(paths.begin(), paths.end());
+  TreeWalkResult result;
+  result.encoded.reserve(bytes);
+  for (const std::string_view path : paths) {
+    result.encoded.append(path);
+    result.encoded.push_back('\0');
+  }
+  result.count = paths.size();
+  result.errors = std::move(errors_);
+  std::sort(result.errors.begin(), result.errors.end(),
+            [](const TreeWalkError& a, const TreeWalkError& b) { return a.path < b.path; });
+  return result;
+}
+
+}  // namespace quillfen
