@@ -7,9 +7,10 @@ const fs = require('node:fs');
 const path = require('node:path');
 const util = require('node:util');
 const native = require('./native');
-const args = require('./args');
+const args = require('./internal/args');
 const { findProjectRootSync } = require('./project');
-const { coreExcludesFile } = require('./git_config');
+const { coreExcludesFile } = require('./internal/git_config');
+const { systemError } = require('./internal/errors');
 
 const MAX_DEPTH = 0x7fffffff;
 
@@ -63,12 +64,6 @@ function readCall(root, options) {
   return workTree?.below ? [...call, workTree.top, workTree.below] : call;
 }
 
-function systemError(errno, syscall, file) {
-  const [code, description] = util.getSystemErrorMap().get(-errno) ?? ['UNKNOWN', 'unknown error'];
-  const error = new Error(`${code}: ${description}, ${syscall} '${file}'`);
-  return Object.assign(error, { errno: -errno, code, syscall, path: file });
-}
-
 /** What listFiles found below `root`. */
 class FileListing {
   #files = null;
@@ -95,7 +90,7 @@ class FileListing {
 }
 
 function toListing(call, result) {
-  if (result.rootErrno !== 0) throw systemError(result.rootErrno, 'open', call[0]);
+  if (result.rootErrno !== 0) throw systemError({ errno: -result.rootErrno, syscall: 'open', path: call[0] });
   return new FileListing(call[0], result);
 }
 
