@@ -1,7 +1,7 @@
 'use strict';
 // The quillfen package: XXH3-128 digests of strings, buffers, files and file lists, a streaming
 // hash, the shared file hash cache and the project-root lookup, over the native module; `native`
-// is that module's table of 45 exports as it is (lib/native.js).
+// is that module's table of 49 exports as it is (lib/native.js).
 
 const native = require('./lib/native');
 const { XxHash128Stream } = require('./lib/stream');

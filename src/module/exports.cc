@@ -14,6 +14,7 @@
 #include "hash/stream.h"
 #include "lz4/block.h"
 #include "lz4/file.h"
+#include "lz4/frame.h"
 #include "module/cpu_features.h"
 #include "project/find_nearest.h"
 #include "project/find_root.h"
@@ -89,9 +90,13 @@ constexpr Export kExports[] = {
     {"lz4CompressBound", lz4CompressBound, 0},
     {"lz4ReadAndCompress", lz4ReadAndCompress, 0},
     {"lz4DecompressAndWrite", lz4DecompressAndWrite, 0},
+    {"lz4FrameCompress", lz4FrameCompress, 0},
+    {"lz4FrameCompressAsync", lz4FrameCompressAsync, 0},
+    {"lz4FrameDecompress", lz4FrameDecompress, 0},
+    {"lz4FrameDecompressAsync", lz4FrameDecompressAsync, 0},
 };
 
-static_assert(std::size(kExports) == 45);
+static_assert(std::size(kExports) == 49);
 
 Napi::Value createPlainFunction(napi_env env, napi_callback entry) {
   napi_value function = nullptr;
