@@ -1,14 +1,32 @@
 'use strict';
 // The quillfen package: XXH3-128 digests of strings, buffers, files and file lists, a streaming
-// hash, the shared file hash cache and the project-root lookup, over the native module; `native`
-// is that module's table of 49 exports as it is (lib/native.js).
+// hash, the shared file hash cache, the project-root lookup and LZ4 blocks and frames, over the
+// native module; `native` is that module's table of 49 exports as it is (lib/native.js).
+//
+// Every export is a plain name in the object below, so that Node's detection of CommonJS exports
+// finds them all; index.mjs, the ESM entry, names them again.
 
 const native = require('./lib/native');
 const { XxHash128Stream } = require('./lib/stream');
 const { hashString, hashBuffer, hashFile, hashFiles } = require('./lib/hash');
 const { encodePaths } = require('./lib/paths');
 const { FileHashCache } = require('./lib/file_hash_cache');
-const project = require('./lib/project');
+const {
+  findProjectRoot,
+  findProjectRootSync,
+  findNearestProjectFiles,
+  findNearestProjectFilesSync,
+} = require('./lib/project');
+const {
+  lz4Compress,
+  lz4CompressSync,
+  lz4Decompress,
+  lz4DecompressSync,
+  lz4CompressFrame,
+  lz4CompressFrameSync,
+  lz4DecompressFrame,
+  lz4DecompressFrameSync,
+} = require('./lib/lz4');
 
 module.exports = {
   XxHash128Stream,
@@ -18,9 +36,17 @@ module.exports = {
   hashFile,
   hashFiles,
   encodePaths,
-  findProjectRoot: project.findProjectRoot,
-  findProjectRootSync: project.findProjectRootSync,
-  findNearestProjectFiles: project.findNearestProjectFiles,
-  findNearestProjectFilesSync: project.findNearestProjectFilesSync,
+  findProjectRoot,
+  findProjectRootSync,
+  findNearestProjectFiles,
+  findNearestProjectFilesSync,
+  lz4Compress,
+  lz4CompressSync,
+  lz4Decompress,
+  lz4DecompressSync,
+  lz4CompressFrame,
+  lz4CompressFrameSync,
+  lz4DecompressFrame,
+  lz4DecompressFrameSync,
   native,
 };

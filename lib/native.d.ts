@@ -3,6 +3,8 @@
 // a Buffer or Uint8Array (the element count is used as the byte count); numbers are read as
 // unsigned 32-bit integers unless said otherwise.
 
+/// <reference types="node" />
+
 declare const streamStateBrand: unique symbol;
 
 /** Opaque streaming XXH3-128 state from `streamAllocState`; freed when garbage-collected. */

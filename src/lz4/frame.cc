@@ -39,6 +39,7 @@ constexpr const char* kDecompressTooLarge = "decompressFrame: output exceeds max
 constexpr const char* kDecompressTruncated = "decompressFrame: truncated frame";
 constexpr const char* kDecompressNotFrame = "decompressFrame: not an LZ4 frame";
 constexpr const char* kDecompressBadHeader = "decompressFrame: invalid frame header";
+constexpr const char* kDecompressBlockSize = "decompressFrame: block size out of range";
 constexpr const char* kDecompressHeaderChecksum = "decompressFrame: header checksum mismatch";
 constexpr const char* kDecompressBlockChecksum = "decompressFrame: block checksum mismatch";
 constexpr const char* kDecompressContentChecksum = "decompressFrame: content checksum mismatch";
@@ -141,6 +142,7 @@ const char* decodingFailure(size_t result) {
     case LZ4F_ERROR_frameType_unknown:
       return kDecompressNotFrame;
     case LZ4F_ERROR_maxBlockSize_invalid:
+      return kDecompressBlockSize;
     case LZ4F_ERROR_blockMode_invalid:
     case LZ4F_ERROR_contentChecksumFlag_invalid:
     case LZ4F_ERROR_headerVersion_wrong:
