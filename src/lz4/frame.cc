@@ -274,6 +274,16 @@ Napi::Value frameBuffer(napi_env env, FrameOutput* output) {
   return externalBuffer(env, std::move(output->block), output->length);
 }
 
+// The result copied into a Buffer of Node's own memory, for the blocking form: the block is
+// freed at once and its memory serves the next call, whereas an external Buffer's block waits for
+// a garbage collection and a turn of the event loop, and a loop of calls would fault in fresh
+// pages for every result.
+Napi::Value copiedBuffer(napi_env env, const FrameOutput& output) {
+  if (!output.block)
+    return emptyBuffer(env);
+  return Napi::Buffer<uint8_t>::Copy(env, output.block.get(), output.length);
+}
+
 // A copy of the input, owned by the task, so that the worker never reads the caller's memory.
 // False when it cannot be allocated.
 bool copyInput(ByteView input, MallocBlock* copy) {
@@ -343,7 +353,7 @@ Napi::Value lz4FrameCompress(const Napi::CallbackInfo& info) {
   const char* failure = compressFrame(input.data, input.length, preferences, &output);
   if (failure != nullptr)
     return throwError(env, failure);
-  return frameBuffer(env, &output);
+  return copiedBuffer(env, output);
 }
 
 Napi::Value lz4FrameCompressAsync(const Napi::CallbackInfo& info) {
@@ -369,7 +379,7 @@ Napi::Value lz4FrameDecompress(const Napi::CallbackInfo& info) {
   const char* failure = decompressFrame(input.data, input.length, readOutputLimit(info), &output);
   if (failure != nullptr)
     return throwError(env, failure);
-  return frameBuffer(env, &output);
+  return copiedBuffer(env, output);
 }
 
 Napi::Value lz4FrameDecompressAsync(const Napi::CallbackInfo& info) {

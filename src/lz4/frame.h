@@ -4,7 +4,8 @@
 // Unlike the block functions, these refuse an input that is not a typed array with a TypeError,
 // and their asynchronous forms copy the input before the Promise is returned: the worker reads
 // only memory its task owns, so the caller may change, transfer or shrink the input at once.
-// Results are new Buffers over malloc'ed blocks (empty results are ordinary empty Buffers).
+// The asynchronous forms hand their malloc'ed result over as an external Buffer; the blocking
+// forms copy theirs into a Buffer of Node's memory (see copiedBuffer).
 #pragma once
 
 #include <napi.h>
