@@ -52,17 +52,21 @@ function tooLarge(limit) {
   return error;
 }
 
-// The bytes to compress: a string (as UTF-8), an ArrayBuffer, a SharedArrayBuffer or any ArrayBufferView.
-function readContent(data) {
-  if (typeof data === 'string') return Buffer.from(data, 'utf8');
-  return readCompressed(data, 'a string or an instance of Buffer, TypedArray, DataView or ArrayBuffer');
-}
-
-// Compressed bytes: an ArrayBuffer, a SharedArrayBuffer or any ArrayBufferView.
-function readCompressed(data, expected = 'an instance of Buffer, TypedArray, DataView or ArrayBuffer') {
+// The bytes of an (Shared)ArrayBuffer or of any ArrayBufferView, as a Uint8Array over them.
+function readBinary(data, expected) {
   if (isAnyArrayBuffer(data)) return new Uint8Array(data);
   if (ArrayBuffer.isView(data)) return args.readBytes('data', data);
   throw args.invalidType('data', expected);
+}
+
+// The bytes to compress: those of a string (UTF-8) or of binary data.
+function readContent(data) {
+  if (typeof data === 'string') return Buffer.from(data, 'utf8');
+  return readBinary(data, 'a string or an instance of Buffer, TypedArray, DataView or ArrayBuffer');
+}
+
+function readCompressed(data) {
+  return readBinary(data, 'an instance of Buffer, TypedArray, DataView or ArrayBuffer');
 }
 
 // A copy the caller cannot reach, for the worker threads to read; a string's bytes already are one.
@@ -148,11 +152,20 @@ async function lz4Compress(data) {
   return withSizeField(bytes.length, await native.lz4CompressBlockAsync(ownCopy(data, bytes)));
 }
 
+// The bytes of a sized block and the content length it states, within `maxOutputLength`.
+function readSizedBlock(data, options) {
+  const bytes = readCompressed(data);
+  return { bytes, length: readSizeField(bytes, readMaxOutputLength(options, MAX_BLOCK_CONTENT)) };
+}
+
+// The bytes of frames and the limit of their content.
+function readFrames(data, options) {
+  return { bytes: readCompressed(data), limit: readMaxOutputLength(options, MAX_LENGTH) };
+}
+
 /** The content of one sized block; `maxOutputLength` bounds it (default and at most 256 MiB). */
 function lz4DecompressSync(data, options) {
-  const bytes = readCompressed(data);
-  const limit = readMaxOutputLength(options, MAX_BLOCK_CONTENT);
-  const length = readSizeField(bytes, limit);
+  const { bytes, length } = readSizedBlock(data, options);
   if (length === 0) return emptyBlockContent(bytes);
   try {
     return native.lz4DecompressBlock(bytes, length, SIZE_FIELD);
@@ -163,9 +176,7 @@ function lz4DecompressSync(data, options) {
 
 /** lz4DecompressSync on a worker thread. */
 async function lz4Decompress(data, options) {
-  const bytes = readCompressed(data);
-  const limit = readMaxOutputLength(options, MAX_BLOCK_CONTENT);
-  const length = readSizeField(bytes, limit);
+  const { bytes, length } = readSizedBlock(data, options);
   if (length === 0) return emptyBlockContent(bytes);
   const block = Uint8Array.prototype.slice.call(bytes, SIZE_FIELD);
   try {
@@ -190,20 +201,17 @@ function emptyBlockContent(bytes) {
  * `blockChecksum` (false), `linkedBlocks` (false), `contentSize` (true).
  */
 function lz4CompressFrameSync(data, options) {
-  const bytes = readContent(data);
-  return native.lz4FrameCompress(bytes, ...readFrameOptions(options));
+  return native.lz4FrameCompress(readContent(data), ...readFrameOptions(options));
 }
 
 /** lz4CompressFrameSync on a worker thread. */
 async function lz4CompressFrame(data, options) {
-  const bytes = readContent(data);
-  return native.lz4FrameCompressAsync(bytes, ...readFrameOptions(options));
+  return native.lz4FrameCompressAsync(readContent(data), ...readFrameOptions(options));
 }
 
 /** The content of every frame in `data`, one after another; `maxOutputLength` bounds it. */
 function lz4DecompressFrameSync(data, options) {
-  const bytes = readCompressed(data);
-  const limit = readMaxOutputLength(options, MAX_LENGTH);
+  const { bytes, limit } = readFrames(data, options);
   try {
     return native.lz4FrameDecompress(bytes, limit);
   } catch (error) {
@@ -213,8 +221,7 @@ function lz4DecompressFrameSync(data, options) {
 
 /** lz4DecompressFrameSync on a worker thread. */
 async function lz4DecompressFrame(data, options) {
-  const bytes = readCompressed(data);
-  const limit = readMaxOutputLength(options, MAX_LENGTH);
+  const { bytes, limit } = readFrames(data, options);
   try {
     return await native.lz4FrameDecompressAsync(bytes, limit);
   } catch (error) {

@@ -164,6 +164,8 @@ function handMadeFrame(block) {
 test('malformed frames fail with the fault named, as the lz4 tool also refuses them', async () => {
   const checked = lz4CompressFrameSync(MIXED.subarray(0, 200000), { blockChecksum: true, blockSize: 65536 });
   const plain = lz4CompressFrameSync(MIXED.subarray(0, 200000), { contentChecksum: false, contentSize: false, blockSize: 65536 });
+  // The content checksum alone, as the tool writes frames by default.
+  const summed = lz4CompressFrameSync(MIXED.subarray(0, 200000), { blockSize: 65536 });
   // Header: magic (4), FLG, BD, content size (8), header checksum; then the first block's size.
   const firstBlockData = 4 + 3 + 8 + 4 + 100;
   const cases = [
@@ -180,6 +182,10 @@ test('malformed frames fail with the fault named, as the lz4 tool also refuses t
     ['a reserved FLG bit set', Buffer.from(checked).fill(checked[4] | 0x02, 4, 5), 'invalid frame header'],
     ['a changed byte in a checked block', flipped(checked, firstBlockData), 'block checksum mismatch'],
     ['a changed content checksum', flipped(checked, -1), 'content checksum mismatch'],
+    ['a changed content checksum, no block checksums', flipped(summed, -1), 'content checksum mismatch'],
+    ['a changed byte in the last literals', flipped(summed, -10), 'content checksum mismatch'],
+    ['a frame whose checksum is wrong after a right one', Buffer.concat([summed, flipped(summed, -1)]), 'content checksum mismatch'],
+    ['a broken block checksum after a frame without them', Buffer.concat([summed, flipped(checked, firstBlockData)]), 'block checksum mismatch'],
     ['a block longer than the block size', withFirstBlockSize(plain, 65537), 'block size out of range'],
     ['a match before the start of the content', handMadeFrame([0x10, 0x61, 0x05, 0x00]), 'corrupt block'],
   ];

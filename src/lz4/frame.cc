@@ -12,6 +12,7 @@
 #include <memory>
 #include <utility>
 
+#include "hash/xxh3.h"
 #include "lz4/codec.h"
 #include "module/args.h"
 #include "work/task.h"
@@ -184,7 +185,9 @@ class GrowingOutput {
     return true;
   }
 
+  const uint8_t* data() const { return block_.get(); }
   uint8_t* end() { return block_.get() + length_; }
+  size_t length() const { return length_; }
   size_t room() const { return capacity_ - length_; }
   void add(size_t count) { length_ += count; }
 
@@ -204,61 +207,88 @@ class GrowingOutput {
   size_t length_ = 0;
 };
 
-// The first allocation for `length` bytes of frames: the content size of the first frame when
-// its header gives one (bounded by what the input can expand to), else a guess that doubling
-// corrects. `consumed` gets the header bytes already read.
-size_t firstOutputRoom(LZ4F_dctx* context, const uint8_t* source, size_t length, size_t* consumed) {
-  LZ4F_frameInfo_t frame;
-  std::memset(&frame, 0, sizeof frame);
-  size_t headerLength = length;
-  const size_t result = LZ4F_getFrameInfo(context, &frame, source, &headerLength);
+// The first allocation for a frame of at most `length` bytes: its content size when the header
+// gives one (bounded by what the input can expand to), else a guess that doubling corrects.
+size_t firstOutputRoom(const LZ4F_frameInfo_t& frame, size_t length) {
   const size_t expansionBound = length * kMaxExpansion + kMinOutputRoom;
-  if (LZ4F_isError(result)) {
-    *consumed = 0;
-    return kMinOutputRoom;
-  }
-  *consumed = headerLength;
   if (frame.frameType == LZ4F_frame && frame.contentSize > 0)
     return static_cast<size_t>(std::min<uint64_t>(frame.contentSize, expansionBound));
   return std::max(kMinOutputRoom, std::min(length * 4, expansionBound));
+}
+
+// Whether this code checks the frame's content checksum instead of liblz4: liblz4 hashes its
+// output about three times slower than xxHash's own XXH32 does. liblz4 can only be told to skip
+// all checksums of a frame, so a frame with block checksums is left to it.
+bool checksumHere(const LZ4F_frameInfo_t& frame) {
+  return frame.frameType == LZ4F_frame &&
+         frame.contentChecksumFlag == LZ4F_contentChecksumEnabled &&
+         frame.blockChecksumFlag == LZ4F_noBlockChecksum;
+}
+
+uint32_t readLittleEndian32(const uint8_t* bytes) {
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+// Decodes the frame (or skippable frame) at `*position` of `length` bytes onto `target`, and
+// moves `*position` past it; the failure message, or null.
+const char* decodeOneFrame(LZ4F_dctx* context, const uint8_t* source, size_t length,
+                           size_t* position, GrowingOutput* target) {
+  LZ4F_frameInfo_t frame;
+  std::memset(&frame, 0, sizeof frame);
+  size_t headerLength = length - *position;
+  const size_t header = LZ4F_getFrameInfo(context, &frame, source + *position, &headerLength);
+  if (LZ4F_isError(header))
+    return decodingFailure(header);
+  *position += headerLength;
+  const size_t firstRoom = firstOutputRoom(frame, length - *position);
+  LZ4F_decompressOptions_t options;
+  std::memset(&options, 0, sizeof options);
+  options.skipChecksums = checksumHere(frame) ? 1 : 0;
+  const size_t start = target->length();
+  for (;;) {
+    if (target->room() == 0 && !target->atLimit() && !target->grow(firstRoom))
+      return kDecompressOutOfMemory;
+    size_t produced = target->room();
+    size_t taken = length - *position;
+    const size_t pending =
+        LZ4F_decompress(context, target->end(), &produced, source + *position, &taken, &options);
+    if (LZ4F_isError(pending))
+      return decodingFailure(pending);
+    *position += taken;
+    target->add(produced);
+    if (pending == 0)
+      break;
+    // With all input read, only a full output can mean that liblz4 holds more to give.
+    if (*position == length && target->room() > 0)
+      return kDecompressTruncated;
+    // liblz4 always moves on while it has input and room; standing still means that the next
+    // byte of output would pass the limit.
+    if (taken == 0 && produced == 0)
+      return target->room() == 0 ? kDecompressTooLarge : kDecompressInvalid;
+  }
+  // The checksum is the frame's last 4 bytes, which liblz4 has read past.
+  if (options.skipChecksums != 0 && XXH32(target->data() + start, target->length() - start, 0) !=
+                                        readLittleEndian32(source + *position - 4)) {
+    return kDecompressContentChecksum;
+  }
+  return nullptr;
 }
 
 // Decodes every frame of `length` bytes; the failure message, or null. An empty input is no
 // frames, and decodes to nothing, as `lz4 -d` has it.
 const char* decompressFrame(const uint8_t* source, size_t length, size_t limit,
                             FrameOutput* output) {
-  if (length == 0)
-    return nullptr;
   LZ4F_dctx* created = nullptr;
   if (LZ4F_isError(LZ4F_createDecompressionContext(&created, LZ4F_VERSION)))
     return kDecompressOutOfMemory;
   const DecompressionContext context(created);
-  size_t position = 0;
-  const size_t first = firstOutputRoom(context.get(), source, length, &position);
   GrowingOutput target(limit);
-  // Nonzero while a frame is unfinished: the bytes liblz4 would like next.
-  size_t pending = 1;
-  for (;;) {
-    if (target.room() == 0 && !target.atLimit() && !target.grow(first))
-      return kDecompressOutOfMemory;
-    size_t produced = target.room();
-    size_t taken = length - position;
-    pending =
-        LZ4F_decompress(context.get(), target.end(), &produced, source + position, &taken, nullptr);
-    if (LZ4F_isError(pending))
-      return decodingFailure(pending);
-    position += taken;
-    target.add(produced);
-    // With all input read, only a full output can mean that liblz4 holds more to give.
-    if (position == length && (pending == 0 || target.room() > 0))
-      break;
-    // liblz4 always moves on while it has input and room; standing still means that the next
-    // byte of output would pass the limit.
-    if (taken == 0 && produced == 0)
-      return target.room() == 0 ? kDecompressTooLarge : kDecompressInvalid;
+  for (size_t position = 0; position < length;) {
+    const char* failure = decodeOneFrame(context.get(), source, length, &position, &target);
+    if (failure != nullptr)
+      return failure;
   }
-  if (pending != 0)
-    return kDecompressTruncated;
   target.finish(output);
   return nullptr;
 }
@@ -274,14 +304,19 @@ Napi::Value frameBuffer(napi_env env, FrameOutput* output) {
   return externalBuffer(env, std::move(output->block), output->length);
 }
 
-// The result copied into a Buffer of Node's own memory, for the blocking form: the block is
-// freed at once and its memory serves the next call, whereas an external Buffer's block waits for
-// a garbage collection and a turn of the event loop, and a loop of calls would fault in fresh
-// pages for every result.
-Napi::Value copiedBuffer(napi_env env, const FrameOutput& output) {
-  if (!output.block)
-    return emptyBuffer(env);
-  return Napi::Buffer<uint8_t>::Copy(env, output.block.get(), output.length);
+// Largest result that the blocking forms copy into Node's memory: 32 MiB, the most up to which
+// the C library's allocator serves blocks from memory it keeps rather than from new mappings.
+constexpr size_t kCopyLimit = size_t{32} << 20;
+
+// The result of a blocking form. Up to kCopyLimit it is copied into a Buffer of Node's memory and
+// the block freed at once, so that the next call reuses that memory: an external Buffer's block
+// waits for a garbage collection and a turn of the event loop, and a loop of calls would fault in
+// fresh pages for each result, which costs more than the copy. Larger results come from new
+// mappings either way and are handed over as they are.
+Napi::Value blockingResult(napi_env env, FrameOutput* output) {
+  if (!output->block || output->length > kCopyLimit)
+    return frameBuffer(env, output);
+  return Napi::Buffer<uint8_t>::Copy(env, output->block.get(), output->length);
 }
 
 // A copy of the input, owned by the task, so that the worker never reads the caller's memory.
@@ -353,7 +388,7 @@ Napi::Value lz4FrameCompress(const Napi::CallbackInfo& info) {
   const char* failure = compressFrame(input.data, input.length, preferences, &output);
   if (failure != nullptr)
     return throwError(env, failure);
-  return copiedBuffer(env, output);
+  return blockingResult(env, &output);
 }
 
 Napi::Value lz4FrameCompressAsync(const Napi::CallbackInfo& info) {
@@ -379,7 +414,7 @@ Napi::Value lz4FrameDecompress(const Napi::CallbackInfo& info) {
   const char* failure = decompressFrame(input.data, input.length, readOutputLimit(info), &output);
   if (failure != nullptr)
     return throwError(env, failure);
-  return copiedBuffer(env, output);
+  return blockingResult(env, &output);
 }
 
 Napi::Value lz4FrameDecompressAsync(const Napi::CallbackInfo& info) {

@@ -5,7 +5,7 @@
 // and their asynchronous forms copy the input before the Promise is returned: the worker reads
 // only memory its task owns, so the caller may change, transfer or shrink the input at once.
 // The asynchronous forms hand their malloc'ed result over as an external Buffer; the blocking
-// forms copy theirs into a Buffer of Node's memory (see copiedBuffer).
+// forms copy results up to 32 MiB into a Buffer of Node's memory (see blockingResult).
 #pragma once
 
 #include <napi.h>
