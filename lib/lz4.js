@@ -35,6 +35,7 @@ const MAX_LEVEL = 12;
 // The native frame decoder's messages: "decompressFrame: <what is wrong>".
 const FRAME_FAULT_PREFIX = 'decompressFrame: ';
 const FRAME_TOO_LARGE = 'decompressFrame: output exceeds maxOutputLength';
+const FRAME_OUT_OF_MEMORY = 'decompressFrame: out of memory';
 
 const INVALID_DATA = 'ERR_LZ4_INVALID_DATA';
 const BLOCK_FAULT = 'the block does not decode to the length its size field states';
@@ -131,11 +132,13 @@ function blockError(error) {
   return invalidData(BLOCK_FAULT);
 }
 
-// The public error for a failure of the native frame decoder; other errors pass as they are.
+// The public error for a failure of the native frame decoder: a fault of the data, or a result
+// above the limit; other errors (out of memory) pass as they are.
 function frameError(error, limit) {
-  if (error.message === FRAME_TOO_LARGE) return tooLarge(limit);
-  if (error.message.startsWith(FRAME_FAULT_PREFIX)) return invalidData(error.message.slice(FRAME_FAULT_PREFIX.length));
-  return error;
+  const { message } = error;
+  if (message === FRAME_TOO_LARGE) return tooLarge(limit);
+  if (message === FRAME_OUT_OF_MEMORY || !message.startsWith(FRAME_FAULT_PREFIX)) return error;
+  return invalidData(message.slice(FRAME_FAULT_PREFIX.length));
 }
 
 /** `data` as one sized block: its length (uint32, little-endian), then the LZ4 block. */
