@@ -6,6 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync, spawnSync } = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { constants: { MAX_LENGTH } } = require('node:buffer');
@@ -480,4 +481,78 @@ test('a worker thread uses the API and ends, also while its calls are pending', 
     Promise.all(done).then((results) => process.stdout.write(results.join(' ')));
   `);
   assert.equal(out, 'true true true');
+});
+
+// Frames with random damage (flipped bits, a cut, an inserted byte, flips in the header), from
+// a fixed seed.
+function damagedFrames(count) {
+  let x = 12345;
+  const random = (n) => {
+    x ^= x << 13;
+    x >>>= 0;
+    x ^= x >>> 17;
+    x ^= x << 5;
+    x >>>= 0;
+    return x % n;
+  };
+  const content = Buffer.concat([npmJavaScript(150000), seededBytes(20000, 2)]);
+  const bases = [
+    {},
+    { blockChecksum: true, blockSize: 65536 },
+    { linkedBlocks: true, blockSize: 65536, contentSize: false },
+    { contentChecksum: false, contentSize: false, blockSize: 65536 },
+    { contentChecksum: false },
+  ].map((options) => lz4CompressFrameSync(content, options));
+  const damages = [
+    (frame) => {
+      for (let flips = 1 + random(3); flips > 0; flips--) frame[random(frame.length)] ^= 1 << random(8);
+      return frame;
+    },
+    (frame) => frame.subarray(0, random(frame.length)),
+    (frame) => {
+      frame[random(40)] ^= 1 << random(8);
+      return frame;
+    },
+    (frame) => {
+      const at = random(frame.length);
+      return Buffer.concat([frame.subarray(0, at), Buffer.from([random(256)]), frame.subarray(at)]);
+    },
+  ];
+  return Array.from({ length: count }, (_, i) => damages[random(damages.length)](Buffer.from(bases[i % bases.length])));
+}
+
+test('damaged frames decode, or fail, exactly as lz4 -d has them', () => {
+  const frames = damagedFrames(300);
+  const files = frames.map((frame) => tempFile(frame));
+  // Both forms in a child, so that a crash or a hang fails this test: per frame, the digest of
+  // the content or the error's code, and whether the Promise form agreed.
+  const out = runChild(`
+    const crypto = require('node:crypto');
+    const fs = require('node:fs');
+    const files = ${JSON.stringify(files)};
+    const sha1 = (bytes) => crypto.createHash('sha1').update(bytes).digest('hex');
+    const outcome = (run) => { try { return 'ok ' + sha1(run()); } catch (error) { return 'error ' + error.code; } };
+    (async () => {
+      const lines = [];
+      for (const file of files) {
+        const frame = fs.readFileSync(file);
+        const blocking = outcome(() => quillfen.lz4DecompressFrameSync(frame));
+        let promise;
+        try { promise = 'ok ' + sha1(await quillfen.lz4DecompressFrame(frame)); } catch (error) { promise = 'error ' + error.code; }
+        lines.push(blocking === promise ? blocking : 'forms differ: ' + blocking + ' / ' + promise);
+      }
+      process.stdout.write(lines.join('\\n'));
+    })();
+  `);
+  const ours = out.split('\n');
+  assert.equal(ours.length, frames.length);
+  let decoded = 0;
+  for (const [i, file] of files.entries()) {
+    const tool = spawnSync('lz4', ['-d', '-c', '-q', file], { maxBuffer: 64 * MiB });
+    const expected = tool.status === 0 ? `ok ${crypto.createHash('sha1').update(tool.stdout).digest('hex')}` : 'error ERR_LZ4_INVALID_DATA';
+    assert.equal(ours[i], expected, `damaged frame ${i}`);
+    if (tool.status === 0) decoded++;
+  }
+  // Damage that misses every check still decodes (to other content): both kinds are exercised.
+  assert.ok(decoded > 0 && decoded < frames.length, `${decoded} of ${frames.length} decode`);
 });
