@@ -218,6 +218,14 @@ test('maxOutputLength bounds the content, with and without its size in the heade
       }, label);
     }
   }
+  // At the limit exactly, a skippable frame may still follow, but no more content.
+  const frame = lz4CompressFrameSync(content, { contentSize: false });
+  for (const [form, , decompress] of FRAME_FORMS) {
+    const limit = { maxOutputLength: content.length };
+    const skippable = Buffer.concat([frame, skippableFrame(1, Buffer.from('note')), lz4CompressFrameSync('')]);
+    assert.ok((await decompress(skippable, limit)).equals(content), `${form}: then a skippable and an empty frame`);
+    await assert.rejects(async () => decompress(Buffer.concat([frame, lz4CompressFrameSync('x')]), limit), { code: 'ERR_BUFFER_TOO_LARGE' }, form);
+  }
   // A header that claims far more content than its data holds takes no memory for it.
   const claim = lz4CompressFrameSync('tiny', { contentChecksum: false });
   for (const [form, , decompress] of FRAME_FORMS) {
