@@ -1,6 +1,10 @@
 // Type declarations of the quillfen package: the XxHash128Stream and FileHashCache classes, the
-// one-call digests, the path encoding, the project lookups and the file listing, and `native`, the
-// module's raw table of the native exports (declared in lib/native.d.ts).
+// one-call digests, the path encoding, the project lookups, the file listing, LZ4 blocks and
+// frames, and `native`, the module's raw table of the native exports (declared in
+// lib/native.d.ts). They use Node's types (Buffer, NodeJS.ArrayBufferView, node:stream), from the
+// @types/node package.
+
+/// <reference types="node" />
 
 import type { Writable, WritableOptions } from 'node:stream';
 import type { NearestProjectFiles, ProjectRoot } from './lib/native';
@@ -300,3 +304,68 @@ export function listFiles(root: PathLike, options?: ListFilesOptions): Promise<F
 
 /** The blocking form of `listFiles`, walked on the calling thread alone. */
 export function listFilesSync(root: PathLike, options?: ListFilesOptions): FileListing;
+
+/** What the LZ4 compressors take: a string (its UTF-8 bytes), an (Shared)ArrayBuffer or any ArrayBufferView. */
+export type Lz4Input = string | ArrayBufferLike | NodeJS.ArrayBufferView;
+
+/** What the LZ4 decompressors take: an (Shared)ArrayBuffer or any ArrayBufferView. */
+export type Lz4Compressed = ArrayBufferLike | NodeJS.ArrayBufferView;
+
+export interface Lz4DecompressOptions {
+  /**
+   * Largest result allowed, in bytes: a larger one is a RangeError with code
+   * 'ERR_BUFFER_TOO_LARGE', before the memory is taken where the data states its length. Default:
+   * 256 MiB for sized blocks (also their most), `buffer.constants.MAX_LENGTH` for frames.
+   */
+  maxOutputLength?: number;
+}
+
+export interface Lz4FrameOptions {
+  /** 0 (default) to 2: fast; 3 to 12: high compression, slower; -1 to -65536: faster, larger. */
+  level?: number;
+  /** Most content per block: 65536, 262144, 1048576 or 4194304 (default, as the lz4 command). */
+  blockSize?: 65536 | 262144 | 1048576 | 4194304;
+  /** An XXH32 checksum of the whole content after the last block (default true). */
+  contentChecksum?: boolean;
+  /** An XXH32 checksum after each block (default false). */
+  blockChecksum?: boolean;
+  /** Blocks that may refer to the previous 64 KiB of content: smaller, but not decodable one by one (default false). */
+  linkedBlocks?: boolean;
+  /** The content's length in the frame header (default true). */
+  contentSize?: boolean;
+}
+
+/**
+ * `data` as one sized LZ4 block: the content's length (4 bytes, little-endian), then the block.
+ * Content above 256 MiB is a RangeError (use a frame); a wrong type is a TypeError.
+ */
+export function lz4CompressSync(data: Lz4Input): Buffer;
+
+/** `lz4CompressSync` on the module's worker threads, on a copy of `data` taken at the call. */
+export function lz4Compress(data: Lz4Input): Promise<Buffer>;
+
+/**
+ * The content of one sized LZ4 block. Data that does not decode to the length it states is an
+ * Error with code 'ERR_LZ4_INVALID_DATA'.
+ */
+export function lz4DecompressSync(data: Lz4Compressed, options?: Lz4DecompressOptions): Buffer;
+
+/** `lz4DecompressSync` on the module's worker threads, on a copy of `data` taken at the call. */
+export function lz4Decompress(data: Lz4Compressed, options?: Lz4DecompressOptions): Promise<Buffer>;
+
+/** `data` as one LZ4 frame, the format of the `lz4` command (`lz4 -d` reads it). */
+export function lz4CompressFrameSync(data: Lz4Input, options?: Lz4FrameOptions): Buffer;
+
+/** `lz4CompressFrameSync` on the module's worker threads, on a copy of `data` taken at the call. */
+export function lz4CompressFrame(data: Lz4Input, options?: Lz4FrameOptions): Promise<Buffer>;
+
+/**
+ * The content of every LZ4 frame in `data`, one after another, as the `lz4 -d` command gives it
+ * (skippable frames are skipped; empty data is no frames). Anything else is an Error with code
+ * 'ERR_LZ4_INVALID_DATA' whose message names the fault ("Invalid LZ4 data: truncated frame",
+ * "... content checksum mismatch", ...).
+ */
+export function lz4DecompressFrameSync(data: Lz4Compressed, options?: Lz4DecompressOptions): Buffer;
+
+/** `lz4DecompressFrameSync` on the module's worker threads, on a copy of `data` taken at the call. */
+export function lz4DecompressFrame(data: Lz4Compressed, options?: Lz4DecompressOptions): Promise<Buffer>;

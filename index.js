@@ -1,14 +1,33 @@
 'use strict';
 // The quillfen package: XXH3-128 digests of strings, buffers, files and file lists, a streaming
-// hash, the shared file hash cache, the project-root lookup and the ignore-aware file listing,
-// over the native module; `native` is that module's table of the native exports as it is (lib/native.js).
+// hash, the shared file hash cache, the project-root lookup, the ignore-aware file listing and
+// LZ4 blocks and frames, over the native module; `native` is that module's table of the native
+// exports as it is (lib/native.js).
+//
+// Every export is a plain name in the object below, so that Node's detection of CommonJS exports
+// finds them all; index.mjs, the ESM entry, names them again.
 
 const native = require('./lib/native');
 const { XxHash128Stream } = require('./lib/stream');
 const { hashString, hashBuffer, hashFile, hashFiles } = require('./lib/hash');
 const { encodePaths } = require('./lib/paths');
 const { FileHashCache } = require('./lib/file_hash_cache');
-const project = require('./lib/project');
+const {
+  findProjectRoot,
+  findProjectRootSync,
+  findNearestProjectFiles,
+  findNearestProjectFilesSync,
+} = require('./lib/project');
+const {
+  lz4Compress,
+  lz4CompressSync,
+  lz4Decompress,
+  lz4DecompressSync,
+  lz4CompressFrame,
+  lz4CompressFrameSync,
+  lz4DecompressFrame,
+  lz4DecompressFrameSync,
+} = require('./lib/lz4');
 const { listFiles, listFilesSync } = require('./lib/list_files');
 
 module.exports = {
@@ -19,11 +38,19 @@ module.exports = {
   hashFile,
   hashFiles,
   encodePaths,
-  findProjectRoot: project.findProjectRoot,
-  findProjectRootSync: project.findProjectRootSync,
-  findNearestProjectFiles: project.findNearestProjectFiles,
-  findNearestProjectFilesSync: project.findNearestProjectFilesSync,
+  findProjectRoot,
+  findProjectRootSync,
+  findNearestProjectFiles,
+  findNearestProjectFilesSync,
   listFiles,
   listFilesSync,
+  lz4Compress,
+  lz4CompressSync,
+  lz4Decompress,
+  lz4DecompressSync,
+  lz4CompressFrame,
+  lz4CompressFrameSync,
+  lz4DecompressFrame,
+  lz4DecompressFrameSync,
   native,
 };

@@ -1,8 +1,9 @@
 #!/usr/bin/env node
 'use strict';
 // LZ4 block speed of quillfen against the npm LZ4 packages and the LZ4 library itself (a small C
-// program, bench/lz4_floor.c, calling the same functions), on real JavaScript source; then
-// filesEqual against a Node loop of 64 KiB reads and Buffer.compare.
+// program, bench/lz4_floor.c, calling the same functions), on real JavaScript source; then the
+// public LZ4 calls (sized blocks and frames, Sync and Promise forms) against lz4-napi's calls of
+// the same formats; then filesEqual against a Node loop of 64 KiB reads and Buffer.compare.
 //
 //   npm_config_nodedir=/usr npm install --prefix bench && node bench/lz4.js
 //
@@ -14,6 +15,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const native = require('../lib/native');
+const quillfen = require('..');
 const report = require('./report');
 const { npmJavaScript } = require('../test/helpers');
 const lz4 = require('lz4');
@@ -169,6 +171,81 @@ async function benchCorpus(name, input) {
   }
 }
 
+const median = (values) => [...values].sort((a, b) => a - b)[values.length >> 1];
+
+// Median times in seconds of each call, run in turns (ours, the peer's, ours, ...) so that both
+// see the same load on a shared machine: at least five turns and 2 × MIN_MS milliseconds.
+async function interleavedMedians(calls) {
+  for (const call of calls) await call();
+  const times = calls.map(() => []);
+  const start = process.hrtime.bigint();
+  for (let turn = 0; turn < 5 || Number(process.hrtime.bigint() - start) / 1e6 < 2 * MIN_MS; turn++) {
+    for (const [index, call] of calls.entries()) {
+      const t = process.hrtime.bigint();
+      await call();
+      times[index].push(Number(process.hrtime.bigint() - t) / 1e9);
+    }
+  }
+  return times.map(median);
+}
+
+// The public calls and lz4-napi's calls of the same format. Sized blocks are one format in both
+// (the content length in 4 bytes, little-endian, before a raw block); the frames are made with
+// the same settings: 64 KiB independent blocks and a content checksum.
+function publicPairs(input) {
+  const frameOptions = { blockSize: 65536, contentChecksum: true, contentSize: false };
+  const block = quillfen.lz4CompressSync(input);
+  const frame = quillfen.lz4CompressFrameSync(input, frameOptions);
+  const theirBlock = lz4napi.compressSync(input);
+  const theirFrame = lz4napi.compressFrameSync(input, { contentChecksum: true });
+  return [
+    ['sized block, Sync',
+      [() => quillfen.lz4CompressSync(input), () => lz4napi.compressSync(input)],
+      [() => quillfen.lz4DecompressSync(block), () => lz4napi.uncompressSync(theirBlock)],
+      ['lz4CompressSync', 'lz4DecompressSync'], ['compressSync', 'uncompressSync']],
+    ['sized block, Promise',
+      [() => quillfen.lz4Compress(input), () => lz4napi.compress(input)],
+      [() => quillfen.lz4Decompress(block), () => lz4napi.uncompress(theirBlock)],
+      ['lz4Compress', 'lz4Decompress'], ['compress', 'uncompress']],
+    ['frame, Sync',
+      [() => quillfen.lz4CompressFrameSync(input, frameOptions), () => lz4napi.compressFrameSync(input, { contentChecksum: true })],
+      [() => quillfen.lz4DecompressFrameSync(frame), () => lz4napi.decompressFrameSync(theirFrame)],
+      ['lz4CompressFrameSync', 'lz4DecompressFrameSync'], ['compressFrameSync', 'decompressFrameSync']],
+    ['frame, Promise',
+      [() => quillfen.lz4CompressFrame(input, frameOptions), () => lz4napi.compressFrame(input, { contentChecksum: true })],
+      [() => quillfen.lz4DecompressFrame(frame), () => lz4napi.decompressFrame(theirFrame)],
+      ['lz4CompressFrame', 'lz4DecompressFrame'], ['compressFrame', 'decompressFrame']],
+  ];
+}
+
+// Each side decodes the other's data: the comparison is between the same formats.
+function checkPublicFormats(input) {
+  const checks = [
+    ['lz4-napi uncompressSync of lz4CompressSync', lz4napi.uncompressSync(quillfen.lz4CompressSync(input))],
+    ['lz4DecompressSync of lz4-napi compressSync', quillfen.lz4DecompressSync(lz4napi.compressSync(input))],
+    ['lz4-napi decompressFrameSync of lz4CompressFrameSync', lz4napi.decompressFrameSync(quillfen.lz4CompressFrameSync(input))],
+    ['lz4DecompressFrameSync of lz4-napi compressFrameSync', quillfen.lz4DecompressFrameSync(lz4napi.compressFrameSync(input))],
+  ];
+  for (const [label, output] of checks) {
+    if (!output.equals(input)) throw new Error(`${label}: wrong content`);
+  }
+}
+
+async function benchPublic(name, input) {
+  checkPublicFormats(input);
+  console.log(`\n${name}: the public calls against lz4-napi's, median of interleaved runs (MB/s of content)`);
+  console.log(`${'format and form'.padEnd(24)} ${'quillfen c/d'.padStart(19)} ${'lz4-napi c/d'.padStart(19)} ${'ratio c/d'.padStart(15)}`);
+  for (const [label, compress, decompress, ourNames, theirNames] of publicPairs(input)) {
+    const [ourC, theirC] = (await interleavedMedians(compress)).map((seconds) => mbps(input.length, seconds));
+    const [ourD, theirD] = (await interleavedMedians(decompress)).map((seconds) => mbps(input.length, seconds));
+    console.log(
+      `${label.padEnd(24)} ${fixed(ourC, 9)} ${fixed(ourD, 9)} ${fixed(theirC, 9)} ${fixed(theirD, 9)} ${fixed(ourC / theirC, 6, 2)}x ${fixed(ourD / theirD, 6, 2)}x`,
+    );
+    report.record({ group: 'lz4', operation: `${name}: ${ourNames[0]}`, unit: 'MB/s', quillfen: ourC, peers: { [`lz4-napi ${theirNames[0]}`]: theirC } });
+    report.record({ group: 'lz4', operation: `${name}: ${ourNames[1]}`, unit: 'MB/s', quillfen: ourD, peers: { [`lz4-napi ${theirNames[1]}`]: theirD } });
+  }
+}
+
 // Runs `fn` over `items` with at most `limit` calls in flight (20,000 descriptors at once would
 // exceed the descriptor limit).
 async function mapLimited(items, limit, fn) {
@@ -307,6 +384,9 @@ async function main() {
   );
   await benchCorpus('JavaScript 4 MiB', npmJavaScript(4 * MiB));
   await benchCorpus('JavaScript 64 MiB', npmJavaScript(64 * MiB));
+  await benchPublic('JavaScript 64 KiB', npmJavaScript(64 * 1024));
+  await benchPublic('JavaScript 4 MiB', npmJavaScript(4 * MiB));
+  await benchPublic('JavaScript 64 MiB', npmJavaScript(64 * MiB));
   await benchFilesEqual();
 }
 

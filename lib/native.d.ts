@@ -1,7 +1,9 @@
 // Type declarations of the quillfen native module (lib/native.js, also the `native` export of the
-// package): 44 functions and three numbers, in the order of the export table. Byte arguments take
+// package): the native exports (functions and three numbers), in the order of the export table. Byte arguments take
 // a Buffer or Uint8Array (the element count is used as the byte count); numbers are read as
 // unsigned 32-bit integers unless said otherwise.
+
+/// <reference types="node" />
 
 declare const streamStateBrand: unique symbol;
 
@@ -336,3 +338,35 @@ export function listFiles(...args: ListFilesArguments): Promise<ListFilesResult>
 
 /** The blocking form of `listFiles`, on the calling thread. */
 export function listFilesSync(...args: ListFilesArguments): ListFilesResult;
+
+/**
+ * One LZ4 frame (the format of the `lz4` command) holding all of `input`'s bytes. `level`: 0 to 2
+ * fast, 3 to 12 high compression, negative: fast with acceleration -level. `flags`: 1 content
+ * checksum, 2 block checksum, 4 linked blocks, 8 content size in the header. `blockSizeId`: 4
+ * (64 KiB), 5 (256 KiB), 6 (1 MiB), 7 (4 MiB), or 0 for 64 KiB; else a RangeError. A TypeError when
+ * `input` is not a typed array.
+ */
+export function lz4FrameCompress(
+  input: NodeJS.TypedArray,
+  level?: number,
+  flags?: number,
+  blockSizeId?: number,
+): Buffer;
+
+/** `lz4FrameCompress` on a worker thread, on a copy of `input` taken at the call. */
+export function lz4FrameCompressAsync(
+  input: NodeJS.TypedArray,
+  level?: number,
+  flags?: number,
+  blockSizeId?: number,
+): Promise<Buffer>;
+
+/**
+ * The content of every LZ4 frame in `input`, one after another (skippable frames skipped), at
+ * most `maxOutputLength` bytes (missing or 0: no limit). Throws an Error "decompressFrame: ..."
+ * naming the fault for anything but complete, valid frames.
+ */
+export function lz4FrameDecompress(input: NodeJS.TypedArray, maxOutputLength?: number): Buffer;
+
+/** `lz4FrameDecompress` on a worker thread, on a copy of `input` taken at the call. */
+export function lz4FrameDecompressAsync(input: NodeJS.TypedArray, maxOutputLength?: number): Promise<Buffer>;

@@ -28,6 +28,7 @@ const FUZZ_TARGETS = [
   // Matching is bounded by path x pattern steps (a fraction of a second for the largest inputs
   // under the sanitizers); five seconds for one input means it is not.
   { name: 'ignore_fuzz', seeds: path.join('build', 'fuzz-seeds-ignore'), options: ['-timeout=5'] },
+  { name: 'lz4_frame_fuzz', seeds: path.join('test', 'fuzz', 'lz4_frame_seeds') },
 ];
 
 function runFuzzer({ name, seeds, options = [] }) {

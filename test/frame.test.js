@@ -16,6 +16,7 @@ const EXPORT_ORDER = [
   'lz4CompressBlockAsync', 'lz4DecompressBlock', 'lz4DecompressBlockTo',
   'lz4DecompressBlockAsync', 'lz4CompressBound', 'lz4ReadAndCompress', 'lz4DecompressAndWrite',
   'digestBufferHex', 'digestStringHex', 'listFiles', 'listFilesSync',
+  'lz4FrameCompress', 'lz4FrameCompressAsync', 'lz4FrameDecompress', 'lz4FrameDecompressAsync',
 ];
 const NUMBERS = { cacheAbiVersion: 1, cacheAbiStateHeaderSize: 96, cacheAbiHeaderSize: 80 };
 

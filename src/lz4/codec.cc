@@ -50,14 +50,6 @@ bool decompressExact(const uint8_t* source, size_t length, uint8_t* target, size
   return result >= 0 && static_cast<size_t>(result) == size;
 }
 
-void shrinkBlock(MallocBlock* block, size_t size) {
-  void* smaller = std::realloc(block->get(), size);
-  if (smaller == nullptr)
-    return;
-  block->release();
-  block->reset(static_cast<uint8_t*>(smaller));
-}
-
 bool isTypedArray(napi_env env, napi_value value) {
   const Napi::Uint8Array view(env, value);
   return !isExceptionPending(env);

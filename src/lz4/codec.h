@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "lz4/malloc_block.h"
+
 namespace quillfen {
 
 // Largest input LZ4 compresses (2,113,929,216 bytes).
@@ -19,12 +21,6 @@ inline constexpr size_t kLz4MaxInputSize = LZ4_MAX_INPUT_SIZE;
 inline constexpr size_t kLz4MaxDecompressedSize = size_t{256} << 20;
 // LZ4 counts compressed bytes and capacities in signed 32-bit integers.
 inline constexpr size_t kLz4MaxCompressedSize = INT32_MAX;
-
-struct FreeDeleter {
-  void operator()(uint8_t* block) const { std::free(block); }
-};
-// A block from malloc; whoever holds it frees it, until it passes to a Buffer.
-using MallocBlock = std::unique_ptr<uint8_t, FreeDeleter>;
 
 enum class CodecStatus { ok, outOfMemory, failed };
 
@@ -55,10 +51,6 @@ CodecStatus decompressToBlock(const uint8_t* source, size_t length, int32_t size
 // True when `length` compressed bytes decompress to exactly `size` bytes at `target`, which has
 // room for `size` bytes. On failure `target` may hold partial output.
 bool decompressExact(const uint8_t* source, size_t length, uint8_t* target, size_t size);
-
-// Gives back the unused tail of a block of `size` useful bytes; keeps the block as it is when
-// the allocator cannot.
-void shrinkBlock(MallocBlock* block, size_t size);
 
 // The check of the asynchronous forms that `value` is a typed array: false, with the wrapper's
 // Node-API error pending, when it is not.

@@ -14,6 +14,7 @@
 #include "hash/stream.h"
 #include "lz4/block.h"
 #include "lz4/file.h"
+#include "lz4/frame.h"
 #include "module/cpu_features.h"
 #include "project/find_nearest.h"
 #include "project/find_root.h"
@@ -94,9 +95,13 @@ constexpr Export kExports[] = {
     {"digestStringHex", digestStringHex, 0},
     {"listFiles", listFiles, 0},
     {"listFilesSync", listFilesSync, 0},
+    {"lz4FrameCompress", lz4FrameCompress, 0},
+    {"lz4FrameCompressAsync", lz4FrameCompressAsync, 0},
+    {"lz4FrameDecompress", lz4FrameDecompress, 0},
+    {"lz4FrameDecompressAsync", lz4FrameDecompressAsync, 0},
 };
 
-static_assert(std::size(kExports) == 49);
+static_assert(std::size(kExports) == 53);
 
 napi_value createPlainFunction(napi_env env, napi_callback entry) {
   napi_value function = nullptr;

@@ -1,0 +1,218 @@
+#include "lz4/frame.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "lz4/codec.h"
+#include "lz4/frame_codec.h"
+#include "module/args.h"
+#include "work/task.h"
+
+namespace quillfen {
+
+namespace {
+
+constexpr const char* kCompressNotBytes = "lz4FrameCompress: input must be a typed array";
+constexpr const char* kCompressBlockSize = "lz4FrameCompress: blockSizeId must be 0 or 4 to 7";
+constexpr const char* kCompressAsyncNotBytes = "lz4FrameCompressAsync: input must be a typed array";
+constexpr const char* kCompressAsyncBlockSize =
+    "lz4FrameCompressAsync: blockSizeId must be 0 or 4 to 7";
+constexpr const char* kCompressAsyncOutOfMemory = "lz4FrameCompressAsync: out of memory";
+constexpr const char* kDecompressNotBytes = "lz4FrameDecompress: input must be a typed array";
+constexpr const char* kDecompressAsyncNotBytes =
+    "lz4FrameDecompressAsync: input must be a typed array";
+constexpr const char* kDecompressAsyncOutOfMemory = "lz4FrameDecompressAsync: out of memory";
+
+// The input of an entry point: any typed array, by its byte length. False, with a TypeError
+// pending, for anything else.
+bool readFrameInput(napi_env env, napi_value value, const char* notBytes, ByteView* input) {
+  bool isTypedArray = false;
+  if (value == nullptr || napi_is_typedarray(env, value, &isTypedArray) != napi_ok ||
+      !isTypedArray) {
+    throwTypeError(env, notBytes);
+    return false;
+  }
+  *input = readBytesExact(value, env);
+  return true;
+}
+
+// The compressor's preferences from level, flags and block size id (arguments 1 to 3). False, with
+// a RangeError pending, for a block size id liblz4 does not know.
+bool readPreferences(const Napi::CallbackInfo& info, const char* badBlockSize, size_t length,
+                     LZ4F_preferences_t* preferences) {
+  const napi_env env = info.Env();
+  const uint32_t blockSizeId = readUint32(info[3], env);
+  if (blockSizeId != 0 && (blockSizeId < static_cast<uint32_t>(LZ4F_max64KB) ||
+                           blockSizeId > static_cast<uint32_t>(LZ4F_max4MB))) {
+    throwRangeError(env, badBlockSize);
+    return false;
+  }
+  const uint32_t flags = readUint32(info[2], env);
+  std::memset(preferences, 0, sizeof *preferences);
+  preferences->compressionLevel = readInt32(info[1], env);
+  LZ4F_frameInfo_t& frame = preferences->frameInfo;
+  frame.blockSizeID = static_cast<LZ4F_blockSizeID_t>(blockSizeId);
+  frame.blockMode = (flags & kFrameLinkedBlocks) != 0 ? LZ4F_blockLinked : LZ4F_blockIndependent;
+  frame.contentChecksumFlag =
+      (flags & kFrameContentChecksum) != 0 ? LZ4F_contentChecksumEnabled : LZ4F_noContentChecksum;
+  frame.blockChecksumFlag =
+      (flags & kFrameBlockChecksum) != 0 ? LZ4F_blockChecksumEnabled : LZ4F_noBlockChecksum;
+  frame.contentSize = (flags & kFrameContentSize) != 0 ? length : 0;
+  return true;
+}
+
+// Reads argument 1 of the decompressors: a byte count, where missing, 0 or not a number means no
+// limit.
+size_t readOutputLimit(const Napi::CallbackInfo& info) {
+  const Napi::Value value = info[1];
+  if (!value.IsNumber())
+    return std::numeric_limits<size_t>::max();
+  const double limit = value.As<Napi::Number>().DoubleValue();
+  if (!(limit >= 1))
+    return std::numeric_limits<size_t>::max();
+  if (limit >= static_cast<double>(std::numeric_limits<size_t>::max()))
+    return std::numeric_limits<size_t>::max();
+  return static_cast<size_t>(std::floor(limit));
+}
+
+Napi::Value emptyBuffer(napi_env env) {
+  return Napi::Buffer<uint8_t>::New(env, 0);
+}
+
+// The result as a new Buffer: empty, or taking over the block.
+Napi::Value frameBuffer(napi_env env, FrameOutput* output) {
+  if (!output->block)
+    return emptyBuffer(env);
+  return externalBuffer(env, std::move(output->block), output->length);
+}
+
+// Largest result that the blocking forms copy into Node's memory: 32 MiB, the most up to which
+// the C library's allocator serves blocks from memory it keeps rather than from new mappings.
+constexpr size_t kCopyLimit = size_t{32} << 20;
+
+// The result of a blocking form. Up to kCopyLimit it is copied into a Buffer of Node's memory and
+// the block freed at once, so that the next call reuses that memory: an external Buffer's block
+// waits for a garbage collection and a turn of the event loop, and a loop of calls would fault in
+// fresh pages for each result, which costs more than the copy. Larger results come from new
+// mappings either way and are handed over as they are.
+Napi::Value blockingResult(napi_env env, FrameOutput* output) {
+  if (!output->block || output->length > kCopyLimit)
+    return frameBuffer(env, output);
+  return Napi::Buffer<uint8_t>::Copy(env, output->block.get(), output->length);
+}
+
+// A copy of the input, owned by the task, so that the worker never reads the caller's memory.
+// False when it cannot be allocated.
+bool copyInput(ByteView input, MallocBlock* copy) {
+  if (input.length == 0)
+    return true;
+  copy->reset(static_cast<uint8_t*>(std::malloc(input.length)));
+  if (!*copy)
+    return false;
+  std::memcpy(copy->get(), input.data, input.length);
+  return true;
+}
+
+struct FrameTask : PoolTask {
+  FrameTask(napi_env env, MallocBlock input, size_t length)
+      : PoolTask(env), input(std::move(input)), inputLength(length) {}
+
+  void onOK() override {
+    Napi::HandleScope scope(env);
+    const Napi::Value buffer = frameBuffer(env, &output);
+    if (!buffer.IsEmpty())
+      deferred.Resolve(buffer);
+  }
+
+  MallocBlock input;
+  size_t inputLength;
+  FrameOutput output;
+};
+
+struct CompressFrameTask final : FrameTask {
+  CompressFrameTask(napi_env env, MallocBlock input, size_t length,
+                    const LZ4F_preferences_t& preferences)
+      : FrameTask(env, std::move(input), length), preferences(preferences) {}
+
+  void execute() override {
+    errorMessage = compressFrame(input.get(), inputLength, preferences, &output);
+    input.reset();
+    postCompletion(this);
+  }
+
+  LZ4F_preferences_t preferences;
+};
+
+struct DecompressFrameTask final : FrameTask {
+  DecompressFrameTask(napi_env env, MallocBlock input, size_t length, size_t limit)
+      : FrameTask(env, std::move(input), length), limit(limit) {}
+
+  void execute() override {
+    errorMessage = decompressFrame(input.get(), inputLength, limit, &output);
+    input.reset();
+    postCompletion(this);
+  }
+
+  size_t limit;
+};
+
+}  // namespace
+
+Napi::Value lz4FrameCompress(const Napi::CallbackInfo& info) {
+  const napi_env env = info.Env();
+  ByteView input;
+  LZ4F_preferences_t preferences;
+  if (!readFrameInput(env, info[0], kCompressNotBytes, &input) ||
+      !readPreferences(info, kCompressBlockSize, input.length, &preferences)) {
+    return Napi::Value();
+  }
+  FrameOutput output;
+  const char* failure = compressFrame(input.data, input.length, preferences, &output);
+  if (failure != nullptr)
+    return throwError(env, failure);
+  return blockingResult(env, &output);
+}
+
+Napi::Value lz4FrameCompressAsync(const Napi::CallbackInfo& info) {
+  const napi_env env = info.Env();
+  ByteView input;
+  LZ4F_preferences_t preferences;
+  if (!readFrameInput(env, info[0], kCompressAsyncNotBytes, &input) ||
+      !readPreferences(info, kCompressAsyncBlockSize, input.length, &preferences)) {
+    return Napi::Value();
+  }
+  MallocBlock copy;
+  if (!copyInput(input, &copy))
+    return throwError(env, kCompressAsyncOutOfMemory);
+  return submitTask(new CompressFrameTask(env, std::move(copy), input.length, preferences));
+}
+
+Napi::Value lz4FrameDecompress(const Napi::CallbackInfo& info) {
+  const napi_env env = info.Env();
+  ByteView input;
+  if (!readFrameInput(env, info[0], kDecompressNotBytes, &input))
+    return Napi::Value();
+  FrameOutput output;
+  const char* failure = decompressFrame(input.data, input.length, readOutputLimit(info), &output);
+  if (failure != nullptr)
+    return throwError(env, failure);
+  return blockingResult(env, &output);
+}
+
+Napi::Value lz4FrameDecompressAsync(const Napi::CallbackInfo& info) {
+  const napi_env env = info.Env();
+  ByteView input;
+  if (!readFrameInput(env, info[0], kDecompressAsyncNotBytes, &input))
+    return Napi::Value();
+  MallocBlock copy;
+  if (!copyInput(input, &copy))
+    return throwError(env, kDecompressAsyncOutOfMemory);
+  return submitTask(
+      new DecompressFrameTask(env, std::move(copy), input.length, readOutputLimit(info)));
+}
+
+}  // namespace quillfen
