@@ -15,6 +15,8 @@ import {
   hashFile,
   hashFiles,
   hashString,
+  listFiles,
+  listFilesSync,
   lz4Compress,
   lz4CompressFrame,
   lz4CompressFrameSync,
@@ -25,7 +27,7 @@ import {
   lz4DecompressSync,
   native,
 } from 'quillfen';
-import type { Lz4FrameOptions, NearestProjectFiles, ProjectRoot } from 'quillfen';
+import type { FileListing, Lz4FrameOptions, NearestProjectFiles, ProjectRoot } from 'quillfen';
 
 export async function everyExport(): Promise<unknown[]> {
   const stream: XxHash128Stream = new XxHash128Stream(1n).update('a').update(new Uint8Array(1));
@@ -40,6 +42,8 @@ export async function everyExport(): Promise<unknown[]> {
   const rootSync: string | null = findProjectRootSync().gitRoot;
   const hashes: string[] = [hashString('a'), hashBuffer(new DataView(new ArrayBuffer(2))), await hashFile('a.js')];
   const listHash: Buffer = await hashFiles(['a.js'], { encoding: 'buffer' });
+  const listing: FileListing = await listFiles('.', { patterns: ['dist/'], maxDepth: 2 });
+  const listed: readonly string[] = listFilesSync(new URL('file:///tmp'), { gitignore: false }).files;
 
   const options: Lz4FrameOptions = { level: 9, blockSize: 65536, blockChecksum: true, linkedBlocks: true };
   const frame: Buffer = await lz4CompressFrame('text', options);
@@ -60,6 +64,6 @@ export async function everyExport(): Promise<unknown[]> {
   // @ts-expect-error the compressors take text or bytes
   void lz4Compress(42);
 
-  return [digest, status, written, list, nearest, nearestSync, root, rootSync, hashes, listHash, content,
+  return [digest, status, written, list, nearest, nearestSync, root, rootSync, hashes, listHash, listing, listed, content,
     contentSync, blockContent, blockContentSync, raw];
 }
