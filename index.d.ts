@@ -1,5 +1,5 @@
 // Type declarations of the quillfen package: the XxHash128Stream and FileHashCache classes, the
-// one-call digests, the path encoding and the project lookups, and `native`, the module's raw table of 45 exports
+// one-call digests, the path encoding and the project lookups, and `native`, the module's raw table of 46 exports
 // (declared in lib/native.d.ts).
 
 import type { Writable, WritableOptions } from 'node:stream';

@@ -202,6 +202,27 @@ export const cacheAbiStateHeaderSize: 96;
 /** Byte size of a cache file's header: 80. */
 export const cacheAbiHeaderSize: 80;
 
+/** Byte offsets of a cache image: header and entry fields, and the values of an entry's flags byte. */
+export function cacheAbiLayout(): {
+  headerBytes: 80;
+  entryBytes: 48;
+  checksumBytes: 16;
+  header: {
+    magic: 0;
+    version: 4;
+    entryCount: 8;
+    compressedCount: 12;
+    fingerprint: 16;
+    userData: 32;
+    pathBytes: 64;
+    compressedBytes: 68;
+    uncompressedCount: 72;
+    uncompressedBytes: 76;
+  };
+  entry: { inode: 0; mtimeNs: 8; ctimeNs: 16; size: 24; contentHash: 32 };
+  entryFlags: { byte: 7; check: 0x80; verified: 0x40; rehash: 0xc0; changed: 0x20 };
+};
+
 /** Releases the lock recorded in the state's `lockFd`; false when the state records none. */
 export function cacheClose(state: CacheState): boolean;
 

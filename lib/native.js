@@ -1,6 +1,6 @@
 'use strict';
 // Loads the fastest build of the native module that this processor and OS can run, and exports
-// its 45 functions and numbers as they are. The portable build is always loaded first: its CPU
+// its 46 functions and numbers as they are. The portable build is always loaded first: its CPU
 // report decides whether a wider variant may be used.
 
 const fs = require('node:fs');

@@ -29,7 +29,7 @@ const concatDigests = (paths) => Buffer.concat(xxhsum128(...paths).map((hex) => 
 
 test('the package exports the API and the raw table as native', () => {
   assert.equal(quillfen.native, require('../lib/native'));
-  assert.equal(Object.keys(quillfen.native).length, 45);
+  assert.equal(Object.keys(quillfen.native).length, 46);
   for (const name of ['XxHash128Stream', 'hashString', 'hashBuffer', 'hashFile', 'hashFiles', 'encodePaths',
     'findProjectRoot', 'findProjectRootSync', 'findNearestProjectFiles', 'findNearestProjectFilesSync']) {
     assert.equal(typeof quillfen[name], 'function', name);

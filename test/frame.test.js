@@ -9,8 +9,8 @@ const EXPORT_ORDER = [
   'streamAllocState', 'streamReset', 'streamAddBuffer', 'streamAddString', 'streamDigestTo',
   'streamAddFile', 'streamAddFilesParallel', 'streamAddFilesSequential', 'streamIsBusy',
   'streamClone', 'cacheOpen', 'cacheOpenLockOnly', 'cacheWrite', 'cacheWriteNew',
-  'cacheAbiVersion', 'cacheAbiStateHeaderSize', 'cacheAbiHeaderSize', 'cacheClose',
-  'cacheIsLocked', 'cacheWaitUnlocked', 'cacheFireCancel', 'cacheStatHash', 'cacheFileStatGet',
+  'cacheAbiVersion', 'cacheAbiStateHeaderSize', 'cacheAbiHeaderSize', 'cacheAbiLayout',
+  'cacheClose', 'cacheIsLocked', 'cacheWaitUnlocked', 'cacheFireCancel', 'cacheStatHash', 'cacheFileStatGet',
   'filesEqual', 'findProjectRoot', 'findProjectRootSync', 'findNearestProjectFiles',
   'findNearestProjectFilesSync', 'poolTrim', 'lz4CompressBlock', 'lz4CompressBlockTo',
   'lz4CompressBlockAsync', 'lz4DecompressBlock', 'lz4DecompressBlockTo',
@@ -18,7 +18,7 @@ const EXPORT_ORDER = [
 ];
 const NUMBERS = { cacheAbiVersion: 1, cacheAbiStateHeaderSize: 96, cacheAbiHeaderSize: 80 };
 
-test('the export table has its 45 properties in registration order', () => {
+test('the export table has its 46 properties in registration order', () => {
   assert.deepEqual(Object.keys(native), EXPORT_ORDER);
   for (const name of EXPORT_ORDER) {
     if (name in NUMBERS) {
@@ -142,7 +142,7 @@ test('a worker thread loads its own copy, hashes and exits while the main thread
   }
   for (const { code, message } of await Promise.all(results)) {
     assert.equal(code, 0);
-    assert.equal(message.keys, 45);
+    assert.equal(message.keys, 46);
     assert.ok(message.digests.every((hex) => hex === expected));
   }
   assert.equal(digestHex(native, bytes), expected);
@@ -165,7 +165,7 @@ test('a process that loads the module exits by itself, also after a worker did',
   assert.equal(result.stdout, 'worker 0\n');
 });
 
-test('lib/native.d.ts declares the 45 exports in table order', () => {
+test('lib/native.d.ts declares the 46 exports in table order', () => {
   const declarations = fs.readFileSync(path.join(__dirname, '..', 'lib', 'native.d.ts'), 'utf8');
   const declared = [...declarations.matchAll(/^export (?:function|const) (\w+)/gm)].map((m) => m[1]);
   assert.deepEqual(declared, EXPORT_ORDER);

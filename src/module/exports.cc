@@ -2,6 +2,7 @@
 
 #include <napi.h>
 
+#include "cache/layout.h"
 #include "cache/lock.h"
 #include "cache/open.h"
 #include "cache/stat_hash.h"
@@ -68,6 +69,7 @@ constexpr Export kExports[] = {
     {"cacheAbiVersion", nullptr, kCacheAbiVersion},
     {"cacheAbiStateHeaderSize", nullptr, kCacheStateHeaderSize},
     {"cacheAbiHeaderSize", nullptr, kCacheFileHeaderSize},
+    {"cacheAbiLayout", cacheAbiLayout, 0},
     {"cacheClose", cacheClose, 0},
     {"cacheIsLocked", cacheIsLocked, 0},
     {"cacheWaitUnlocked", cacheWaitUnlocked, 0},
@@ -91,7 +93,7 @@ constexpr Export kExports[] = {
     {"lz4DecompressAndWrite", lz4DecompressAndWrite, 0},
 };
 
-static_assert(std::size(kExports) == 45);
+static_assert(std::size(kExports) == 46);
 
 Napi::Value createPlainFunction(napi_env env, napi_callback entry) {
   napi_value function = nullptr;
