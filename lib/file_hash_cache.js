@@ -220,6 +220,11 @@ class FileHashCache {
     const abortSignal = readSignal(signal);
     if (this.#pending) throw fail('write() while another operation is pending');
     if (!this.holdsLock || this.#opened === null) throw fail('write() without the lock of a successful open()');
+    // As after a cancel(), the lock is given up.
+    if (abortSignal?.aborted) {
+      this.close();
+      throw abortError(abortSignal);
+    }
     const { list, root, image } = this.#opened;
     return this.#exclusively(abortSignal, async () => {
       const userData = this.#userData ?? storedUserData(this.#opened);

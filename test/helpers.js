@@ -91,7 +91,7 @@ module.exports.npmJavaScript = npmJavaScript;
 // Byte offsets of the cache state header fields, and a state array for `cachePath`.
 const STATE = {
   fingerprint: 0, version: 16, lockTimeoutMs: 20, status: 24, lockFd: 28, statHash: 32,
-  userData: 48, cancel: 80, fileCount: 84, flags: 92, path: 96,
+  userData: 48, cancel: 80, fileCount: 84, failureErrno: 88, failureCall: 90, flags: 92, path: 96,
 };
 
 function makeCacheState(cachePath, { lockTimeoutMs = -1 } = {}) {
