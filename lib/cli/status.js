@@ -130,7 +130,9 @@ async function status({ dir, cache: cacheOption, exitCode }) {
     const result = await cache.open(files, root);
     if (result.status === 'NotLocked') throw new Error(`cannot lock ${cacheFile}`);
     phase.set('recording');
-    const written = await cache.write();
+    const written = await cache.write().catch((error) => {
+      throw new Error(`cannot write the record: ${error.message}`);
+    });
     phase.done();
     if (!written) throw new Error(`cannot write ${cacheFile}`);
     if (NO_RECORD.has(result.status)) {
