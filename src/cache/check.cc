@@ -46,8 +46,11 @@ int64_t granularityOf(int64_t time) {
 
 bool isRecent(uint64_t time, int64_t reading) {
   const int64_t signedTime = static_cast<int64_t>(time);
-  // Times before 1970 are old.
-  return signedTime >= 0 && signedTime >= reading - granularityOf(signedTime);
+  // Times before 1970 are old; so is anything older than the coarsest granularity, which spares
+  // the granularity's divisions for nearly every file.
+  if (signedTime < 0 || signedTime < reading - kWholeSecondsGranularity)
+    return false;
+  return signedTime >= reading - granularityOf(signedTime);
 }
 
 // The entry as it may be stored: smudged when its stat data is racily clean.
