@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -504,8 +506,47 @@ TEST(CacheStore, TruncatesAndClosesTheDescriptor) {
   EXPECT_FALSE(storeImage(header, nullptr, 0, body.data(), body.size(), -1, &hash));
   EXPECT_TRUE(hash.isZero());
   const int readOnly = open("/dev/null", O_RDONLY);
-  EXPECT_FALSE(storeImage(header, nullptr, 0, body.data(), body.size(), readOnly, &hash));
+  CallFailure failure;
+  EXPECT_FALSE(storeImage(header, nullptr, 0, body.data(), body.size(), readOnly, &hash, &failure));
   EXPECT_EQ(fcntl(readOnly, F_GETFD), -1);
+  EXPECT_TRUE(failure.failed()) << "the refused reservation is reported";
+  EXPECT_EQ(failure.call, FailedCall::kFallocate);
+}
+
+// A reservation the file system refuses stops the store before any byte is written: the file
+// keeps its old content and size.
+TEST(CacheStore, ARefusedReservationLeavesTheFileAsItWas) {
+  char name[] = "/tmp/quillfen-store-XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  unlink(name);
+  const Bytes old(300, 'o');
+  ASSERT_EQ(pwrite(fd, old.data(), old.size(), 0), static_cast<ssize_t>(old.size()));
+  // A size limit below the new size makes the reservation fail with EFBIG (SIGXFSZ ignored).
+  struct rlimit before;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct rlimit limited = before;
+  limited.rlim_cur = 1000;
+  void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  uint8_t header[kCacheHeaderBytes] = {};
+  const Bytes body = seededBytes(5000, 3);
+  StatHash hash;
+  CallFailure failure;
+  const bool stored =
+      storeImage(header, nullptr, 0, body.data(), body.size(), dup(fd), &hash, &failure);
+  setrlimit(RLIMIT_FSIZE, &before);
+  signal(SIGXFSZ, previous);
+  EXPECT_FALSE(stored);
+  EXPECT_EQ(failure.call, FailedCall::kFallocate);
+  EXPECT_EQ(failure.errnum, EFBIG);
+  struct stat info;
+  ASSERT_EQ(fstat(fd, &info), 0);
+  ASSERT_EQ(info.st_size, static_cast<off_t>(old.size()));
+  Bytes now(old.size());
+  ASSERT_EQ(pread(fd, now.data(), now.size(), 0), static_cast<ssize_t>(now.size()));
+  EXPECT_EQ(now, old);
+  close(fd);
 }
 
 // An image of `paths` with filled entries that carry a transient flag, version 3 and user data.
