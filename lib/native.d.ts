@@ -11,9 +11,13 @@ export type StreamState = { readonly [streamStateBrand]: 'StreamState' };
 /**
  * A cache's state array: at least 96 bytes (`cacheAbiStateHeaderSize`) of header shared with the
  * native side (fingerprint, version, lockTimeoutMs, status, lockFd, statHash, userData, cancel,
- * fileCount, flags), followed by the cache file's path and a NUL byte. `status` (offset 24) is 0
- * Unchanged, 1 Changed, 2 FingerprintMismatch, 3 NoData, 4 StatRefreshed, 5 NotLocked or
- * 6 VersionMismatch.
+ * fileCount, failure, flags), followed by the cache file's path and a NUL byte. `status` (offset
+ * 24) is 0 Unchanged, 1 Changed, 2 FingerprintMismatch, 3 NoData, 4 StatRefreshed, 5 NotLocked or
+ * 6 VersionMismatch. Every completion of `cacheOpen`, `cacheOpenLockOnly`, `cacheWrite` and
+ * `cacheWriteNew` writes the failure: at offset 88 the errno (uint16, 0 when no system call
+ * failed) and at offset 90 the call (1 open, 2 fstat, 3 read, 4 write, 5 fallocate, 6 ftruncate,
+ * 7 flock, 8 mkdir). A cache path that is a symbolic link gives ELOOP, one that is not a regular
+ * file EINVAL from open.
  */
 export type CacheState = Uint8Array;
 

@@ -75,6 +75,22 @@ test('same-size rewrites in the tick of a check are never missed, and quiet file
   }
 });
 
+test('where timestamps are fine-grained, files quiet for a few ticks read Unchanged right after a write', async (t) => {
+  const dir = freshDir();
+  const root = path.join(dir, 'tree');
+  fs.mkdirSync(root);
+  const names = makeFileTree(root, 20, { dirs: 2 });
+  const times = names.map((name) => fs.statSync(path.join(root, name), { bigint: true }));
+  if (times.every((info) => info.mtimeNs % 1000000000n === 0n)) return t.skip('the temporary directory keeps whole-second timestamps');
+  const cache = new FileHashCache(path.join(dir, 'files.qln'));
+  assert.equal((await cache.open(names, root)).status, 'NoData');
+  assert.equal(await cache.write(), true);
+  // Far less than a second: a rule that took every file of the last second as racily clean fails.
+  const result = await cache.open(names, root);
+  assert.equal(result.status, 'Unchanged', 'no file was read again');
+  cache.close();
+});
+
 function waitForLine(child) {
   return new Promise((resolve, reject) => {
     child.stdout.once('data', resolve);
