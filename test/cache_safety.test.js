@@ -347,3 +347,17 @@ test('an AbortSignal aborts open(), write() and waitUnlocked()', async (t) => {
     await assert.rejects(cache.waitUnlocked(0, { signal: 'now' }), { code: 'ERR_INVALID_ARG_TYPE' });
   });
 });
+
+test('the format document and the native layout name the same offsets', () => {
+  const doc = fs.readFileSync(path.join(__dirname, '..', 'doc', 'cache-format.md'), 'utf8');
+  // The rows "| offset | size | `field` | meaning |" of the table below `heading`.
+  const tableOf = (heading) => {
+    const section = doc.slice(doc.indexOf(heading)).split('\n\n')[1];
+    return Object.fromEntries([...section.matchAll(/^\| (\d+) \| \d+ \| `(\w+)` \|/gm)].map(([, offset, field]) => [field, Number(offset)]));
+  };
+  const layout = native.cacheAbiLayout();
+  assert.deepEqual(tableOf('### Header'), layout.header);
+  assert.deepEqual(tableOf('### Entry'), layout.entry);
+  assert.deepEqual([layout.headerBytes, layout.entryBytes, layout.checksumBytes], [80, 48, 16]);
+  assert.deepEqual(layout.entryFlags, { byte: 7, check: 0x80, verified: 0x40, rehash: 0xc0, changed: 0x20 });
+});
