@@ -61,11 +61,10 @@ function abortError(signal) {
 }
 
 // An error as node:fs makes them: "ENOSPC: no space left on device, write 'cache.qln'", with
-// errno (negative), code, syscall and path. The native side refuses anything but a regular file
-// at the cache path with EINVAL from its open.
-function systemError(errnum, syscall, file) {
-  const errno = -errnum;
-  const [code, description] = util.getSystemErrorMap().get(errno) ?? ['UNKNOWN', `unknown error ${errnum}`];
+// `errno` (negative), `code`, `syscall` and `path`. The native side refuses anything but a regular
+// file at the cache path with EINVAL from its open.
+function systemError({ errno, syscall, path: file }) {
+  const [code, description] = util.getSystemErrorMap().get(errno) ?? ['UNKNOWN', 'unknown error'];
   const text = code === 'EINVAL' && syscall === 'open' ? 'not a regular file' : description;
   const error = new Error(`${code}: ${text}, ${syscall} '${file}'`);
   return Object.assign(error, { errno, code, syscall, path: file });
@@ -306,7 +305,7 @@ class FileHashCache {
     const errnum = this.#state.readUInt16LE(STATE.failureErrno);
     if (errnum === 0) return;
     const syscall = FAILED_CALLS[this.#state[STATE.failureCall]] ?? 'open';
-    throw systemError(errnum, syscall, this.#givenPath);
+    throw systemError({ errno: -errnum, syscall, path: this.#givenPath });
   }
 
   // The inputs of a native call: the native open stores the version it found, so ours is written
