@@ -176,6 +176,24 @@ export interface FileHashCacheOptions {
 export interface FileHashCacheOpenOptions {
   /** The only files (relative paths) that may have changed since the last write, as a file watcher reports them. */
   changedPaths?: readonly string[];
+  /** Aborts the open (also a wait for another holder's lock): it rejects with an AbortError. */
+  signal?: AbortSignal;
+}
+
+/**
+ * How `open()` and `write()` reject when a system call on the cache file failed, as `node:fs`
+ * errors do: message "ENOSPC: no space left on device, fallocate 'files.qln'" (the path as given
+ * to the constructor). Anything but a regular file at the cache path (a FIFO, a device) is refused
+ * with code 'EINVAL' and the text "not a regular file"; a symbolic link there with 'ELOOP'.
+ */
+export interface FileHashCacheSystemError extends Error {
+  /** The negative errno, as Node reports it (ENOSPC: -28). */
+  errno: number;
+  /** 'ENOSPC', 'EDQUOT', 'ENOTDIR', 'ELOOP', ... */
+  code: string;
+  /** 'open', 'mkdir', 'flock', 'fallocate', 'write', 'ftruncate', 'fstat' or 'read'. */
+  syscall: string;
+  path: string;
 }
 
 export interface FileHashCacheResult {
@@ -204,6 +222,13 @@ export interface FileHashCacheWriteOptions {
   compressed?: readonly NodeJS.ArrayBufferView[];
   /** Payload items stored as they are, before the entries; at most 128 MiB in all. */
   uncompressed?: readonly NodeJS.ArrayBufferView[];
+  /** Aborts the write: it rejects with an AbortError, and the lock is released. */
+  signal?: AbortSignal;
+}
+
+export interface FileHashCacheWaitOptions {
+  /** Aborts the wait: it rejects with an AbortError. */
+  signal?: AbortSignal;
 }
 
 /**
@@ -226,16 +251,23 @@ export class FileHashCache {
   readonly cachePath: string;
   /** True while this object holds the lock, between `open()` and `write()` or `close()`. */
   readonly holdsLock: boolean;
-  /** Locks the cache and checks `files` (paths relative to `root`, default the current directory). */
+  /**
+   * Locks the cache and checks `files` (paths relative to `root`, default the current directory).
+   * Rejects with a `FileHashCacheSystemError` when the cache file cannot be opened or created.
+   */
   open(files: readonly string[], root?: PathLike, options?: FileHashCacheOpenOptions): Promise<FileHashCacheResult>;
-  /** Stores the files of the last `open()` and the payloads, releasing the lock; false when nothing was written. */
+  /**
+   * Stores the files of the last `open()` and the payloads, releasing the lock: true when written,
+   * false after a `cancel()`. Rejects with a `FileHashCacheSystemError` when writing failed (a
+   * full disk or quota leaves the old cache as it was).
+   */
   write(options?: FileHashCacheWriteOptions): Promise<boolean>;
   /** Releases the lock without writing; true when one was held. */
   close(): boolean;
   /** True when some holder, this object included, has the cache file locked. */
   isLocked(): boolean;
-  /** Resolves to true once nobody holds the lock, false after `timeoutMs` (default: no limit). */
-  waitUnlocked(timeoutMs?: number): Promise<boolean>;
+  /** Resolves to true once nobody holds the lock, false after `timeoutMs` (default: no limit) or a `cancel()`. */
+  waitUnlocked(timeoutMs?: number, options?: FileHashCacheWaitOptions): Promise<boolean>;
   /** Stops the pending operation as soon as it can: `open()` rejects with an AbortError, `write()` resolves to false. */
   cancel(): void;
   /** True when the cache file is no longer the one this object last read or wrote. */

@@ -11,6 +11,7 @@ const { hashString } = require('./hash');
 const { CacheImage, FLAG } = require('./internal/cache_image');
 const { FileList } = require('./internal/file_list');
 const { mapInFlight } = require('./internal/in_flight');
+const { systemError } = require('./internal/errors');
 
 const STATUS_NAMES = [
   'Unchanged',
@@ -33,9 +34,13 @@ const STATE = {
   userData: 48,
   cancel: 80,
   fileCount: 84,
+  failureErrno: 88,
+  failureCall: 90,
   flags: 92,
   path: 96,
 };
+// The system calls a native cache operation reports as the cause of its failure, by number.
+const FAILED_CALLS = ['', 'open', 'fstat', 'read', 'write', 'fallocate', 'ftruncate', 'flock', 'mkdir'];
 const NO_WRITE = 1;
 const MAX_PATH_BYTES = 4095;
 const FINGERPRINT_BYTES = 16;
@@ -48,11 +53,17 @@ function fail(message) {
   return new Error(`FileHashCache: ${message}`);
 }
 
-function abortError() {
-  const error = new Error('The operation was aborted');
+function abortError(signal) {
+  const error = new Error('The operation was aborted', signal ? { cause: signal.reason } : undefined);
   error.name = 'AbortError';
   error.code = 'ABORT_ERR';
   return error;
+}
+
+function readSignal(signal) {
+  if (signal === undefined) return undefined;
+  if (!(signal instanceof AbortSignal)) throw args.invalidType('options.signal', 'an instance of AbortSignal');
+  return signal;
 }
 
 function readUint32(name, value, fallback) {
@@ -119,6 +130,8 @@ async function hashNewFiles(root, files) {
 
 class FileHashCache {
   #cachePath;
+  // As the caller named it, for error messages.
+  #givenPath;
   #state;
   #version;
   #fingerprint;
@@ -135,10 +148,12 @@ class FileHashCache {
    * the file's header.
    */
   constructor(cachePath, options) {
-    const file = path.resolve(args.readPath('cachePath', cachePath));
+    const given = args.readPath('cachePath', cachePath);
+    const file = path.resolve(given);
     if (Buffer.byteLength(file) > MAX_PATH_BYTES) throw args.outOfRange('cachePath', `at most ${MAX_PATH_BYTES} bytes long`);
     const { version, fingerprint, lockTimeoutMs, userData } = args.readOptions(options);
     this.#cachePath = file;
+    this.#givenPath = given;
     this.#version = readUint32('version', version, 0);
     // A string fingerprint stands for its XXH3-128 digest.
     const fingerprintBytes = typeof fingerprint === 'string' ? hashString(fingerprint, 'buffer') : fingerprint;
@@ -163,15 +178,17 @@ class FileHashCache {
   /**
    * Locks the cache file and checks `files` (paths relative to `root`) against it. Resolves to
    * { status, statusCode, changed, added, removed, hashes, compressed, uncompressed, userData }.
-   * `changedPaths`, when given, names the only files that may have changed.
+   * `changedPaths`, when given, names the only files that may have changed; `signal` aborts.
+   * Rejects with the system's error when the cache file cannot be opened or created.
    */
   async open(files, root = '.', options) {
     const list = FileList.from('files', files);
     const rootPath = path.resolve(args.readPath('root', root));
-    const { changedPaths } = args.readOptions(options);
+    const { changedPaths, signal } = args.readOptions(options);
     const changed = changedPaths === undefined ? undefined : FileList.from('changedPaths', changedPaths);
+    const abortSignal = readSignal(signal);
     if (this.holdsLock) throw fail('open() while the lock of an earlier open() is held; call write() or close() first');
-    return this.#exclusively(async () => {
+    return this.#exclusively(abortSignal, async () => {
       const opened = { list, rootPath, root: nulTerminated(rootPath), image: null, trusted: false };
       const result = await this.#open(opened, changed);
       if (this.holdsLock) this.#opened = opened;
@@ -182,15 +199,23 @@ class FileHashCache {
   /**
    * Stores the state of the files of the last open() with the payload lists (arrays of Buffers or
    * TypedArrays, replacing the stored ones) and releases the lock. Resolves to true when the file
-   * was written, false when it was not (the lock is released either way).
+   * was written, false when cancel() stopped it (the lock is released either way); rejects with
+   * the system's error when writing failed (the old cache is then left as it was where the file
+   * system refused the space) and with an AbortError when `signal` aborted it.
    */
-  async write({ compressed, uncompressed } = {}) {
+  async write({ compressed, uncompressed, signal } = {}) {
     const compressedItems = readPayload('compressed', compressed);
     const uncompressedItems = readPayload('uncompressed', uncompressed);
+    const abortSignal = readSignal(signal);
     if (this.#pending) throw fail('write() while another operation is pending');
     if (!this.holdsLock || this.#opened === null) throw fail('write() without the lock of a successful open()');
+    // As after a cancel(), the lock is given up.
+    if (abortSignal?.aborted) {
+      this.close();
+      throw abortError(abortSignal);
+    }
     const { list, root, image } = this.#opened;
-    return this.#exclusively(async () => {
+    return this.#exclusively(abortSignal, async () => {
       const userData = this.#userData ?? storedUserData(this.#opened);
       image.setHeader(this.#fingerprint, userData);
       this.#prepare(list.count, 0);
@@ -204,7 +229,10 @@ class FileHashCache {
         written = native.cacheWrite(this.#state, image.buffer, list.encoded, root, compressedItems, uncompressedItems);
       }
       this.#opened = null;
-      return (await written) === 0;
+      if ((await written) === 0) return true;
+      this.#throwIfFailed();
+      if (abortSignal?.aborted) throw abortError(abortSignal);
+      return false;
     });
   }
 
@@ -220,11 +248,19 @@ class FileHashCache {
     return native.cacheIsLocked(this.#cachePath);
   }
 
-  /** Resolves to true once nobody holds the lock, or false after `timeoutMs` (default: no limit). */
-  async waitUnlocked(timeoutMs) {
+  /**
+   * Resolves to true once nobody holds the lock, or false after `timeoutMs` (default: no limit) or
+   * a cancel(); rejects with an AbortError when `signal` aborts the wait.
+   */
+  async waitUnlocked(timeoutMs, options) {
     const timeout = readTimeout('timeoutMs', timeoutMs, -1);
+    const abortSignal = readSignal(args.readOptions(options).signal);
     if (this.holdsLock) throw fail('waitUnlocked() while this object holds the lock; call write() or close() first');
-    return this.#exclusively(() => native.cacheWaitUnlocked(this.#state, timeout));
+    return this.#exclusively(abortSignal, async () => {
+      const unlocked = await native.cacheWaitUnlocked(this.#state, timeout);
+      if (!unlocked && abortSignal?.aborted) throw abortError(abortSignal);
+      return unlocked;
+    });
   }
 
   /** Stops the pending open(), write() or waitUnlocked() as soon as it can. */
@@ -237,16 +273,29 @@ class FileHashCache {
     return native.cacheStatHash(this.#state);
   }
 
-  // Runs one operation at a time on the state; a cancel() of an earlier one must not stop it.
-  async #exclusively(operation) {
+  // Runs one operation at a time on the state; a cancel() of an earlier one must not stop it. An
+  // abort of `signal` cancels it as cancel() does.
+  async #exclusively(signal, operation) {
     if (this.#pending) throw fail('another operation is pending');
+    if (signal?.aborted) throw abortError(signal);
     this.#pending = true;
     this.#state.writeUInt32LE(0, STATE.cancel);
+    const onAbort = () => native.cacheFireCancel(this.#state);
+    signal?.addEventListener('abort', onAbort, { once: true });
     try {
       return await operation();
     } finally {
+      signal?.removeEventListener('abort', onAbort);
       this.#pending = false;
     }
+  }
+
+  // After a native call that failed: the system's error, when a system call caused it.
+  #throwIfFailed() {
+    const errnum = this.#state.readUInt16LE(STATE.failureErrno);
+    if (errnum === 0) return;
+    const syscall = FAILED_CALLS[this.#state[STATE.failureCall]] ?? 'open';
+    throw systemError({ errno: -errnum, syscall, path: this.#givenPath });
   }
 
   // The inputs of a native call: the native open stores the version it found, so ours is written
@@ -284,7 +333,10 @@ class FileHashCache {
   async #open(opened, changed) {
     const status = await this.#loadStored(opened);
     opened.trusted = status !== Status.NotLocked && !NO_DATA.has(status);
-    if (status === Status.NotLocked) return this.#result(status, opened, emptyChanges(), () => new Map());
+    if (status === Status.NotLocked) {
+      this.#throwIfFailed();
+      return this.#result(status, opened, emptyChanges(), () => new Map());
+    }
     if (NO_DATA.has(status)) return this.#openWithoutData(status, opened);
     if (opened.image.hasPaths(opened.list)) return this.#compareSameList(opened, changed);
     return this.#compareWithStored(opened, changed);

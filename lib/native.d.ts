@@ -13,9 +13,13 @@ export type StreamState = { readonly [streamStateBrand]: 'StreamState' };
 /**
  * A cache's state array: at least 96 bytes (`cacheAbiStateHeaderSize`) of header shared with the
  * native side (fingerprint, version, lockTimeoutMs, status, lockFd, statHash, userData, cancel,
- * fileCount, flags), followed by the cache file's path and a NUL byte. `status` (offset 24) is 0
- * Unchanged, 1 Changed, 2 FingerprintMismatch, 3 NoData, 4 StatRefreshed, 5 NotLocked or
- * 6 VersionMismatch.
+ * fileCount, failure, flags), followed by the cache file's path and a NUL byte. `status` (offset
+ * 24) is 0 Unchanged, 1 Changed, 2 FingerprintMismatch, 3 NoData, 4 StatRefreshed, 5 NotLocked or
+ * 6 VersionMismatch. Every completion of `cacheOpen`, `cacheOpenLockOnly`, `cacheWrite` and
+ * `cacheWriteNew` writes the failure: at offset 88 the errno (uint16, 0 when no system call
+ * failed) and at offset 90 the call (1 open, 2 fstat, 3 read, 4 write, 5 fallocate, 6 ftruncate,
+ * 7 flock, 8 mkdir). A cache path that is a symbolic link gives ELOOP, one that is not a regular
+ * file EINVAL from open.
  */
 export type CacheState = Uint8Array;
 
@@ -370,3 +374,24 @@ export function lz4FrameDecompress(input: NodeJS.TypedArray, maxOutputLength?: n
 
 /** `lz4FrameDecompress` on a worker thread, on a copy of `input` taken at the call. */
 export function lz4FrameDecompressAsync(input: NodeJS.TypedArray, maxOutputLength?: number): Promise<Buffer>;
+
+/** Byte offsets of a cache image: header and entry fields, and the values of an entry's flags byte. */
+export function cacheAbiLayout(): {
+  headerBytes: 80;
+  entryBytes: 48;
+  checksumBytes: 16;
+  header: {
+    magic: 0;
+    version: 4;
+    entryCount: 8;
+    compressedCount: 12;
+    fingerprint: 16;
+    userData: 32;
+    pathBytes: 64;
+    compressedBytes: 68;
+    uncompressedCount: 72;
+    uncompressedBytes: 76;
+  };
+  entry: { inode: 0; mtimeNs: 8; ctimeNs: 16; size: 24; contentHash: 32 };
+  entryFlags: { byte: 7; check: 0x80; verified: 0x40; rehash: 0xc0; changed: 0x20 };
+};

@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const {
   native, makeTempDir, xxhsum128, encodePaths, STATE, makeCacheState, flockFree, ENTRY,
-  EMPTY_HASH, parseCacheImage, makeFileTree, statFields,
+  EMPTY_HASH, parseCacheImage, makeFileTree, statFields, settleTimestamps,
 } = require('./helpers');
 
 const ZERO_HASH = '0'.repeat(32);
@@ -69,11 +69,14 @@ function changeOneByte(file) {
   const bytes = fs.readFileSync(file);
   bytes[bytes.length >> 1] ^= 0x5a;
   fs.writeFileSync(file, bytes);
+  settleTimestamps();
 }
 
-function touch(file, secondsAhead = 10) {
-  const when = new Date(Date.now() + secondsAhead * 1000);
+// A new mtime in the past: one in the future would keep the file racily clean until then.
+function touch(file, secondsAgo = 10) {
+  const when = new Date(Date.now() - secondsAgo * 1000);
   fs.utimesSync(file, when, when);
+  settleTimestamps();
 }
 
 function assertEntryIsFile(entry, file, what) {
@@ -171,6 +174,7 @@ test('the change-detection cycle over a tree of 3,000 files', async (t) => {
     const removed = named(40);
     const added = 'd05/added.txt';
     fs.writeFileSync(fullPath(cache, added), 'a file the cache has not seen');
+    settleTimestamps();
     cache.names = [...cache.names.filter((name) => name !== removed), added].sort();
     const opened = await cache.open();
     assert.equal(opened.status, 1, 'the list differs');
@@ -225,10 +229,12 @@ test('mends of the refresh', async (t) => {
   await t.test('a resized file keeps ENTRY_REHASH through a rebuild for a new list', async () => {
     const grown = cache.names[3];
     fs.appendFileSync(fullPath(cache, grown), 'more');
+    settleTimestamps();
     const opened = await cache.open();
     assert.equal(opened.status, 1);
     assert.equal(opened.image.entries[3].flags, ENTRY.REHASH);
     fs.writeFileSync(fullPath(cache, 'd00/new.txt'), 'new');
+    settleTimestamps();
     cache.names = [...cache.names, 'd00/new.txt'].sort();
     assert.equal(await cache.write(opened.buf), 0);
     const next = await cache.cycle(0);
@@ -248,6 +254,7 @@ test('mends of the refresh', async (t) => {
       assert.equal(native.cacheClose(cache.state), true);
 
       fs.writeFileSync(fullPath(cache, name), '');
+      settleTimestamps();
       const recreated = await cache.open();
       assert.equal(recreated.status, 1, 'not content-unchanged (4)');
       assert.equal(cache.entry(recreated.image, name).hash, EMPTY_HASH);
@@ -261,6 +268,7 @@ test('mends of the refresh', async (t) => {
       const changed = cache.names[7];
       const other = cache.names[9];
       fs.appendFileSync(fullPath(cache, changed), 'grown');
+      settleTimestamps();
       const opened = await cache.open();
       assert.equal(opened.status, 1);
       assert.equal(await cache.write(opened.buf, { noWrite: true }), 0);
@@ -284,6 +292,7 @@ test('mends of the refresh', async (t) => {
         { ...otherAtRefresh, flags: 0n });
       assert.equal(native.cacheClose(cache.state), true);
       fs.writeFileSync(fullPath(cache, other), 'back again');
+      settleTimestamps();
       await cache.cycle(1);
       await cache.cycle(0);
     });

@@ -314,10 +314,10 @@ test('the writers and their lock', async (t) => {
     assert.equal(await native.cacheWriteNew(state, Buffer.alloc(0), rootPath, [],
       [Buffer.from('only item')]), 0);
     const bytes = fs.readFileSync(file);
-    assert.equal(bytes.length, 80 + 4 + 9);
+    assert.equal(bytes.length, 80 + 4 + 9 + 16, 'header, item, checksum');
     assert.equal(bytes.readUInt32LE(8), 0, 'no entries');
     assert.equal(bytes.readUInt32LE(80), 9);
-    assert.equal(bytes.toString('latin1', 84), 'only item');
+    assert.equal(bytes.toString('latin1', 84, 93), 'only item');
   });
 
   await t.test('a write without payloads stores the entries and paths as an LZ4 block', async () => {
@@ -325,7 +325,7 @@ test('the writers and their lock', async (t) => {
     const opened = await open(state);
     assert.equal(await native.cacheWrite(state, opened.buf, list, rootPath, [], []), 0);
     const bytes = fs.readFileSync(file);
-    assert.equal(bytes[3], 0, 'flags byte 0: LZ4');
+    assert.equal(bytes[3], 6, 'flags byte 6: LZ4, with a checksum');
     assert.ok(bytes.length + 17 <= opened.buf.length, 'at least 17 bytes shorter');
     assert.ok(parseCacheImage(opened.buf).entries.every((entry) => entry.flags === 0n),
       'the direct write cleared the flags in place');

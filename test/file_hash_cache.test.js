@@ -10,7 +10,7 @@ const path = require('node:path');
 const { execFile } = require('node:child_process');
 const { promisify } = require('node:util');
 const { FileHashCache } = require('..');
-const { makeTempDir, makeFileTree, xxhsum128, seededBytes, FIXTURES } = require('./helpers');
+const { makeTempDir, makeFileTree, xxhsum128, seededBytes, FIXTURES, settleTimestamps } = require('./helpers');
 const { payloadOf } = require('./fixtures/file_hash_cache_child');
 
 // One temporary directory for the whole file, removed at exit; each test works in its own
@@ -33,6 +33,7 @@ function makeProject(count) {
 function writeFile(root, name, bytes) {
   fs.mkdirSync(path.dirname(path.join(root, name)), { recursive: true });
   fs.writeFileSync(path.join(root, name), bytes);
+  settleTimestamps();
 }
 
 // `xxhsum -H2` of each named file below `root`, in one run.
@@ -47,6 +48,7 @@ let mtimeSerial = 0;
 function setDistinctMtime(file) {
   const when = new Date(Date.UTC(2002, 0, 1) + ++mtimeSerial * 1000);
   fs.utimesSync(file, when, when);
+  settleTimestamps();
 }
 
 // Overwrites one byte in the middle, keeping the size.
@@ -512,9 +514,15 @@ test('processes sharing one cache file never lose its data', { timeout: 120000 }
     assert.equal(Object.values(statuses).reduce((a, b) => a + b, 0), rounds);
   }
 
+  // Files the last writers changed just before their checks are read once more (StatRefreshed,
+  // with nothing named); once written again, the cache is Unchanged.
+  settleTimestamps();
   const cache = new FileHashCache(cachePath);
   const result = await cache.open(names, root);
-  assertChanges(result, 'Unchanged');
+  assert.ok(['Unchanged', 'StatRefreshed'].includes(result.status), result.status);
+  assertChanges(result, result.status);
   assertHashes(result, referenceHashes(root, names));
+  assert.equal(await cache.write(), true);
+  assertChanges(await cache.open(names, root), 'Unchanged');
   cache.close();
 });

@@ -9,14 +9,15 @@ const EXPORT_ORDER = [
   'streamAllocState', 'streamReset', 'streamAddBuffer', 'streamAddString', 'streamDigestTo',
   'streamAddFile', 'streamAddFilesParallel', 'streamAddFilesSequential', 'streamIsBusy',
   'streamClone', 'cacheOpen', 'cacheOpenLockOnly', 'cacheWrite', 'cacheWriteNew',
-  'cacheAbiVersion', 'cacheAbiStateHeaderSize', 'cacheAbiHeaderSize', 'cacheClose',
-  'cacheIsLocked', 'cacheWaitUnlocked', 'cacheFireCancel', 'cacheStatHash', 'cacheFileStatGet',
+  'cacheAbiVersion', 'cacheAbiStateHeaderSize', 'cacheAbiHeaderSize',
+  'cacheClose', 'cacheIsLocked', 'cacheWaitUnlocked', 'cacheFireCancel', 'cacheStatHash', 'cacheFileStatGet',
   'filesEqual', 'findProjectRoot', 'findProjectRootSync', 'findNearestProjectFiles',
   'findNearestProjectFilesSync', 'poolTrim', 'lz4CompressBlock', 'lz4CompressBlockTo',
   'lz4CompressBlockAsync', 'lz4DecompressBlock', 'lz4DecompressBlockTo',
   'lz4DecompressBlockAsync', 'lz4CompressBound', 'lz4ReadAndCompress', 'lz4DecompressAndWrite',
   'digestBufferHex', 'digestStringHex', 'listFiles', 'listFilesSync',
   'lz4FrameCompress', 'lz4FrameCompressAsync', 'lz4FrameDecompress', 'lz4FrameDecompressAsync',
+  'cacheAbiLayout',
 ];
 const NUMBERS = { cacheAbiVersion: 1, cacheAbiStateHeaderSize: 96, cacheAbiHeaderSize: 80 };
 

@@ -91,7 +91,7 @@ module.exports.npmJavaScript = npmJavaScript;
 // Byte offsets of the cache state header fields, and a state array for `cachePath`.
 const STATE = {
   fingerprint: 0, version: 16, lockTimeoutMs: 20, status: 24, lockFd: 28, statHash: 32,
-  userData: 48, cancel: 80, fileCount: 84, flags: 92, path: 96,
+  userData: 48, cancel: 80, fileCount: 84, failureErrno: 88, failureCall: 90, flags: 92, path: 96,
 };
 
 function makeCacheState(cachePath, { lockTimeoutMs = -1 } = {}) {
@@ -250,7 +250,15 @@ function makeFileTree(root, count, { seed = 7, dirs = 16 } = {}) {
   names.forEach((name, i) => {
     fs.writeFileSync(path.join(root, name), seededBytes(1024 + ((i * 37) % 3072), seed + i));
   });
+  settleTimestamps();
   return names;
+}
+
+// Waits past one tick of the clock the kernel stamps files with (4 ms at 250 Hz, 10 ms at 100 Hz),
+// so that the stat data of the files written before counts as proof of their content: the cache
+// reads a file again when it changed within the tick of the check ("racily clean").
+function settleTimestamps() {
+  Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 25);
 }
 
 // The stat fields of a file as a cache entry stores them.
@@ -263,5 +271,5 @@ function statFields(file) {
 }
 
 Object.assign(module.exports, {
-  ENTRY, EMPTY_HASH, parseCacheImage, makeFileTree, statFields,
+  ENTRY, EMPTY_HASH, parseCacheImage, makeFileTree, statFields, settleTimestamps,
 });

@@ -165,7 +165,9 @@ async function status({ dir, cache: cacheOption, exitCode }) {
     const cache = new FileHashCache(cacheFile, { version: CACHE_VERSION, fingerprint: CACHE_FINGERPRINT });
     const result = await openRecord(cache, files, root, phase);
     phase.set('recording');
-    const written = await cache.write();
+    const written = await cache.write().catch((error) => {
+      throw new Error(`cannot write the record: ${error.message}`);
+    });
     phase.done();
     if (!written) throw fail(`cannot write ${cacheFile}`);
     if (NO_RECORD.has(result.status)) {

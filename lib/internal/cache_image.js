@@ -1,27 +1,29 @@
 'use strict';
-// Reading and marking the cache image that the native open returns: an 80-byte header, the
-// uncompressed payload (item end offsets, then bytes), one 48-byte entry per file, the compressed
-// payload's end offsets, the path end offsets, the path bytes and the compressed payload's bytes.
-// An entry holds inode (its top three bits are flags), mtime, ctime, size and the content hash,
-// low 64 bits first, each little-endian.
+// Reading and marking the cache image that the native open returns: the header, the uncompressed
+// payload (item end offsets, then bytes), one entry per file, the compressed payload's end
+// offsets, the path end offsets, the path bytes and the compressed payload's bytes. An entry
+// holds inode (its top three bits are flags), mtime, ctime, size and the content hash, low 64 bits
+// first, each little-endian. The offsets are the native module's (doc/cache-format.md).
 
-const HEADER_BYTES = 80;
-const ENTRY_BYTES = 48;
-const HASH_AT = 32;
+const native = require('../native');
+
+const LAYOUT = native.cacheAbiLayout();
+const { headerBytes: HEADER_BYTES, entryBytes: ENTRY_BYTES, header: HEADER, entry: ENTRY } = LAYOUT;
 const HASH_BYTES = 16;
-// The flags live in the top three bits of the inode, that is in byte 7 of the entry.
-const FLAGS_AT = 7;
-const FLAG_BITS = 0xe0;
-const FLAG = { CHECK: 0x80, VERIFIED: 0x40, CHANGED: 0x20 };
+const FINGERPRINT_BYTES = 16;
+const USER_DATA_BYTES = 32;
+const FLAGS_AT = LAYOUT.entryFlags.byte;
+const FLAG = { CHECK: LAYOUT.entryFlags.check, VERIFIED: LAYOUT.entryFlags.verified, CHANGED: LAYOUT.entryFlags.changed };
+const FLAG_BITS = FLAG.CHECK | FLAG.VERIFIED | FLAG.CHANGED;
 
 class CacheImage {
   constructor(buffer) {
     this.buffer = buffer;
-    this.entryCount = buffer.readUInt32LE(8);
-    const compressedCount = buffer.readUInt32LE(12);
-    this.pathBytes = buffer.readUInt32LE(64);
-    const uncompressedCount = buffer.readUInt32LE(72);
-    const uncompressedBytes = buffer.readUInt32LE(76);
+    this.entryCount = buffer.readUInt32LE(HEADER.entryCount);
+    const compressedCount = buffer.readUInt32LE(HEADER.compressedCount);
+    this.pathBytes = buffer.readUInt32LE(HEADER.pathBytes);
+    const uncompressedCount = buffer.readUInt32LE(HEADER.uncompressedCount);
+    const uncompressedBytes = buffer.readUInt32LE(HEADER.uncompressedBytes);
     this.uncompressedEndsAt = HEADER_BYTES;
     this.uncompressedAt = HEADER_BYTES + 4 * uncompressedCount;
     this.uncompressedCount = uncompressedCount;
@@ -34,13 +36,13 @@ class CacheImage {
   }
 
   userData() {
-    return Buffer.from(this.buffer.subarray(32, 64));
+    return Buffer.from(this.buffer.subarray(HEADER.userData, HEADER.userData + USER_DATA_BYTES));
   }
 
   // The header fields a write stores as they stand in the image.
   setHeader(fingerprint, userData) {
-    this.buffer.set(fingerprint, 16);
-    this.buffer.set(userData, 32);
+    this.buffer.set(fingerprint.subarray(0, FINGERPRINT_BYTES), HEADER.fingerprint);
+    this.buffer.set(userData.subarray(0, USER_DATA_BYTES), HEADER.userData);
   }
 
   // A copy of the entries.
@@ -110,7 +112,7 @@ class CacheImage {
 
   // The content hash in its usual (big-endian) hex form, or null when the file could not be read.
   hashHex(index) {
-    const at = this.entriesAt + ENTRY_BYTES * index + HASH_AT;
+    const at = this.entriesAt + ENTRY_BYTES * index + ENTRY.contentHash;
     const hash = Buffer.from(this.buffer.subarray(at, at + HASH_BYTES));
     if (hash.every((byte) => byte === 0)) return null;
     return hash.reverse().toString('hex');

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,35 @@ CacheEntry withStat(CacheEntry entry, const struct stat& info) {
   entry.mtimeNs = timeNs(info.st_mtim);
   entry.ctimeNs = timeNs(info.st_ctim);
   entry.size = static_cast<uint64_t>(info.st_size);
+  return entry;
+}
+
+constexpr int64_t kNsPerSecond = 1000000000;
+constexpr int64_t kWholeSecondsGranularity = 2 * kNsPerSecond;
+
+int64_t granularityOf(int64_t time) {
+  const int64_t nanoseconds = time % kNsPerSecond;
+  if (nanoseconds == 0)
+    return kWholeSecondsGranularity;
+  int64_t granularity = 1;
+  while (nanoseconds % (granularity * 10) == 0)
+    granularity *= 10;
+  return granularity;
+}
+
+bool isRecent(uint64_t time, int64_t reading) {
+  const int64_t signedTime = static_cast<int64_t>(time);
+  // Times before 1970 are old; so is anything older than the coarsest granularity, which spares
+  // the granularity's divisions for nearly every file.
+  if (signedTime < 0 || signedTime < reading - kWholeSecondsGranularity)
+    return false;
+  return signedTime >= reading - granularityOf(signedTime);
+}
+
+// The entry as it may be stored: smudged when its stat data is racily clean.
+CacheEntry recordable(CacheEntry entry, bool racy) {
+  if (racy)
+    entry.ctimeNs = kSmudgedCtime;
   return entry;
 }
 
@@ -128,10 +158,12 @@ CacheEntry refreshChecked(const CacheEntry& old, const EntryFiles& files) {
   if (!statFile(files, &info))
     return zeroEntry(ENTRY_CHANGED);
   const CacheEntry fresh = withStat(old, info);
-  if (sameStat(fresh, old))
+  const bool racy = isRacilyClean(fresh, files.statClock);
+  if (sameStat(fresh, old) && !racy)
     return flagged(fresh, ENTRY_VERIFIED);
   const ContentHash hash = hashFile(files);
-  return flagged(withHash(fresh, hash), sameHash(old, hash) ? ENTRY_VERIFIED : ENTRY_CHANGED);
+  return flagged(withHash(recordable(fresh, racy), hash),
+                 sameHash(old, hash) ? ENTRY_VERIFIED : ENTRY_CHANGED);
 }
 
 // An entry marked ENTRY_REHASH: its stat data is the current one, its hash is stale. A vanished
@@ -155,7 +187,9 @@ CacheEntry refreshNew(const EntryFiles& files) {
     if (static_cast<uint64_t>(info.st_size) > kEntryReadBytes)
       posix_fadvise(descriptor, 0, info.st_size, POSIX_FADV_SEQUENTIAL);
     const ContentHash hash = hashOpenFile(descriptor, info.st_size, files.buffer);
-    entry = flagged(withHash(withStat(entry, info), hash), ENTRY_CHANGED);
+    const CacheEntry fresh = withStat(entry, info);
+    entry = flagged(withHash(recordable(fresh, isRacilyClean(fresh, files.statClock)), hash),
+                    ENTRY_CHANGED);
   }
   close(descriptor);
   return entry;
@@ -190,6 +224,16 @@ bool isListed(const Segment* sorted, size_t count, const Segment& path) {
 }
 
 }  // namespace
+
+int64_t readStatClock() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return static_cast<int64_t>(now.tv_sec) * kNsPerSecond + now.tv_nsec;
+}
+
+bool isRacilyClean(const CacheEntry& entry, int64_t reading) {
+  return isRecent(entry.mtimeNs, reading) || isRecent(entry.ctimeNs, reading);
+}
 
 EntryTable entryTableOf(uint8_t* image) {
   const CacheFileHeader header = loadHeader(image);
@@ -286,15 +330,16 @@ EntryCheck statCheckEntry(uint8_t* entry, const EntryFiles& files, CacheEntry* o
     return EntryCheck::kChanged;
   }
   const CacheEntry fresh = withStat(*old, info);
-  if (sameStat(fresh, *old)) {
+  const bool racy = isRacilyClean(fresh, files.statClock);
+  if (sameStat(fresh, *old) && !racy) {
     storeEntry(entry, flagged(fresh, ENTRY_VERIFIED));
     return EntryCheck::kUnchanged;
   }
   if (fresh.size != old->size) {
-    storeEntry(entry, flagged(fresh, ENTRY_REHASH));
+    storeEntry(entry, flagged(recordable(fresh, racy), ENTRY_REHASH));
     return EntryCheck::kChanged;
   }
-  storeEntry(entry, flagged(fresh, ENTRY_CHECK));
+  storeEntry(entry, flagged(recordable(fresh, racy), ENTRY_CHECK));
   return EntryCheck::kStatChanged;
 }
 

@@ -74,12 +74,34 @@ class EntryPath {
   size_t rootLength_;
 };
 
-// What a lane needs to reach the files: the root descriptor (-1: none), the current path and
-// the lane's read buffer of kEntryReadBytes.
+// Racily clean entries. A rewrite within one tick of the file system's clock keeps inode, size,
+// mtime and ctime, so stat data proves the content only when its times are clearly older than the
+// moment the stat was taken. That moment is a reading of the clock the kernel stamps files with
+// (CLOCK_REALTIME_COARSE, which lags the precise clock by up to a tick), taken before any stat of a
+// task: whatever is written after it is stamped no earlier than the reading, truncated to the file
+// system's granularity. An own clock reading, rather than the cache file's mtime as git compares
+// with, holds also when the cache file lives on another file system than the files.
+//
+// The reading of that clock, in ns.
+int64_t readStatClock();
+// A reading later than every time, under which no stat data is racy (for tests of other rules).
+inline constexpr int64_t kNoRacyStats = INT64_MAX;
+// True when the entry's mtime or ctime is not clearly older than `reading`. The granularity is the
+// coarsest the time's digits allow: 2 s for whole seconds (one- and two-second file systems), else
+// the largest power of ten that divides its nanoseconds.
+bool isRacilyClean(const CacheEntry& entry, int64_t reading);
+// A ctime of 0 never matches a file's (ctime cannot be set), so the next check of a racily clean
+// entry stored this way re-reads the file; inode, mtime, size and hash stay, and the entry stays
+// readable as any other.
+inline constexpr uint64_t kSmudgedCtime = 0;
+
+// What a lane needs to reach the files: the root descriptor (-1: none), the current path, the
+// lane's read buffer of kEntryReadBytes, and the clock reading taken before the task's first stat.
 struct EntryFiles {
   int root;
   EntryPath* path;
   uint8_t* buffer;
+  int64_t statClock;
 };
 
 enum class PathSelect {
@@ -112,8 +134,9 @@ enum class EntryCheck {
   kChanged,      // vanished (all zero, ENTRY_REHASH) or resized (ENTRY_REHASH): a real change
 };
 
-// Stats the entry's file and writes its stat data into the entry. `old` receives the entry as it
-// was.
+// Stats the entry's file and writes its stat data into the entry (smudged when racily clean). A
+// racily clean entry whose stat data did not move is kStatChanged: only its content can tell.
+// `old` receives the entry as it was.
 EntryCheck statCheckEntry(uint8_t* entry, const EntryFiles& files, CacheEntry* old);
 // After kStatChanged: hashes the file (the empty file's hash for size 0, the zero hash when it
 // cannot be opened), stores the hash with ENTRY_VERIFIED, and tells whether the content is the
@@ -121,9 +144,9 @@ EntryCheck statCheckEntry(uint8_t* entry, const EntryFiles& files, CacheEntry* o
 bool hashCheckedEntry(uint8_t* entry, const EntryFiles& files, const CacheEntry& old);
 
 // Brings one entry up to date before a write, by its flags. Current entries are left alone.
-// Afterwards the entry holds the file's stat data and content hash, flagged ENTRY_VERIFIED when
-// the content is the stored one or ENTRY_CHANGED when it is new, differs, or could not be read (a
-// missing file leaves a zero entry with ENTRY_CHANGED).
+// Afterwards the entry holds the file's stat data (smudged when racily clean) and content hash,
+// flagged ENTRY_VERIFIED when the content is the stored one or ENTRY_CHANGED when it is new,
+// differs, or could not be read (a missing file leaves a zero entry with ENTRY_CHANGED).
 void refreshEntry(uint8_t* entry, const EntryFiles& files);
 
 // Entry indices, ascending.

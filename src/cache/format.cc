@@ -80,19 +80,53 @@ bool storedPathsAreSafe(const uint8_t* image, const CacheFileHeader& header,
   return true;
 }
 
-// Decodes the body of an LZ4 file: the I stored bytes are read into the end of the block and
-// decoded towards its front, which the block's size keeps from overtaking the input.
-bool readLz4Body(int descriptor, uint8_t* block, size_t blockBytes, const ImageLayout& layout,
-                 uint64_t storedBytes) {
-  uint8_t* stored = block + blockBytes - storedBytes;
-  const off_t bodyOffset = static_cast<off_t>(kCacheHeaderBytes + layout.sectionBytes);
-  if (!readFully(descriptor, stored, storedBytes, bodyOffset))
-    return false;
+// XXH3-128 over the stored bytes of a file, as its checksum covers them.
+class Checksum {
+ public:
+  Checksum() { XXH3_128bits_reset(&state_); }
+  void add(const uint8_t* bytes, size_t length) { XXH3_128bits_update(&state_, bytes, length); }
+  // The checksum as stored: low 64 bits, then high 64 bits, little-endian.
+  void storeTo(uint8_t* out) {
+    const XXH128_hash_t hash = XXH3_128bits_digest(&state_);
+    storeStatHash(out, StatHash{hash.low64, hash.high64});
+  }
+
+ private:
+  XXH3_state_t state_;
+};
+
+// Decodes the body of an LZ4 file whose I stored bytes were read into the end of the block,
+// towards the block's front, which the block's size keeps from overtaking the input.
+bool decodeLz4Body(uint8_t* block, size_t blockBytes, const ImageLayout& layout,
+                   uint64_t storedBytes) {
+  const uint8_t* stored = block + blockBytes - storedBytes;
   const int decoded =
       LZ4_decompress_safe(reinterpret_cast<const char*>(stored),
                           reinterpret_cast<char*>(block + kCacheHeaderBytes + layout.sectionBytes),
                           static_cast<int>(storedBytes), static_cast<int>(layout.bodyBytes));
   return decoded >= 0 && static_cast<uint64_t>(decoded) == layout.bodyBytes;
+}
+
+// True when the checksum at `offset` equals that of the stored header, section and body.
+bool checksumMatches(int descriptor, off_t offset, const uint8_t* storedHeader,
+                     const uint8_t* section, size_t sectionLength, const uint8_t* body,
+                     size_t bodyLength) {
+  uint8_t stored[kChecksumBytes];
+  if (!readFully(descriptor, stored, sizeof stored, offset))
+    return false;
+  Checksum checksum;
+  checksum.add(storedHeader, kCacheHeaderBytes);
+  checksum.add(section, sectionLength);
+  checksum.add(body, bodyLength);
+  uint8_t expected[kChecksumBytes];
+  checksum.storeTo(expected);
+  return std::memcmp(stored, expected, sizeof stored) == 0;
+}
+
+// Flags bytes a file may carry: the body bit, with or without the whole checksum mark.
+bool isStoredFlags(uint8_t flags) {
+  const uint8_t mark = flags & kChecksumMark;
+  return (flags & ~(kBodyStored | kChecksumMark)) == 0 && (mark == 0 || mark == kChecksumMark);
 }
 
 // Splits an EncodedPathList into exactly `count` terminated paths, checking each non-empty one
@@ -165,8 +199,17 @@ void clearEntryFlags(uint8_t* entries, uint32_t count) {
   }
 }
 
+bool truncateTo(int descriptor, off_t size) {
+  int result;
+  do {
+    result = ftruncate(descriptor, size);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
 // One gathered write of every vector, continuing after partial writes.
 bool writeAll(int descriptor, iovec* vectors, int count) {
+  errno = 0;
   while (count > 0) {
     const ssize_t wrote = writev(descriptor, vectors, count);
     if (wrote < 0 && errno == EINTR)
@@ -187,26 +230,45 @@ bool writeAll(int descriptor, iovec* vectors, int count) {
   return true;
 }
 
-bool writeFile(int descriptor, const uint8_t* header, const uint8_t* section, size_t sectionLength,
-               const uint8_t* body, size_t bodyLength) {
-  const off_t total = static_cast<off_t>(kCacheHeaderBytes + sectionLength + bodyLength);
-  posix_fallocate(descriptor, 0, total);
-  if (lseek(descriptor, 0, SEEK_SET) != 0)
+// Reserves the file's new size before any byte of it is overwritten, so that a full disk or a
+// quota leaves the old cache as it was. Only a file system that cannot reserve at all
+// (EOPNOTSUPP) is written without. Some file systems keep what they managed to add before
+// running out, size included, so the old size is restored after a refusal.
+bool reserveSize(int descriptor, off_t total, CallFailure* failure) {
+  struct stat before;
+  if (!fstatRetrying(descriptor, &before)) {
+    noteFailure(failure, FailedCall::kFstat, errno);
     return false;
-  iovec vectors[3];
-  int count = 0;
-  vectors[count++] = {const_cast<uint8_t*>(header), kCacheHeaderBytes};
-  if (sectionLength > 0)
-    vectors[count++] = {const_cast<uint8_t*>(section), sectionLength};
-  if (bodyLength > 0)
-    vectors[count++] = {const_cast<uint8_t*>(body), bodyLength};
-  if (!writeAll(descriptor, vectors, count))
-    return false;
+  }
   int result;
   do {
-    result = ftruncate(descriptor, total);
+    result = fallocate(descriptor, 0, 0, total);
   } while (result != 0 && errno == EINTR);
-  return result == 0;
+  if (result == 0 || errno == EOPNOTSUPP || errno == ENOSYS)
+    return true;
+  noteFailure(failure, FailedCall::kFallocate, errno);
+  struct stat after;
+  if (fstatRetrying(descriptor, &after) && after.st_size != before.st_size)
+    truncateTo(descriptor, before.st_size);
+  return false;
+}
+
+bool writeFile(int descriptor, iovec* vectors, int count, off_t total, CallFailure* failure) {
+  if (!reserveSize(descriptor, total, failure))
+    return false;
+  if (lseek(descriptor, 0, SEEK_SET) != 0) {
+    noteFailure(failure, FailedCall::kWrite, errno);
+    return false;
+  }
+  if (!writeAll(descriptor, vectors, count)) {
+    noteFailure(failure, FailedCall::kWrite, errno != 0 ? errno : EIO);
+    return false;
+  }
+  if (!truncateTo(descriptor, total)) {
+    noteFailure(failure, FailedCall::kFtruncate, errno);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -294,20 +356,34 @@ bool loadImage(int descriptor, uint32_t expectedVersion, const uint8_t* expected
   if (!readFully(descriptor, headerBytes, sizeof headerBytes, 0))
     return false;
   CacheFileHeader header = loadHeader(headerBytes);
+  const uint8_t storedFlags = header.magic[3];
+  if (!isStoredFlags(storedFlags))
+    return false;
+  const bool checksummed = (storedFlags & kChecksumMark) != 0;
+  header.magic[3] = storedFlags & kBodyStored;
   if (!headerWithinLimits(header))
     return false;
   const ImageLayout layout = layoutOf(header);
-  if (size < kCacheHeaderBytes + layout.sectionBytes)
+  const uint64_t trailerBytes = checksummed ? kChecksumBytes : 0;
+  if (size < kCacheHeaderBytes + layout.sectionBytes + trailerBytes)
     return false;
-  const uint64_t storedBytes = size - kCacheHeaderBytes - layout.sectionBytes;
+  const uint64_t storedBytes = size - kCacheHeaderBytes - layout.sectionBytes - trailerBytes;
   const bool lz4Body = header.magic[3] == kBodyLz4;
   if (storedBytes == 0 && layout.bodyBytes != 0)
     return false;
   if (!lz4Body && storedBytes != layout.bodyBytes)
     return false;
-  out->headerAccepted = true;
-  out->version = header.version;
-  out->verdict = verdictOf(header, expectedVersion, expectedFingerprint);
+  // A checksummed LZ4 file stores exactly the bytes its body needs, none without one.
+  if (checksummed && lz4Body && layout.bodyBytes == 0 && storedBytes != 0)
+    return false;
+  // The header of a checksummed file counts only once its checksum has matched.
+  const auto acceptHeader = [&] {
+    out->headerAccepted = true;
+    out->version = header.version;
+    out->verdict = verdictOf(header, expectedVersion, expectedFingerprint);
+  };
+  if (!checksummed)
+    acceptHeader();
 
   const bool decodeInPlace = lz4Body && layout.bodyBytes > 0;
   uint64_t blockBytes = layout.end;
@@ -321,19 +397,26 @@ bool loadImage(int descriptor, uint32_t expectedVersion, const uint8_t* expected
     return false;
   setMagic(&header, kBodyLz4);
   storeHeader(image.data(), header);
-  const off_t sectionOffset = static_cast<off_t>(kCacheHeaderBytes);
-  if (!readFully(descriptor, image.data() + kCacheHeaderBytes, layout.sectionBytes,
-                 sectionOffset)) {
+  uint8_t* section = image.data() + kCacheHeaderBytes;
+  if (!readFully(descriptor, section, layout.sectionBytes, static_cast<off_t>(kCacheHeaderBytes)))
     return false;
-  }
-  if (decodeInPlace) {
-    if (!readLz4Body(descriptor, image.data(), blockBytes, layout, storedBytes))
+  // The stored body: at the end of the block for an LZ4 body (decoded in place below), else
+  // where the image keeps it.
+  const off_t bodyOffset = static_cast<off_t>(kCacheHeaderBytes + layout.sectionBytes);
+  uint8_t* stored =
+      decodeInPlace ? image.data() + blockBytes - storedBytes : section + layout.sectionBytes;
+  const uint64_t readBytes = lz4Body && !decodeInPlace ? 0 : storedBytes;
+  if (!readFully(descriptor, stored, readBytes, bodyOffset))
+    return false;
+  if (checksummed) {
+    if (!checksumMatches(descriptor, bodyOffset + static_cast<off_t>(storedBytes), headerBytes,
+                         section, layout.sectionBytes, stored, readBytes)) {
       return false;
-  } else if (layout.bodyBytes > 0 &&
-             !readFully(descriptor, image.data() + layout.entries, layout.bodyBytes,
-                        static_cast<off_t>(layout.entries))) {
-    return false;
+    }
+    acceptHeader();
   }
+  if (decodeInPlace && !decodeLz4Body(image.data(), blockBytes, layout, storedBytes))
+    return false;
   // The stored paths decide which files are opened later, so they are checked on every load.
   if (header.entryCount > 0 && !storedPathsAreSafe(image.data(), header, layout))
     return false;
@@ -469,7 +552,7 @@ CacheImage rebuildImageForList(const uint8_t* oldImage, size_t oldLength, const 
 }
 
 bool assembleBody(uint8_t* image, const PayloadList& compressed, const PayloadList& uncompressed,
-                  int descriptor, StatHash* statHashOut) {
+                  int descriptor, StatHash* statHashOut, CallFailure* failure) {
   CacheFileHeader header = loadHeader(image);
   const ImageLayout from = layoutOf(header);
   uint32_t compressedBytes = 0, uncompressedBytes = 0;
@@ -512,11 +595,11 @@ bool assembleBody(uint8_t* image, const PayloadList& compressed, const PayloadLi
   uint8_t storedHeader[kCacheHeaderBytes];
   storeHeader(storedHeader, header);
   return storeImage(storedHeader, section.get(), sectionLength, body.get(), bodyLength, descriptor,
-                    statHashOut);
+                    statHashOut, failure);
 }
 
 bool storeImage(uint8_t* header, const uint8_t* section, size_t sectionLength, const uint8_t* body,
-                size_t bodyLength, int descriptor, StatHash* statHashOut) {
+                size_t bodyLength, int descriptor, StatHash* statHashOut, CallFailure* failure) {
   *statHashOut = StatHash();
   if (bodyLength > kMaxCacheFileBytes || descriptor < 0) {
     if (descriptor >= 0)
@@ -546,7 +629,28 @@ bool storeImage(uint8_t* header, const uint8_t* section, size_t sectionLength, c
   header[1] = 'L';
   header[2] = 'N';
   header[3] = flags;
-  const bool written = writeFile(descriptor, header, section, sectionLength, body, bodyLength);
+  // The stored header carries the checksum mark; `header` itself keeps the image's flags.
+  uint8_t storedHeader[kCacheHeaderBytes];
+  std::memcpy(storedHeader, header, sizeof storedHeader);
+  storedHeader[3] = flags | kChecksumMark;
+  Checksum checksum;
+  checksum.add(storedHeader, sizeof storedHeader);
+  checksum.add(section, sectionLength);
+  checksum.add(body, bodyLength);
+  uint8_t trailer[kChecksumBytes];
+  checksum.storeTo(trailer);
+
+  iovec vectors[4];
+  int count = 0;
+  vectors[count++] = {storedHeader, kCacheHeaderBytes};
+  if (sectionLength > 0)
+    vectors[count++] = {const_cast<uint8_t*>(section), sectionLength};
+  if (bodyLength > 0)
+    vectors[count++] = {const_cast<uint8_t*>(body), bodyLength};
+  vectors[count++] = {trailer, kChecksumBytes};
+  const off_t total =
+      static_cast<off_t>(kCacheHeaderBytes + sectionLength + bodyLength + kChecksumBytes);
+  const bool written = writeFile(descriptor, vectors, count, total, failure);
   struct stat info;
   if (written && fstatRetrying(descriptor, &info))
     *statHashOut = statHashOf(info);
@@ -555,13 +659,13 @@ bool storeImage(uint8_t* header, const uint8_t* section, size_t sectionLength, c
 }
 
 bool writeCacheFile(uint8_t* image, const PayloadList& compressed, const PayloadList& uncompressed,
-                    int descriptor, StatHash* statHashOut) {
+                    int descriptor, StatHash* statHashOut, CallFailure* failure) {
   CacheFileHeader header = loadHeader(image);
   const bool noPayloads = compressed.count == 0 && uncompressed.count == 0 &&
                           header.compressedCount == 0 && header.uncompressedCount == 0 &&
                           header.uncompressedBytes == 0;
   if (!noPayloads)
-    return assembleBody(image, compressed, uncompressed, descriptor, statHashOut);
+    return assembleBody(image, compressed, uncompressed, descriptor, statHashOut, failure);
   header.compressedBytes = 0;
   header.uncompressedCount = 0;
   header.uncompressedBytes = 0;
@@ -569,7 +673,7 @@ bool writeCacheFile(uint8_t* image, const PayloadList& compressed, const Payload
   clearEntryFlags(image + kCacheHeaderBytes, header.entryCount);
   const size_t bodyLength = layoutOf(header).bodyBytes;
   return storeImage(image, nullptr, 0, image + kCacheHeaderBytes, bodyLength, descriptor,
-                    statHashOut);
+                    statHashOut, failure);
 }
 
 }  // namespace quillfen

@@ -2,11 +2,12 @@
 // tested natively and fuzzed.
 //
 // A cache file is the 80-byte CacheFileHeader, the uncompressed payload section (G bytes: E 32-bit
-// end offsets, then F item bytes) and the body (H bytes once decoded: N 48-byte CacheEntry
-// records, P 32-bit end offsets of the compressed items, N 32-bit path end offsets, the path
-// bytes, the compressed items' bytes), the body stored as is or as one LZ4 block. A CacheImage is
-// header, section and decoded body in one buffer laid out as in the file. All integers are
-// little-endian and sit at any byte offset; they are read and written through memcpy.
+// end offsets, then F item bytes), the body (H bytes once decoded: N 48-byte CacheEntry records,
+// P 32-bit end offsets of the compressed items, N 32-bit path end offsets, the path bytes, the
+// compressed items' bytes), stored as is or as one LZ4 block, and a 16-byte checksum of all bytes
+// before it. A CacheImage is header, section and decoded body in one buffer laid out as in the
+// file, without the checksum. All integers are little-endian and sit at any byte offset; they are
+// read and written through memcpy. doc/cache-format.md describes the format in full.
 #pragma once
 
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <memory>
 
+#include "cache/failure.h"
 #include "hash/xxh3.h"
 
 namespace quillfen {
@@ -37,9 +39,15 @@ inline constexpr size_t kCacheReadPieceBytes = 524288;
 // LZ4 acceleration of stored bodies.
 inline constexpr int kCacheStoreAcceleration = 2;
 
-// Flags byte (magic[3]) of a stored file.
+// Flags byte (magic[3]). Bit 0 tells how the body is stored; in an image it is 0.
 inline constexpr uint8_t kBodyLz4 = 0;
 inline constexpr uint8_t kBodyStored = 1;
+// Bits 1 and 2 together mark a file that ends in a checksum. Every file written now carries it;
+// older files (flags 0 or 1) have none, and older readers refuse flags 6 and 7. The mark takes two
+// bits so that no single flipped bit turns a checksummed file into one read without its checksum.
+inline constexpr uint8_t kChecksumMark = 6;
+// The checksum: XXH3-128 (seed 0) of every byte before it, low 64 bits first.
+inline constexpr size_t kChecksumBytes = 16;
 
 inline constexpr uint64_t INODE_MASK = 0x1FFFFFFFFFFFFFFFULL;
 // Transient entry flags in bits 61 to 63 of `inode`, in memory only; every store clears them.
@@ -68,6 +76,29 @@ struct CacheFileHeader {
 };
 static_assert(sizeof(CacheFileHeader) == kCacheHeaderBytes, "the header has no padding");
 
+// Byte offsets of the header fields, the one place that names them: the format document lists
+// them, and JavaScript reads them through cacheAbiLayout().
+inline constexpr size_t kHeaderMagicAt = 0;
+inline constexpr size_t kHeaderVersionAt = 4;
+inline constexpr size_t kHeaderEntryCountAt = 8;
+inline constexpr size_t kHeaderCompressedCountAt = 12;
+inline constexpr size_t kHeaderFingerprintAt = 16;
+inline constexpr size_t kHeaderUserDataAt = 32;
+inline constexpr size_t kHeaderPathBytesAt = 64;
+inline constexpr size_t kHeaderCompressedBytesAt = 68;
+inline constexpr size_t kHeaderUncompressedCountAt = 72;
+inline constexpr size_t kHeaderUncompressedBytesAt = 76;
+static_assert(offsetof(CacheFileHeader, magic) == kHeaderMagicAt);
+static_assert(offsetof(CacheFileHeader, version) == kHeaderVersionAt);
+static_assert(offsetof(CacheFileHeader, entryCount) == kHeaderEntryCountAt);
+static_assert(offsetof(CacheFileHeader, compressedCount) == kHeaderCompressedCountAt);
+static_assert(offsetof(CacheFileHeader, fingerprint) == kHeaderFingerprintAt);
+static_assert(offsetof(CacheFileHeader, userData) == kHeaderUserDataAt);
+static_assert(offsetof(CacheFileHeader, pathBytes) == kHeaderPathBytesAt);
+static_assert(offsetof(CacheFileHeader, compressedBytes) == kHeaderCompressedBytesAt);
+static_assert(offsetof(CacheFileHeader, uncompressedCount) == kHeaderUncompressedCountAt);
+static_assert(offsetof(CacheFileHeader, uncompressedBytes) == kHeaderUncompressedBytesAt);
+
 // One file's record. `contentHash` is XXH3-128 of the content, low 64 bits first; an all-zero
 // entry was never examined.
 struct CacheEntry {
@@ -79,6 +110,19 @@ struct CacheEntry {
   uint64_t hashHigh;
 };
 static_assert(sizeof(CacheEntry) == kCacheEntryBytes, "entries are 48 bytes");
+
+// Byte offsets of the entry fields.
+inline constexpr size_t kEntryInodeAt = 0;
+inline constexpr size_t kEntryMtimeAt = 8;
+inline constexpr size_t kEntryCtimeAt = 16;
+inline constexpr size_t kEntrySizeAt = 24;
+inline constexpr size_t kEntryHashAt = 32;
+static_assert(offsetof(CacheEntry, inode) == kEntryInodeAt);
+static_assert(offsetof(CacheEntry, mtimeNs) == kEntryMtimeAt);
+static_assert(offsetof(CacheEntry, ctimeNs) == kEntryCtimeAt);
+static_assert(offsetof(CacheEntry, size) == kEntrySizeAt);
+static_assert(offsetof(CacheEntry, hashLow) == kEntryHashAt);
+static_assert(offsetof(CacheEntry, hashHigh) == kEntryHashAt + 8);
 
 // XXH3-128 of the empty content.
 inline constexpr uint64_t kEmptyHashLow = 0x6001C324468D497FULL;
@@ -214,7 +258,8 @@ struct ImageLoad {
 };
 
 // Loads the cache file open on `descriptor` (which it neither moves nor closes): size 80 to
-// 512 MiB, header within its limits, section and body lengths exact, the body decoded, and every
+// 512 MiB, header within its limits, section and body lengths exact, the checksum (when the flags
+// byte announces one) equal to that of the bytes before it, the body decoded, and every
 // stored path non-empty, free of NUL bytes, in order and safe. The verdict is 6 when the file's
 // version differs from `expectedVersion`, else 2 when the fingerprint differs from
 // `expectedFingerprint` (16 bytes; null means none, which matches only an all-zero fingerprint),
@@ -269,23 +314,27 @@ struct PayloadList {
 // image itself keeps its header, so that it still describes its own layout. A list of
 // more than 1,048,576 items or 128 MiB fails the store. Takes `descriptor` over and always closes
 // it. Returns true when the file was written; `statHashOut` is then the written file's StatHash
-// (zero if it could not be taken).
+// (zero if it could not be taken); otherwise `failure` (may be null) names the system call that
+// failed, if one did.
 bool assembleBody(uint8_t* image, const PayloadList& compressed, const PayloadList& uncompressed,
-                  int descriptor, StatHash* statHashOut);
+                  int descriptor, StatHash* statHashOut, CallFailure* failure = nullptr);
 
-// Writes header (its magic set here), `section` and `body` at offset 0 of the locked, read-write
-// `descriptor` with one gathered write and truncates the file after them. A body of 18 bytes or
-// more is stored as an LZ4 block (acceleration 2) when that saves at least 17 bytes, else as is.
-// Bodies above 512 MiB fail. Takes `descriptor` over and always closes it (which releases the
-// lock). `section` may be null with length 0.
+// Writes header (its magic set here), `section`, `body` and the checksum of all three at offset 0
+// of the locked, read-write `descriptor` with one gathered write and truncates the file after
+// them. The new size is reserved first: when the file system refuses (a full disk, a quota), the
+// file is left as it was. A body of 18 bytes or more is stored as an LZ4 block (acceleration 2)
+// when that saves at least 17 bytes, else as is. Bodies above 512 MiB fail. Takes `descriptor`
+// over and always closes it (which releases the lock). `section` may be null with length 0.
+// `failure` (may be null) receives the system call that failed, if one did.
 bool storeImage(uint8_t* header, const uint8_t* section, size_t sectionLength, const uint8_t* body,
-                size_t bodyLength, int descriptor, StatHash* statHashOut);
+                size_t bodyLength, int descriptor, StatHash* statHashOut,
+                CallFailure* failure = nullptr);
 
 // The write of both cache writers. When both lists are empty and the image has no payload items
 // and no uncompressed section (so that its entries start at offset 80), the image's own bytes
 // from offset 80 are the body (payload fields zeroed, entry flags cleared in place); otherwise
 // assembleBody, which finds the entries behind any section. Same contract as assembleBody.
 bool writeCacheFile(uint8_t* image, const PayloadList& compressed, const PayloadList& uncompressed,
-                    int descriptor, StatHash* statHashOut);
+                    int descriptor, StatHash* statHashOut, CallFailure* failure = nullptr);
 
 }  // namespace quillfen

@@ -3,12 +3,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "cache/format.h"
 #include "cache/state.h"
 #include "fileutil/open.h"
 #include "module/args.h"
@@ -44,19 +46,67 @@ int flockRetrying(int descriptor, int operation) {
   return result;
 }
 
+constexpr int kOpenToLockFlags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+constexpr int kOpenToQueryFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+constexpr mode_t kCacheFileMode = 0666;
+
 int openRetrying(const char* path, int flags) {
   int descriptor;
   do {
-    descriptor = open(path, flags);
+    descriptor = open(path, flags, kCacheFileMode);
   } while (descriptor < 0 && errno == EINTR);
   return descriptor;
 }
 
-// One attempt for timeout 0, else a polled wait (a negative timeout waiting without limit).
-bool takeLock(int descriptor, int mode, int32_t timeoutMs, const LockWaitNode* node) {
-  if (timeoutMs == 0)
-    return flockRetrying(descriptor, mode | LOCK_NB) == 0;
-  return flockWait(descriptor, mode, timeoutMs < 0 ? kUnlimitedWaitMs : timeoutMs, node) == 0;
+// Keeps `descriptor` when it is a regular file, else closes it: -1 with errno EINVAL.
+int keepRegularFile(int descriptor, CallFailure* failure) {
+  struct stat info;
+  if (!fstatRetrying(descriptor, &info)) {
+    noteFailure(failure, FailedCall::kFstat, errno);
+    close(descriptor);
+    return -1;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    close(descriptor);
+    noteFailure(failure, FailedCall::kOpen, EINVAL);
+    errno = EINVAL;
+    return -1;
+  }
+  return descriptor;
+}
+
+// A missing cache file is created with the directories above it.
+int openCreating(const char* path, CallFailure* failure) {
+  const int descriptor = openRetrying(path, kOpenToLockFlags);
+  if (descriptor >= 0 || errno != ENOENT) {
+    if (descriptor < 0)
+      noteFailure(failure, FailedCall::kOpen, errno);
+    return descriptor;
+  }
+  const char* slash = std::strrchr(path, '/');
+  if (slash != nullptr && slash != path &&
+      makeDirectories(path, static_cast<size_t>(slash - path)) != 0) {
+    noteFailure(failure, FailedCall::kMkdir, errno);
+    return -1;
+  }
+  const int created = openRetrying(path, kOpenToLockFlags);
+  if (created < 0)
+    noteFailure(failure, FailedCall::kOpen, errno);
+  return created;
+}
+
+// One attempt for timeout 0, else a polled wait (a negative timeout waiting without limit). A
+// failure other than another holder's lock (or a time-out or cancellation of the wait for it) is
+// noted in `failure`.
+bool takeLock(int descriptor, int mode, int32_t timeoutMs, const LockWaitNode* node,
+              CallFailure* failure = nullptr) {
+  const bool taken =
+      timeoutMs == 0
+          ? flockRetrying(descriptor, mode | LOCK_NB) == 0
+          : flockWait(descriptor, mode, timeoutMs < 0 ? kUnlimitedWaitMs : timeoutMs, node) == 0;
+  if (!taken && errno != EWOULDBLOCK && errno != EINTR)
+    noteFailure(failure, FailedCall::kFlock, errno);
+  return taken;
 }
 
 // Probes the lock of the state's cache file on a worker.
@@ -105,17 +155,28 @@ int flockWait(int descriptor, int mode, int32_t timeoutMs, const LockWaitNode* n
   }
 }
 
-LockEntry acquireCacheLock(const char* path, int32_t timeoutMs, const LockWaitNode* node) {
+int openCacheFileToLock(const char* path, CallFailure* failure) {
+  const int descriptor = openCreating(path, failure);
+  return descriptor < 0 ? -1 : keepRegularFile(descriptor, failure);
+}
+
+int openCacheFileToQuery(const char* path) {
+  const int descriptor = openRetrying(path, kOpenToQueryFlags);
+  return descriptor < 0 ? -1 : keepRegularFile(descriptor, nullptr);
+}
+
+LockEntry acquireCacheLock(const char* path, int32_t timeoutMs, const LockWaitNode* node,
+                           CallFailure* failure) {
   LockEntry lock;
   if (path == nullptr)
     return lock;
   const size_t length = strnlen(path, kMaxLockPathBytes + 1);
   if (length == 0 || length > kMaxLockPathBytes)
     return lock;
-  const int descriptor = openCreatingParents(path);
+  const int descriptor = openCacheFileToLock(path, failure);
   if (descriptor < 0)
     return lock;
-  if (!takeLock(descriptor, LOCK_EX, timeoutMs, node)) {
+  if (!takeLock(descriptor, LOCK_EX, timeoutMs, node, failure)) {
     close(descriptor);
     return lock;
   }
@@ -127,7 +188,7 @@ LockEntry acquireCacheLock(const char* path, int32_t timeoutMs, const LockWaitNo
 bool probeUnlocked(const char* path, int32_t timeoutMs, const LockWaitNode* node) {
   if (path == nullptr || path[0] == '\0')
     return true;
-  const int descriptor = openRetrying(path, O_RDONLY | O_CLOEXEC);
+  const int descriptor = openCacheFileToQuery(path);
   if (descriptor < 0)
     return true;
   const bool unlocked = takeLock(descriptor, LOCK_SH, timeoutMs, node);
@@ -144,7 +205,7 @@ Napi::Value cacheIsLocked(const Napi::CallbackInfo& info) {
   napi_get_value_string_utf8(env, info[0], path, sizeof path, &length);
   if (length == 0)
     return Napi::Boolean::New(env, false);
-  const int descriptor = openRetrying(path, O_RDONLY | O_CLOEXEC);
+  const int descriptor = openCacheFileToQuery(path);
   if (descriptor < 0)
     return Napi::Boolean::New(env, false);
   const bool locked = flockRetrying(descriptor, LOCK_EX | LOCK_NB) != 0;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "cache/failure.h"
 #include "module/addon.h"
 
 namespace quillfen {
@@ -28,15 +29,26 @@ bool isCancelled(const LockWaitNode* node);
 // time-out, cancellation or an unexpected flock error.
 int flockWait(int descriptor, int mode, int32_t timeoutMs, const LockWaitNode* node);
 
-// Opens the cache file at `path` (read-write, created with its parent directories when missing)
-// and takes its exclusive lock: one attempt for timeout 0, no limit for a negative one. Returns
-// the locked descriptor with `held` set, which the caller then owns, or -1 (nothing left open)
-// for a null, empty or over-long path, an open failure, a time-out or a cancellation.
-LockEntry acquireCacheLock(const char* path, int32_t timeoutMs, const LockWaitNode* node);
+// The cache file at `path`, opened never through a symbolic link in its last component (a
+// symlinked directory above it is fine) and kept only when it is a regular file: anything else is
+// refused with EINVAL before any byte of it is read or written. O_NONBLOCK keeps a FIFO from
+// blocking the open. For the lock, read-write and created (with its parent directories) when
+// missing; -1 with `failure` (may be null) naming the call that failed.
+int openCacheFileToLock(const char* path, CallFailure* failure);
+// For a query of its lock or stat data: read-only, never created; -1 when it cannot be opened.
+int openCacheFileToQuery(const char* path);
+
+// Opens the cache file (openCacheFileToLock) and takes its exclusive lock: one attempt for
+// timeout 0, no limit for a negative one. Returns the locked descriptor with `held` set, which the
+// caller then owns, or -1 (nothing left open) for a null, empty or over-long path, an open
+// failure, a time-out or a cancellation. `failure` (may be null) receives the system call that
+// failed, if one did: a time-out or a cancellation is none.
+LockEntry acquireCacheLock(const char* path, int32_t timeoutMs, const LockWaitNode* node,
+                           CallFailure* failure = nullptr);
 
 // True when nobody holds an exclusive lock on the file at `path` within `timeoutMs`, found by
 // taking and dropping a shared lock; also true for a null or empty path or a file that cannot be
-// opened.
+// opened (openCacheFileToQuery).
 bool probeUnlocked(const char* path, int32_t timeoutMs, const LockWaitNode* node);
 
 Napi::Value cacheIsLocked(const Napi::CallbackInfo& info);

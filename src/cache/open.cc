@@ -99,7 +99,7 @@ struct CacheOpenTask final : CacheTask {
       completeNotLocked();
       return;
     }
-    lock = acquireCacheLock(path, lockTimeoutMs, &waitNode);
+    lock = acquireCacheLock(path, lockTimeoutMs, &waitNode, &failure);
     if (lock.fd < 0) {
       completeNotLocked();
       return;
@@ -145,6 +145,8 @@ struct CacheOpenTask final : CacheTask {
   void onOK() override {
     Napi::HandleScope scope(env);
     CacheState live = liveState();
+    if (live.isValid())
+      live.setFailure(failure);
     if (aborted) {
       if (live.isValid()) {
         live.setStatus(kStatusNotLocked);
@@ -172,7 +174,7 @@ struct CacheOpenTask final : CacheTask {
   void runLane() {
     EntryPath entryPath(rootPath.view.data, rootPath.view.length);
     uint8_t buffer[kEntryReadBytes];
-    checkEntries(EntryFiles{rootDirectory, &entryPath, buffer});
+    checkEntries(EntryFiles{rootDirectory, &entryPath, buffer, statClock});
     if (lanes.finishLane())
       finishCheck();
   }
@@ -255,6 +257,7 @@ struct CacheOpenTask final : CacheTask {
     const LanePlan plan = planLanes(laneCount(0, items, kMaxEntryLanes, kCheckItemsPerLane), items);
     if (fileCount > 3)
       rootDirectory = EntryPath(rootPath.view.data, rootPath.view.length).openRoot();
+    statClock = readStatClock();
     lanes.started.store(plan.lanes, std::memory_order_relaxed);
     lanes.start(this, plan, items);
   }
@@ -363,6 +366,7 @@ struct CacheOpenTask final : CacheTask {
   EntryTable table;
   WorkList work;
   int rootDirectory = -1;
+  int64_t statClock = 0;  // read before the first stat
   CheckLanes lanes;
 };
 

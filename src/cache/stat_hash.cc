@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include "cache/format.h"
+#include "cache/lock.h"
 #include "cache/state.h"
-#include "fileutil/open.h"
 
 namespace quillfen {
 
@@ -17,7 +17,7 @@ bool statHashOfStateFile(CacheState state, StatHash* out) {
   const char* path = state.path();
   if (path == nullptr)
     return false;
-  const int descriptor = openReadOnly(path);
+  const int descriptor = openCacheFileToQuery(path);
   if (descriptor < 0)
     return false;
   struct stat info;

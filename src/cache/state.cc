@@ -15,13 +15,14 @@ struct CacheLockTask final : CacheTask {
 
   void execute() override {
     if (!shouldStop())
-      lock = acquireCacheLock(path, timeoutMs, &waitNode);
+      lock = acquireCacheLock(path, timeoutMs, &waitNode, &failure);
     postCompletion(this);
   }
 
   void onOK() override {
     CacheState live = liveState();
     if (live.isValid()) {
+      live.setFailure(failure);
       if (lock.fd < 0) {
         live.setStatus(kStatusNotLocked);
         live.setLockFd(-1);

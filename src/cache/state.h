@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "cache/failure.h"
 #include "cache/format.h"
 #include "module/addon.h"
 #include "module/args.h"
@@ -50,11 +51,14 @@ struct CacheStateHeader {
   uint8_t userData[32];
   uint32_t cancel;  // a non-zero lowest byte stops every operation on this state
   uint32_t fileCount;
-  uint32_t unused;
+  uint16_t failureErrno;  // errno of the system call that failed the last operation, or 0
+  uint8_t failureCall;    // that call, a FailedCall
+  uint8_t reserved;
   uint32_t flags;
 };
 static_assert(sizeof(CacheStateHeader) == kCacheStateHeaderBytes, "the state header is 96 bytes");
 static_assert(offsetof(CacheStateHeader, cancel) == 80, "cancel word at byte 80");
+static_assert(offsetof(CacheStateHeader, failureErrno) == 88, "failure at byte 88");
 static_assert(offsetof(CacheStateHeader, flags) == 92, "flags at byte 92");
 
 // A state array of at least 96 bytes, or none (isValid() false). Borrowed: valid while the
@@ -92,6 +96,11 @@ class CacheState {
   void setCancel(uint32_t value) { setField(offsetof(CacheStateHeader, cancel), value); }
   void setStatHash(const StatHash& hash) {
     storeStatHash(bytes_ + offsetof(CacheStateHeader, statHash), hash);
+  }
+  // Every completion records why its operation failed, or that no system call did.
+  void setFailure(const CallFailure& failure) {
+    setField(offsetof(CacheStateHeader, failureErrno), static_cast<uint16_t>(failure.errnum));
+    setField(offsetof(CacheStateHeader, failureCall), static_cast<uint8_t>(failure.call));
   }
 
  private:
@@ -153,7 +162,8 @@ struct CacheTask : PoolTask {
   CacheState state;  // as read at the call; workers read the path and the cancel byte
   const char* path;  // the cache path, null when the state holds no terminated path
   LockWaitNode waitNode;
-  LockEntry lock;  // the lock this task holds, -1 until it holds one
+  LockEntry lock;       // the lock this task holds, -1 until it holds one
+  CallFailure failure;  // the system call that failed the task, if one did
 };
 
 Napi::Value cacheOpenLockOnly(const Napi::CallbackInfo& info);

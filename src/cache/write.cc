@@ -144,9 +144,10 @@ struct CacheWriterTask : CacheTask {
 
   void onOK() override {
     Napi::HandleScope scope(env);
-    if (written) {
-      CacheState live = liveState();
-      if (live.isValid())
+    CacheState live = liveState();
+    if (live.isValid()) {
+      live.setFailure(failure);
+      if (written)
         live.setStatHash(newStatHash);
     }
     deferred.Resolve(Napi::Number::New(env, noWrite || written ? 0 : -1));
@@ -156,7 +157,7 @@ struct CacheWriterTask : CacheTask {
   void runLane() {
     EntryPath entryPath(rootPath.view.data, rootPath.view.length);
     uint8_t buffer[kEntryReadBytes];
-    refreshEntries(EntryFiles{rootDirectory, &entryPath, buffer});
+    refreshEntries(EntryFiles{rootDirectory, &entryPath, buffer, statClock});
     if (lanes.finishLane())
       writeAndComplete();
   }
@@ -182,6 +183,7 @@ struct CacheWriterTask : CacheTask {
         planLanes(laneCount(0, stale, kMaxEntryLanes, kRefreshItemsPerLane), table.count);
     if (table.count >= 4)
       rootDirectory = EntryPath(rootPath.view.data, rootPath.view.length).openRoot();
+    statClock = readStatClock();
     lanes.start(this, plan, table.count);
   }
 
@@ -229,13 +231,14 @@ struct CacheWriterTask : CacheTask {
       return;
     }
     written = writeCacheFile(image, compressed.list(), uncompressed.list(),
-                             takeLockDescriptor(&lock), &newStatHash);
+                             takeLockDescriptor(&lock), &newStatHash, &failure);
     complete();
   }
 
   PayloadArgument compressed;
   PayloadArgument uncompressed;
   int rootDirectory = -1;
+  int64_t statClock = 0;  // read before the first stat
   TaskLanes<CacheWriterTask> lanes;
   bool written = false;
   StatHash newStatHash;
@@ -291,7 +294,7 @@ struct CacheWriteNewTask final : CacheWriterTask {
       return;
     }
     if (lock.fd < 0) {
-      lock = acquireCacheLock(path, lockTimeoutMs, &waitNode);
+      lock = acquireCacheLock(path, lockTimeoutMs, &waitNode, &failure);
       if (lock.fd < 0) {
         complete();
         return;

@@ -2,6 +2,7 @@
 
 #include <napi.h>
 
+#include "cache/layout.h"
 #include "cache/lock.h"
 #include "cache/open.h"
 #include "cache/stat_hash.h"
@@ -99,9 +100,10 @@ constexpr Export kExports[] = {
     {"lz4FrameCompressAsync", lz4FrameCompressAsync, 0},
     {"lz4FrameDecompress", lz4FrameDecompress, 0},
     {"lz4FrameDecompressAsync", lz4FrameDecompressAsync, 0},
+    {"cacheAbiLayout", cacheAbiLayout, 0},
 };
 
-static_assert(std::size(kExports) == 53);
+static_assert(std::size(kExports) == 54);
 
 napi_value createPlainFunction(napi_env env, napi_callback entry) {
   napi_value function = nullptr;

@@ -50,7 +50,7 @@ class TreeTest : public TempDirTest {
 struct Lane {
   explicit Lane(const std::string& root, bool withRoot)
       : path(reinterpret_cast<const uint8_t*>(root.data()), root.size()), buffer(kEntryReadBytes) {
-    files = EntryFiles{withRoot ? path.openRoot() : -1, &path, buffer.data()};
+    files = EntryFiles{withRoot ? path.openRoot() : -1, &path, buffer.data(), kNoRacyStats};
   }
   ~Lane() {
     if (files.root >= 0)
@@ -278,6 +278,90 @@ TEST_F(TreeTest, RefreshOfOneEntryByItsFlags) {
   }
 }
 
+TEST(RacilyCleanTest, TimesNotClearlyOlderThanTheReading) {
+  constexpr int64_t kSecond = 1000000000;
+  const int64_t reading = 1000 * kSecond + 500000000;  // 1000.5 s
+  const uint64_t old = 990 * kSecond + 123456789;
+  struct Row {
+    const char* what;
+    uint64_t mtime;
+    uint64_t ctime;
+    bool racy;
+  } rows[] = {
+      {"both a tick older (ns granularity)", reading - 4000000 + 1, reading - 4000000 + 1, false},
+      {"two ns older (one ns is the same tick)", reading - 2, old, false},
+      {"one ns older", reading - 1, old, true},
+      {"the reading itself", static_cast<uint64_t>(reading), old, true},
+      {"later than the reading", reading + 4000001, old, true},
+      {"ctime recent, mtime old", old, static_cast<uint64_t>(reading), true},
+      // Whole seconds may come from a file system keeping seconds or two-second steps.
+      {"whole second of the reading", 1000 * kSecond, 1000 * kSecond, true},
+      {"whole second before", 999 * kSecond, 999 * kSecond, true},
+      {"whole seconds two earlier", 998 * kSecond, 998 * kSecond, false},
+      // Microseconds: within one microsecond of the reading is the same tick.
+      {"microsecond at the reading's edge", reading - 1000, old, true},
+      {"microsecond clearly older", reading - 2000, old, false},
+      {"times before 1970", static_cast<uint64_t>(-kSecond), static_cast<uint64_t>(-kSecond),
+       false},
+  };
+  for (const Row& row : rows) {
+    const CacheEntry entry = {1, row.mtime, row.ctime, 10, 0, 0};
+    EXPECT_EQ(isRacilyClean(entry, reading), row.racy) << row.what;
+  }
+}
+
+// A file written just now, checked with a reading taken after it: its stat data proves nothing,
+// so it is read, and stored smudged.
+TEST_F(TreeTest, RacilyCleanEntriesAreReadAndStoredSmudged) {
+  const Bytes content = seededBytes(500, 9);
+  const Bytes other = seededBytes(500, 10);
+  write("fresh", content);
+  const CacheEntry now = currentEntry("fresh", content);
+  for (bool withRoot : {true, false}) {
+    Lane lane(dir_, withRoot);
+    lane.files.statClock = readStatClock();
+    lane.select("fresh");
+    uint8_t entry[kCacheEntryBytes];
+    CacheEntry old;
+
+    // The stored stat data equals the file's, but its hash was of other content.
+    storeEntry(entry, CacheEntry{now.inode | ENTRY_CHECK, now.mtimeNs, now.ctimeNs, now.size,
+                                 referenceHash(other).low, referenceHash(other).high});
+    ASSERT_EQ(statCheckEntry(entry, lane.files, &old), EntryCheck::kStatChanged);
+    EXPECT_FALSE(hashCheckedEntry(entry, lane.files, old)) << "the content is read";
+    CacheEntry checked = loadEntry(entry);
+    EXPECT_EQ(checked.ctimeNs, kSmudgedCtime);
+    EXPECT_EQ(checked.mtimeNs, now.mtimeNs);
+    EXPECT_EQ(checked.size, now.size);
+    EXPECT_EQ(checked.hashLow, now.hashLow);
+
+    // The smudged entry never matches: the next check reads again, and finds the same content.
+    setEntryFlags(entry, ENTRY_CHECK);
+    ASSERT_EQ(statCheckEntry(entry, lane.files, &old), EntryCheck::kStatChanged);
+    EXPECT_TRUE(hashCheckedEntry(entry, lane.files, old));
+
+    // Refreshes store the same way: new files, and checked ones.
+    const CacheEntry expected = {
+        now.inode | ENTRY_CHANGED, now.mtimeNs, kSmudgedCtime, now.size, now.hashLow, now.hashHigh};
+    storeEntry(entry, CacheEntry{});
+    refreshEntry(entry, lane.files);
+    expectSameRecord(loadEntry(entry), expected, "new");
+    EXPECT_EQ(flagsOf(loadEntry(entry)), ENTRY_CHANGED);
+    storeEntry(entry, CacheEntry{now.inode | ENTRY_CHECK, now.mtimeNs, now.ctimeNs, now.size,
+                                 now.hashLow, now.hashHigh});
+    refreshEntry(entry, lane.files);
+    expectSameRecord(loadEntry(entry), expected, "checked");
+    EXPECT_EQ(flagsOf(loadEntry(entry)), ENTRY_VERIFIED);
+
+    // Once the file is clearly older than the reading, its stat data is proof again.
+    lane.files.statClock = kNoRacyStats;
+    storeEntry(entry, CacheEntry{now.inode | ENTRY_CHECK, now.mtimeNs, now.ctimeNs, now.size,
+                                 now.hashLow, now.hashHigh});
+    EXPECT_EQ(statCheckEntry(entry, lane.files, &old), EntryCheck::kUnchanged);
+    expectSameRecord(loadEntry(entry), now, "quiet");
+  }
+}
+
 TEST(EntryTableTest, CurrentAndStaleEntries) {
   const Bytes list = encodeList({"a", "b", "c", "d", "e", "f"});
   CacheImage image = buildImageFromList(list.data(), list.size(), 6, 0, 0, 0, 0);
@@ -331,7 +415,7 @@ TEST(EntryTableTest, BrokenOffsetsAreReported) {
   storeU32(const_cast<uint8_t*>(table.pathEnds) + 4, 0);  // "b" ends before it starts
   EntryPath path(reinterpret_cast<const uint8_t*>("/"), 1);
   Bytes buffer(kEntryReadBytes);
-  const EntryFiles files{-1, &path, buffer.data()};
+  const EntryFiles files{-1, &path, buffer.data(), kNoRacyStats};
   EXPECT_EQ(selectEntryPath(table, 0, files), PathSelect::kSelected);
   EXPECT_EQ(selectEntryPath(table, 1, files), PathSelect::kBadOffset);
   WorkList work;

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -478,13 +480,14 @@ TEST(CacheStore, CompressesOnlyWhenItSavesSeventeenBytes) {
     const Bytes packed = RawCache::lz4(body);
     const bool expectLz4 = length >= 18 && packed.size() <= length - 17;
     const Bytes file = storeBody(body);
-    ASSERT_EQ(file[3], expectLz4 ? kBodyLz4 : kBodyStored) << length;
-    EXPECT_EQ(file.size(), 80 + (expectLz4 ? packed.size() : length)) << length;
+    ASSERT_EQ(file[3], (expectLz4 ? kBodyLz4 : kBodyStored) | kChecksumMark) << length;
+    EXPECT_EQ(file.size(), 80 + (expectLz4 ? packed.size() : length) + kChecksumBytes) << length;
   }
   const Bytes file17 = storeBody(Bytes(17, 0));
-  EXPECT_EQ(file17[3], kBodyStored);
-  EXPECT_EQ(storeBody(Bytes(1000, 7))[3], kBodyLz4);
-  EXPECT_EQ(storeBody(Bytes(18, 0))[3], kBodyStored);  // 18 bytes do not compress to 1
+  EXPECT_EQ(file17[3], kBodyStored | kChecksumMark);
+  EXPECT_EQ(storeBody(Bytes(1000, 7))[3], kBodyLz4 | kChecksumMark);
+  EXPECT_EQ(storeBody(Bytes(18, 0))[3],
+            kBodyStored | kChecksumMark);  // 18 bytes do not compress to 1
 }
 
 TEST(CacheStore, TruncatesAndClosesTheDescriptor) {
@@ -495,7 +498,7 @@ TEST(CacheStore, TruncatesAndClosesTheDescriptor) {
   const Bytes body = {1, 2, 3};
   ASSERT_TRUE(storeImage(header, nullptr, 0, body.data(), body.size(), fd, &hash));
   EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the descriptor is closed";
-  EXPECT_EQ(memory.contents().size(), 83u);
+  EXPECT_EQ(memory.contents().size(), 83u + kChecksumBytes);
   struct stat info;
   ASSERT_EQ(fstat(memory.fd(), &info), 0);
   EXPECT_EQ(hash, statHashOf(info));
@@ -503,8 +506,47 @@ TEST(CacheStore, TruncatesAndClosesTheDescriptor) {
   EXPECT_FALSE(storeImage(header, nullptr, 0, body.data(), body.size(), -1, &hash));
   EXPECT_TRUE(hash.isZero());
   const int readOnly = open("/dev/null", O_RDONLY);
-  EXPECT_FALSE(storeImage(header, nullptr, 0, body.data(), body.size(), readOnly, &hash));
+  CallFailure failure;
+  EXPECT_FALSE(storeImage(header, nullptr, 0, body.data(), body.size(), readOnly, &hash, &failure));
   EXPECT_EQ(fcntl(readOnly, F_GETFD), -1);
+  EXPECT_TRUE(failure.failed()) << "the refused reservation is reported";
+  EXPECT_EQ(failure.call, FailedCall::kFallocate);
+}
+
+// A reservation the file system refuses stops the store before any byte is written: the file
+// keeps its old content and size.
+TEST(CacheStore, ARefusedReservationLeavesTheFileAsItWas) {
+  char name[] = "/tmp/quillfen-store-XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  unlink(name);
+  const Bytes old(300, 'o');
+  ASSERT_EQ(pwrite(fd, old.data(), old.size(), 0), static_cast<ssize_t>(old.size()));
+  // A size limit below the new size makes the reservation fail with EFBIG (SIGXFSZ ignored).
+  struct rlimit before;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct rlimit limited = before;
+  limited.rlim_cur = 1000;
+  void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  uint8_t header[kCacheHeaderBytes] = {};
+  const Bytes body = seededBytes(5000, 3);
+  StatHash hash;
+  CallFailure failure;
+  const bool stored =
+      storeImage(header, nullptr, 0, body.data(), body.size(), dup(fd), &hash, &failure);
+  setrlimit(RLIMIT_FSIZE, &before);
+  signal(SIGXFSZ, previous);
+  EXPECT_FALSE(stored);
+  EXPECT_EQ(failure.call, FailedCall::kFallocate);
+  EXPECT_EQ(failure.errnum, EFBIG);
+  struct stat info;
+  ASSERT_EQ(fstat(fd, &info), 0);
+  ASSERT_EQ(info.st_size, static_cast<off_t>(old.size()));
+  Bytes now(old.size());
+  ASSERT_EQ(pread(fd, now.data(), now.size(), 0), static_cast<ssize_t>(now.size()));
+  EXPECT_EQ(now, old);
+  close(fd);
 }
 
 // An image of `paths` with filled entries that carry a transient flag, version 3 and user data.
@@ -718,6 +760,123 @@ TEST(CacheStatHash, ChangesWithEachField) {
   const uint64_t record[4] = {7, 2000000000006ULL, 1000000000005ULL, 100};
   const XXH128_hash_t expected = XXH3_128bits(record, sizeof record);
   EXPECT_EQ(reference, (StatHash{expected.low64, expected.high64}));
+}
+
+// The file the writer makes of an image of `paths` (version 3) with the given payloads.
+Bytes writtenFile(const std::vector<std::string>& paths, const PayloadList& compressed,
+                  const PayloadList& uncompressed, uint8_t userByte = 1) {
+  CacheImage image = sampleImage(paths);
+  EXPECT_TRUE(image);
+  CacheFileHeader header = loadHeader(image.data());
+  header.userData[0] = userByte;
+  storeHeader(image.data(), header);
+  MemoryFile memory;
+  StatHash hash;
+  EXPECT_TRUE(writeCacheFile(image.data(), compressed, uncompressed, memory.handOver(), &hash));
+  return memory.contents();
+}
+
+// The image a file loads as, or nothing.
+Bytes loadedImage(const Bytes& file) {
+  ImageLoad load;
+  return loads(file, &load) ? imageBytes(load.image) : Bytes();
+}
+
+std::vector<std::string> manyPaths(int count) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < count; i++)
+    paths.push_back("src/file-" + std::to_string(100 + i) + ".js");
+  return paths;
+}
+
+TEST(CacheChecksum, EveryFlippedBitLoadsAsNoData) {
+  const Bytes text = bytesOf("payload bytes of a lint result");
+  const PayloadItem items[] = {{text.data(), 10}, {text.data() + 10, text.size() - 10}};
+  struct Case {
+    const char* what;
+    std::vector<std::string> paths;
+    PayloadList compressed;
+    PayloadList uncompressed;
+    uint8_t flags;
+  } cases[] = {
+      {"LZ4 body with both payload lists", manyPaths(6), {items, 2}, {items, 1}, kBodyLz4},
+      {"body stored as is", {"a"}, {}, {}, kBodyStored},
+  };
+  for (const Case& c : cases) {
+    const Bytes file = writtenFile(c.paths, c.compressed, c.uncompressed);
+    ASSERT_EQ(file[3], c.flags | kChecksumMark) << c.what;
+    ASSERT_FALSE(loadedImage(file).empty()) << c.what;
+    int loaded = 0;
+    for (size_t at = 0; at < file.size(); at++) {
+      for (int bit = 0; bit < 8; bit++) {
+        Bytes flipped = file;
+        flipped[at] ^= static_cast<uint8_t>(1 << bit);
+        if (loads(flipped)) {
+          loaded++;
+          ADD_FAILURE() << c.what << ": bit " << bit << " of byte " << at << " flipped loads";
+        }
+      }
+    }
+    EXPECT_EQ(loaded, 0) << c.what;
+  }
+}
+
+// An in-place rewrite cut short leaves the new bytes up to some point and the old ones after it
+// (or, before the final truncation, the whole new file followed by the old file's tail).
+TEST(CacheChecksum, TornRewriteLoadsAsOneVersionOrNoData) {
+  const Bytes text(300, 'p');
+  const PayloadItem item = {text.data(), text.size()};
+  const Bytes small = writtenFile(manyPaths(3), {}, {}, 1);
+  const Bytes large = writtenFile(manyPaths(8), {&item, 1}, {&item, 1}, 2);
+  const struct {
+    const char* what;
+    const Bytes& older;
+    const Bytes& newer;
+  } rewrites[] = {{"growing", small, large}, {"shrinking", large, small}};
+  for (const auto& rewrite : rewrites) {
+    const Bytes olderImage = loadedImage(rewrite.older);
+    const Bytes newerImage = loadedImage(rewrite.newer);
+    ASSERT_FALSE(olderImage.empty() || newerImage.empty());
+    int mixed = 0;
+    for (size_t cut = 0; cut <= rewrite.newer.size(); cut++) {
+      Bytes torn(rewrite.newer.begin(), rewrite.newer.begin() + cut);
+      if (rewrite.older.size() > cut)
+        torn.insert(torn.end(), rewrite.older.begin() + cut, rewrite.older.end());
+      const Bytes image = loadedImage(torn);
+      if (!image.empty() && image != olderImage && image != newerImage) {
+        mixed++;
+        ADD_FAILURE() << rewrite.what << ": cut at " << cut << " loads as a mixture";
+      }
+    }
+    EXPECT_EQ(mixed, 0) << rewrite.what;
+  }
+}
+
+TEST(CacheChecksum, FilesWithoutOneStillLoadAndGetOneOnTheirNextWrite) {
+  const Bytes text = bytesOf("older payload");
+  const PayloadItem item = {text.data(), text.size()};
+  const Bytes current = writtenFile(manyPaths(5), {&item, 1}, {&item, 1});
+  // The same file as written before checksums: no mark, no trailer.
+  Bytes older(current.begin(), current.end() - kChecksumBytes);
+  older[3] &= static_cast<uint8_t>(~kChecksumMark);
+  ImageLoad load;
+  ASSERT_TRUE(loads(older, &load));
+  EXPECT_EQ(imageBytes(load.image), loadedImage(current));
+  EXPECT_EQ(load.version, 3u);
+
+  MemoryFile memory(older);
+  ImageLoad again;
+  ASSERT_TRUE(loadImage(memory.fd(), 3, nullptr, &again));
+  const CacheFileHeader header = loadHeader(again.image.data());
+  const ImageLayout layout = layoutOf(header);
+  const PayloadItem compressed = {again.image.data() + layout.compressedData,
+                                  header.compressedBytes};
+  const PayloadItem uncompressed = {again.image.data() + kCacheHeaderBytes + 4,
+                                    header.uncompressedBytes};
+  StatHash hash;
+  ASSERT_TRUE(writeCacheFile(again.image.data(), {&compressed, 1}, {&uncompressed, 1},
+                             memory.handOver(), &hash));
+  EXPECT_EQ(memory.contents(), current);
 }
 
 #ifdef QUILLFEN_FUZZ_SEED_DIR

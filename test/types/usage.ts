@@ -5,6 +5,7 @@ import { pipeline } from 'node:stream/promises';
 import { createReadStream } from 'node:fs';
 import {
   FileHashCache,
+  FileHashCacheSystemError,
   XxHash128Stream,
   encodePaths,
   findNearestProjectFilesSync,
@@ -65,6 +66,18 @@ async function usage(): Promise<void> {
   const written: boolean = await cache.write({ compressed: [Buffer.from('x')], uncompressed: [new Float32Array(2)] });
   const flags: boolean[] = [cache.close(), cache.isLocked(), await cache.waitUnlocked(10), cache.changedOnDisk(), cache.holdsLock];
   cache.cancel();
+  const aborts = new AbortController();
+  await cache.open(['src/a.js'], '.', { signal: aborts.signal });
+  await cache.write({ signal: aborts.signal });
+  await cache.waitUnlocked(-1, { signal: aborts.signal });
+  const layout = native.cacheAbiLayout();
+  const entriesAt: number = layout.headerBytes + layout.entry.contentHash;
+  try {
+    await cache.write();
+  } catch (error) {
+    const { code, errno, syscall, path } = error as FileHashCacheSystemError;
+    void [code.length, errno + 1, syscall, path];
+  }
 
   // The raw table keeps its own declarations.
   const out: Buffer = native.digestBufferTo(list, Buffer.alloc(16));
@@ -88,7 +101,7 @@ async function usage(): Promise<void> {
   // @ts-expect-error stopAt holds at most two directories
   findProjectRootSync('.', { stopAt: ['/a', '/b', '/c'] });
 
-  void [notText, bytes, hex, seed, busy, fed, a, b, c, d, e, f, root, gitRoot, nearest, listed, encodedList, skipped, out, status, code, changed, fileHash, payload, written, flags, unknownStatus];
+  void [notText, bytes, hex, seed, busy, fed, a, b, c, d, e, f, root, gitRoot, nearest, listed, encodedList, skipped, out, status, code, changed, fileHash, payload, written, flags, entriesAt, unknownStatus];
 }
 
 void usage;

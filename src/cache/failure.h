@@ -1,0 +1,35 @@
+// Why a cache operation failed, when a system call is the cause: the call and its errno, which
+// the JavaScript layer turns into an error that names the cause.
+#pragma once
+
+#include <cstdint>
+
+namespace quillfen {
+
+// The numbers are shared with JavaScript (lib/file_hash_cache.js names them in this order).
+enum class FailedCall : uint8_t {
+  kNone = 0,
+  kOpen = 1,
+  kFstat = 2,
+  kRead = 3,
+  kWrite = 4,
+  kFallocate = 5,
+  kFtruncate = 6,
+  kFlock = 7,
+  kMkdir = 8,
+};
+
+struct CallFailure {
+  int errnum = 0;  // positive errno; 0 when no system call failed
+  FailedCall call = FailedCall::kNone;
+
+  bool failed() const { return errnum != 0; }
+};
+
+// Notes the failure in `out` when there is an `out`.
+inline void noteFailure(CallFailure* out, FailedCall call, int errnum) {
+  if (out != nullptr)
+    *out = CallFailure{errnum, call};
+}
+
+}  // namespace quillfen
