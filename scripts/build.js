@@ -66,8 +66,9 @@ const GENERATOR_TOOL = /ninja/i.test(process.env.CMAKE_GENERATOR ?? '') ? 'ninja
 
 // What a source build needs, how to tell that it is there, and the Debian and Alpine packages
 // that provide it.
+const compilerCommand = () => (process.env.CXX || 'c++').split(' ')[0];
 const BUILD_NEEDS = [
-  { what: 'a C++17 compiler (c++)', present: () => hasCommand(process.env.CXX || 'c++'), debian: 'g++', alpine: 'g++' },
+  { what: 'a C++17 compiler (c++)', present: () => hasCommand(compilerCommand()), debian: 'g++', alpine: 'g++' },
   { what: 'CMake 3.18 or later', present: cmakeIsRecentEnough, debian: 'cmake', alpine: 'cmake' },
   { what: GENERATOR_TOOL, present: () => hasCommand(GENERATOR_TOOL), debian: GENERATOR_TOOL, alpine: GENERATOR_TOOL },
   {
@@ -95,7 +96,9 @@ const DEVELOPMENT_NEEDS = [
   { what: 'xxhsum', present: () => hasCommand('xxhsum'), debian: 'xxhash' },
   { what: 'lz4', present: () => hasCommand('lz4'), debian: 'lz4' },
 ];
-const TEST_NEEDS = [{ what: 'GoogleTest', present: () => inSomeDir(INCLUDE_DIRS, 'gtest/gtest.h'), debian: 'libgtest-dev' }];
+const TEST_NEEDS = [
+  { what: 'GoogleTest', present: () => inSomeDir(INCLUDE_DIRS, 'gtest/gtest.h'), debian: 'libgtest-dev' },
+];
 
 function missingNeeds(needs) {
   return needs.filter((need) => !need.present());
@@ -215,7 +218,8 @@ function buildFromSource(reason) {
   const addonApi = resolveAddonApi();
   if (addonApi === null) missing.push({ what: 'the npm package node-addon-api (npm install)' });
   if (missing.length > 0) {
-    fail(`${missingToolsMessage(missing, 'building quillfen from source')}\nInstall them, then run \`npm rebuild quillfen\`.`);
+    const message = missingToolsMessage(missing, 'building quillfen from source');
+    fail(`${message}\nInstall them, then run \`npm rebuild quillfen\`.`);
   }
   const buildDir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-build-'));
   process.on('exit', () => fs.rmSync(buildDir, { recursive: true, force: true }));

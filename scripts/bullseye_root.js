@@ -29,7 +29,9 @@ function runQuietly(command, args, timeout) {
     env: { ...process.env, DEBIAN_FRONTEND: 'noninteractive' },
   });
   if (result.error) return `${command}: ${result.error.message}`;
-  if (result.status !== 0) return `${command} ${args[0]} exited with ${result.status}:\n${lastLines(result.stderr || result.stdout)}`;
+  if (result.status !== 0) {
+    return `${command} ${args[0]} exited with ${result.status}:\n${lastLines(result.stderr || result.stdout)}`;
+  }
   return null;
 }
 

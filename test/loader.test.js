@@ -77,7 +77,11 @@ test('the loader picks a build: local before prebuilt, the widest variant the CP
     { name: 'prebuilt only', files: allVariants(PREBUILT), loaded: expectLoaded(PREBUILT) },
     // A clone with `npm run build` done, or a source build at install time.
     { name: 'local only', files: allVariants(LOCAL), loaded: expectLoaded(LOCAL) },
-    { name: 'local and prebuilt', files: [...allVariants(PREBUILT), ...allVariants(LOCAL)], loaded: expectLoaded(LOCAL) },
+    {
+      name: 'local and prebuilt',
+      files: [...allVariants(PREBUILT), ...allVariants(LOCAL)],
+      loaded: expectLoaded(LOCAL),
+    },
     // A local build of the portable variant only does not borrow a wider prebuilt one.
     {
       name: 'portable local build and prebuilt',
@@ -104,24 +108,32 @@ test('a binary that does not load gives its file, the reason and how to build fr
   // A shared object that needs a library this system lacks, as a binary for another libc does.
   const dir = makeTempDir('quillfen-loader-fixture-');
   fs.writeFileSync(path.join(dir, 'absent.c'), 'int quillfen_absent(void) { return 1; }\n');
-  fs.writeFileSync(path.join(dir, 'needs.c'), 'int quillfen_absent(void);\nint f(void) { return quillfen_absent(); }\n');
+  fs.writeFileSync(path.join(dir, 'needs.c'),
+    'int quillfen_absent(void);\nint f(void) { return quillfen_absent(); }\n');
   execFileSync('cc', ['-shared', '-fPIC', '-o', path.join(dir, 'libquillfen_absent.so'), path.join(dir, 'absent.c')]);
   execFileSync('cc', ['-shared', '-fPIC', '-o', path.join(dir, 'needs.so'), path.join(dir, 'needs.c'),
     `-L${dir}`, '-lquillfen_absent']);
   const needsAbsentLibrary = fs.readFileSync(path.join(dir, 'needs.so'));
+  const notElf = /invalid ELF header|too short/;
   const cases = [
-    { name: 'corrupt portable prebuilt', bad: PREBUILT('quillfen'), bytes: Buffer.from('not an ELF file\n'), reason: /invalid ELF header|too short/ },
-    { name: 'prebuilt needing a missing library', bad: PREBUILT('quillfen'), bytes: needsAbsentLibrary, reason: /libquillfen_absent\.so: cannot open shared object file/ },
-    { name: 'corrupt local build', bad: LOCAL('quillfen'), bytes: Buffer.alloc(100), reason: /invalid ELF header|too short/ },
+    { name: 'corrupt portable prebuilt', bad: PREBUILT('quillfen'), bytes: Buffer.from('not an ELF file\n'), reason: notElf },
+    {
+      name: 'prebuilt needing a missing library',
+      bad: PREBUILT('quillfen'),
+      bytes: needsAbsentLibrary,
+      reason: /libquillfen_absent\.so: cannot open shared object file/,
+    },
+    { name: 'corrupt local build', bad: LOCAL('quillfen'), bytes: Buffer.alloc(100), reason: notElf },
     // The wider variant is only loaded when the CPU runs it.
     ...(WIDEST === 'quillfen' ? [] : [
-      { name: 'corrupt wider prebuilt', bad: PREBUILT(WIDEST), bytes: Buffer.from('\x7fELF'), reason: /invalid ELF header|too short/ },
+      { name: 'corrupt wider prebuilt', bad: PREBUILT(WIDEST), bytes: Buffer.from('\x7fELF'), reason: notElf },
     ]),
   ];
   for (const { name, bad, bytes, reason } of cases) {
     await t.test(name, () => {
       const place = bad.startsWith('build') ? LOCAL : PREBUILT;
-      const files = allVariants(place).map(([relative, variant]) => (relative === bad ? [relative, variant, bytes] : [relative, variant]));
+      const files = allVariants(place).map(([relative, variant]) =>
+        (relative === bad ? [relative, variant, bytes] : [relative, variant]));
       const packageDir = makePackage(files);
       const { error } = probe(packageDir);
       assert.ok(error.startsWith(`quillfen: cannot load ${path.join(packageDir, bad)}: `), error);

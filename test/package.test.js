@@ -76,7 +76,11 @@ test('every prebuilt binary needs at most GLIBC_2.28 and no system C++ runtime',
 test('the symbol check names newer glibc versions, the system C++ runtime and other libraries', async (t) => {
   const dir = makeTempDir('quillfen-symbols-');
   const cases = [
-    { name: 'plain C', compiler: 'cc', source: '#include <stdlib.h>\nvoid *f(void) { return malloc(1); }\n', problems: [] },
+    {
+      name: 'plain C', compiler: 'cc',
+      source: '#include <stdlib.h>\nvoid *f(void) { return malloc(1); }\n',
+      problems: [],
+    },
     {
       name: 'stat', compiler: 'cc', when: glibcAtLeast('2.33'),
       source: STAT_SOURCE,
@@ -85,13 +89,17 @@ test('the symbol check names newer glibc versions, the system C++ runtime and ot
     // glibc 2.34 moved the thread functions into libc.
     {
       name: 'pthread_create', compiler: 'cc', when: glibcAtLeast('2.34'),
-      source: '#include <pthread.h>\nint f(pthread_t *t, void *(*g)(void *)) { return pthread_create(t, 0, g, 0); }\n',
+      source: '#include <pthread.h>\n' +
+        'int f(pthread_t *t, void *(*g)(void *)) { return pthread_create(t, 0, g, 0); }\n',
       problems: [/needs GLIBC_2\.34, above GLIBC_2\.28: pthread_create$/],
     },
     {
       name: 'the shared C++ runtime', compiler: 'c++',
       source: '#include <string>\nstd::string f(const char *p) { return std::string(p) + p; }\n',
-      problems: [/needs the system C\+\+ runtime \((GLIBCXX|CXXABI)_[0-9.]+\)/, /needs the shared library libstdc\+\+\.so\.6$/],
+      problems: [
+        /needs the system C\+\+ runtime \((GLIBCXX|CXXABI)_[0-9.]+\)/,
+        /needs the shared library libstdc\+\+\.so\.6$/,
+      ],
     },
   ];
   for (const { name, compiler, source, problems, when = true } of cases) {
@@ -99,7 +107,9 @@ test('the symbol check names newer glibc versions, the system C++ runtime and ot
       const file = compileShared(dir, name.replace(/\W/g, '_'), compiler, source);
       const found = symbolProblems(file);
       const listing = found.join('\n');
-      for (const pattern of problems) assert.ok(found.some((line) => pattern.test(line)), `${pattern} in\n${listing}`);
+      for (const pattern of problems) {
+        assert.ok(found.some((line) => pattern.test(line)), `${pattern} in\n${listing}`);
+      }
       for (const line of found) assert.ok(problems.some((pattern) => pattern.test(line)), `unexpected: ${line}`);
       const cli = run(process.execPath, [path.join(REPO, 'scripts', 'check_symbols.js'), file]);
       assert.equal(cli.status, problems.length > 0 ? 1 : 0, cli.stderr);
@@ -111,8 +121,10 @@ test('npm pack holds the prebuilt binaries and the sources, and no tests, benchm
   const [{ files }] = JSON.parse(npm(['pack', '--dry-run', '--json', '--ignore-scripts']).stdout);
   const paths = files.map((file) => file.path);
   for (const file of prebuiltFiles()) assert.ok(paths.includes(path.relative(REPO, file)), file);
-  assert.ok(paths.includes('scripts/build.js') && paths.includes('CMakeLists.txt') && paths.includes('src/module/addon.cc'));
-  const unwanted = paths.filter((file) => /^(test|bench|build[^/]*|\.ci|node_modules)\//.test(file) || file === 'scripts/test.js');
+  for (const file of ['scripts/build.js', 'CMakeLists.txt', 'src/module/addon.cc']) assert.ok(paths.includes(file), file);
+  const unwanted = paths.filter(
+    (file) => /^(test|bench|build[^/]*|\.ci|node_modules)\//.test(file) || file === 'scripts/test.js',
+  );
   assert.deepEqual(unwanted, []);
 });
 
@@ -134,16 +146,17 @@ function installIgnoringScripts(tarball, app) {
 const HASH_PROBE = `
   const path = require('node:path');
   const quillfen = require('quillfen');
+  const packageDir = path.join(process.cwd(), 'node_modules', 'quillfen');
   quillfen.hashFile(process.argv[1]).then((hex) => {
     const loaded = Object.keys(require.cache).filter((key) => key.endsWith('.node'));
-    console.log(JSON.stringify({ hex, loaded: loaded.map((file) => path.relative(path.join(process.cwd(), 'node_modules', 'quillfen'), file)) }));
+    console.log(JSON.stringify({ hex, loaded: loaded.map((file) => path.relative(packageDir, file)) }));
   });`;
 
 function hostHash(app, file) {
   return JSON.parse(succeed(process.execPath, ['-e', HASH_PROBE, file], { cwd: app, timeout: 60000 }).stdout);
 }
 
-test('installed from the tarball: prebuilt binaries without the install script and with it; a source build leaves only binaries', () => {
+test('installed from the tarball: prebuilt binaries with and without the install script, then a source build', () => {
   const dir = makeTempDir('quillfen-install-');
   const tarball = pack(dir);
   const app = path.join(dir, 'app');
@@ -164,7 +177,8 @@ test('installed from the tarball: prebuilt binaries without the install script a
   const tmp = path.join(dir, 'tmp');
   fs.mkdirSync(tmp);
   npm(['rebuild', 'quillfen'], { cwd: app, env: { QUILLFEN_BUILD_FROM_SOURCE: '1', TMPDIR: tmp }, timeout: 1800000 });
-  assert.deepEqual(fs.readdirSync(path.join(installed, 'build')).sort(), VARIANTS.map((name) => `${name}.node`).sort());
+  const builtFiles = fs.readdirSync(path.join(installed, 'build')).sort();
+  assert.deepEqual(builtFiles, VARIANTS.map((name) => `${name}.node`).sort(), 'only the binaries are left');
   assert.deepEqual(fs.readdirSync(tmp), []);
   assert.deepEqual(hostHash(app, file), { hex: expected, loaded: loadedFrom(LOCAL) }, 'after a source build');
 });
@@ -185,10 +199,12 @@ function copyNodeAndNpm(dir) {
 const ENTER_ROOT = `chroot=$1 root=$2 dir=$3; shift 3
 mount -t proc proc "$root/proc" && exec "$chroot" "$root" /bin/sh -c 'cd "$1" && shift && exec "$@"' sh "$dir" "$@"`;
 
-test('in a Debian 11 root without a compiler, the packed tarball installs and hashes as xxhsum -H2 does', async (t) => {
+test('in a Debian 11 root without a compiler, the tarball installs and hashes as xxhsum -H2 does', async (t) => {
   const { root, skip } = bullseyeRoot();
   if (skip) return t.skip(`no Debian 11 root: ${skip}`);
-  const [chrootCommand, unshareCommand] = ['chroot', 'unshare'].map((name) => run('sh', ['-c', `command -v ${name}`]).stdout.trim());
+  const [chrootCommand, unshareCommand] = ['chroot', 'unshare'].map(
+    (name) => run('sh', ['-c', `command -v ${name}`]).stdout.trim(),
+  );
   if (!chrootCommand || !unshareCommand) return t.skip('chroot and unshare (util-linux) are needed');
   if (run(unshareCommand, ['--mount', '--fork', 'true']).status !== 0) return t.skip('cannot make a mount namespace');
   const runDir = fs.mkdtempSync(path.join(root, 'tmp', 'quillfen-e2e-'));
@@ -211,11 +227,10 @@ test('in a Debian 11 root without a compiler, the packed tarball installs and ha
   // In a mount namespace of its own, with /proc mounted as on a real system (Node.js finds its
   // own path there); the mount ends with the namespace.
   const chroot = (args, env = {}) =>
-    run(unshareCommand, ['--mount', '--fork', 'sh', '-c', ENTER_ROOT, 'sh', chrootCommand, root, inside(app), ...args], {
-      cleanEnv: { ...cleanEnv, ...env },
-      timeout: 300000,
-    });
-  const npmInside = (args, env) => chroot(['node', inside(path.join(runDir, 'npm', 'bin', 'npm-cli.js')), ...args], env);
+    run(unshareCommand, ['--mount', '--fork', 'sh', '-c', ENTER_ROOT, 'sh', chrootCommand, root, inside(app), ...args],
+      { cleanEnv: { ...cleanEnv, ...env }, timeout: 300000 });
+  const npmCli = inside(path.join(runDir, 'npm', 'bin', 'npm-cli.js'));
+  const npmInside = (args, env) => chroot(['node', npmCli, ...args], env);
   const hashInside = () => {
     const result = chroot(['node', '-e', HASH_PROBE, inside(file)]);
     assert.equal(result.status, 0, result.stderr);
@@ -239,22 +254,24 @@ test('in a Debian 11 root without a compiler, the packed tarball installs and ha
     const result = npmInside(['rebuild', 'quillfen', '--foreground-scripts'], { QUILLFEN_BUILD_FROM_SOURCE: '1' });
     assert.notEqual(result.status, 0);
     const output = `${result.stdout}${result.stderr}`;
-    for (const need of ['a C++17 compiler (c++)', 'CMake 3.18 or later', '- make', 'xxhash.h', 'liblz4.a', 'node_api.h']) {
+    const needs = ['a C++17 compiler (c++)', 'CMake 3.18 or later', '- make', 'xxhash.h', 'liblz4.a', 'node_api.h'];
+    for (const need of needs) {
       assert.ok(output.includes(need), `${need} in\n${output}`);
     }
     assert.match(output, /Install them, then run `npm rebuild quillfen`/);
     assert.doesNotMatch(output, /CMake Error/);
   });
 
-  await t.test('a prebuilt binary that needs a newer glibc is named with the reason, and not used', { skip: !glibcAtLeast('2.33') && `glibc ${GLIBC} cannot make one` }, () => {
+  const noNewerGlibc = !glibcAtLeast('2.33') && `glibc ${GLIBC} here cannot make a binary that needs 2.33`;
+  await t.test('a prebuilt binary that needs a newer glibc is named with the reason, and not used', { skip: noNewerGlibc }, () => {
     const portable = path.join(installed, PREBUILT('quillfen'));
     fs.copyFileSync(compileShared(runDir, 'needs_2_33', 'cc', STAT_SOURCE), portable);
-    const probe = chroot(['node', '-e', 'try { require("quillfen"); } catch (error) { console.log(error.message); }']);
+    const probe = chroot(['node', '-e', 'try { require("quillfen"); } catch (e) { console.log(e.message); }']);
     assert.match(probe.stdout, new RegExp(`^quillfen: cannot load ${inside(portable)}: .*GLIBC_2\\.33' not found`));
     assert.match(probe.stdout, /QUILLFEN_BUILD_FROM_SOURCE=1 npm rebuild quillfen/);
     const rebuilt = npmInside(['rebuild', 'quillfen', '--foreground-scripts']);
     assert.notEqual(rebuilt.status, 0);
-    assert.match(rebuilt.stderr, /building from source, as the prebuilt binary does not load here: .*GLIBC_2\.33' not found/);
+    assert.match(rebuilt.stderr, /building from source, as the prebuilt binary does not load here: .*GLIBC_2\.33' not/);
     assert.match(rebuilt.stderr, /a C\+\+17 compiler/);
   });
 });
