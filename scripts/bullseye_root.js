@@ -13,7 +13,10 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const ROOT = process.env.QUILLFEN_BULLSEYE_ROOT || '/var/cache/quillfen-bullseye';
-const MIRROR = process.env.QUILLFEN_DEBIAN_MIRROR || 'http://deb.debian.org/debian';
+// Debian moves releases whose support has ended to its archive, so that is the second choice.
+const MIRRORS = process.env.QUILLFEN_DEBIAN_MIRROR
+  ? [process.env.QUILLFEN_DEBIAN_MIRROR]
+  : ['http://deb.debian.org/debian', 'http://archive.debian.org/debian'];
 // debootstrap takes about a minute with a good mirror; a stalled download must not hold the run.
 const DEBOOTSTRAP_TIMEOUT_MS = 20 * 60 * 1000;
 const APT_TIMEOUT_MS = 10 * 60 * 1000;
@@ -54,15 +57,16 @@ function ensureDebootstrap() {
 // the first rename wins and the other's copy is dropped.
 function makeRoot() {
   const partial = `${ROOT}.partial-${process.pid}`;
-  fs.rmSync(partial, { recursive: true, force: true });
-  const failure = runQuietly(
-    'debootstrap',
-    ['--variant=minbase', 'bullseye', partial, MIRROR],
-    DEBOOTSTRAP_TIMEOUT_MS,
-  );
-  if (failure) {
+  const failures = [];
+  for (const mirror of MIRRORS) {
     fs.rmSync(partial, { recursive: true, force: true });
-    return `debootstrap of bullseye from ${MIRROR} failed: ${failure}`;
+    const failure = runQuietly('debootstrap', ['--variant=minbase', 'bullseye', partial, mirror], DEBOOTSTRAP_TIMEOUT_MS);
+    if (failure === null) break;
+    failures.push(`debootstrap of bullseye from ${mirror} failed: ${failure}`);
+  }
+  if (failures.length === MIRRORS.length) {
+    fs.rmSync(partial, { recursive: true, force: true });
+    return failures.join('\n');
   }
   // The downloaded packages are of no further use.
   fs.rmSync(path.join(partial, 'var', 'cache', 'apt', 'archives'), { recursive: true, force: true });
