@@ -128,8 +128,10 @@ test('npm pack holds the prebuilt binaries and the sources, and no tests, benchm
   assert.deepEqual(unwanted, []);
 });
 
+// `npm pack`, which makes the prebuilt binaries anew (prepack) before it packs them.
 function pack(dir) {
-  const [{ filename }] = JSON.parse(npm(['pack', '--json', '--ignore-scripts', '--pack-destination', dir]).stdout);
+  const { stdout } = npm(['pack', '--json', '--pack-destination', dir], { timeout: 1800000 });
+  const [{ filename }] = JSON.parse(stdout.slice(stdout.indexOf('[')));
   return path.join(dir, filename);
 }
 
