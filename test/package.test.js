@@ -196,7 +196,6 @@ function copyNodeAndNpm(dir) {
   return true;
 }
 
-
 // sh -c ENTER_ROOT sh CHROOT ROOT DIR COMMAND...: runs COMMAND in DIR of ROOT, /proc mounted.
 const ENTER_ROOT = `chroot=$1 root=$2 dir=$3; shift 3
 mount -t proc proc "$root/proc" && exec "$chroot" "$root" /bin/sh -c 'cd "$1" && shift && exec "$@"' sh "$dir" "$@"`;
