@@ -152,7 +152,7 @@ async function main() {
   const wasmHasher = hashWasm ? await hashWasm.createXXHash128() : null;
   const cpu = native.getCpuFeatures();
   console.log(`quillfen digest benchmark; node ${process.version}; cpu avx2=${cpu.avx2} avx512=${cpu.avx512}`);
-  console.log(`loaded variant: ${loadedVariant(cpu)}`);
+  console.log(`loaded variant: ${loadedVariant()}`);
   console.log(`medians of ${ROUNDS} interleaved rounds`);
   console.log('ratio = time of the row / time of quillfen (above 1: quillfen is faster)\n');
 
@@ -193,13 +193,10 @@ async function main() {
   }
 }
 
-// The loader takes the widest built variant that the CPU runs; QUILLFEN_NATIVE overrides it.
-function loadedVariant(cpu) {
-  if (process.env.QUILLFEN_NATIVE) return process.env.QUILLFEN_NATIVE;
-  const built = (name) => fs.existsSync(path.join(__dirname, '..', 'build', `${name}.node`));
-  if (cpu.avx512 && built('quillfen_avx512')) return 'quillfen_avx512';
-  if (cpu.avx2 && built('quillfen_avx2')) return 'quillfen_avx2';
-  return 'quillfen (portable)';
+// The file the loader chose (the widest variant of the build it took, or QUILLFEN_NATIVE's).
+function loadedVariant() {
+  const loaded = Object.keys(require.cache).filter((file) => file.endsWith('.node'));
+  return path.relative(path.join(__dirname, '..'), loaded[loaded.length - 1]);
 }
 
 main();
