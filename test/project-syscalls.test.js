@@ -17,6 +17,8 @@ function hasTool(tool) {
 }
 
 // A repository with the markers at its top and the start directory 8 levels below it.
+const STAT_CALLS = ['stat', 'lstat', 'newfstatat', 'statx'];
+
 function makeRepository() {
   const top = fs.realpathSync(makeTempDir('quillfen-syscalls-'));
   const repo = path.join(top, 'repo');
@@ -66,6 +68,9 @@ test('findProjectRootSync from 8 levels deep: one readlink to resolve the start,
   const calls = traceLookup(start).filter((line) => !/^(mmap|munmap|mprotect|madvise|brk)\(/.test(line));
   const names = calls.map((line) => line.slice(0, line.indexOf('(')));
   const count = (name) => names.filter((n) => n === name).length;
+  // Which stat call glibc makes depends on the symbol version the module binds (old versions
+  // issue stat, newer ones newfstatat); either is one probe.
+  const isStat = (name) => STAT_CALLS.includes(name);
   // Up to the git root four probes per directory, above it the ".git" probe alone, then the three
   // lockfile probes.
   const below = start.split('/').length - repo.split('/').length + 1;
@@ -73,8 +78,8 @@ test('findProjectRootSync from 8 levels deep: one readlink to resolve the start,
   assert.equal(count('readlink'), 1, 'one readlink names the opened start');
   assert.equal(count('openat'), 1);
   assert.equal(count('close'), 1);
-  assert.equal(count('newfstatat'), 4 * below + above + 3, 'only the probes stat');
-  const stats = calls.filter((line) => line.startsWith('newfstatat('));
+  assert.equal(names.filter(isStat).length, 4 * below + above + 3, 'only the probes stat');
+  const stats = calls.filter((line) => isStat(line.slice(0, line.indexOf('('))));
   assert.ok(!stats.some((line) => line.includes(`"${start}",`)), 'the start directory itself is not stat-ed');
   assert.equal(names.length, 4 * below + above + 6, calls.join('\n'));
 });
