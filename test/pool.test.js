@@ -2,7 +2,7 @@
 // Pool behaviour, each case in a fresh process with a pool of its own.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync, spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -30,13 +30,17 @@ function runFixture(name, args, env) {
   return result.stdout;
 }
 
-test('plain tasks run one after another on a single worker, in call order', () => {
-  const fifoDir = makeTempDir();
-  const fifos = Array.from({ length: 10 }, (_, i) => path.join(fifoDir, `fifo${i}`));
-  execFileSync('mkfifo', fifos);
-  const result = JSON.parse(runFixture('pool_order.js', [fifoDir]));
+// Leases are the way to make a worker wait in open() on a regular file (a FIFO is refused).
+const noLeases = hasPython() ? false : 'python3 is needed to hold file leases';
+
+function hasPython() {
+  return spawnSync('python3', ['-c', 'import fcntl; fcntl.F_SETLEASE']).status === 0;
+}
+
+test('plain tasks run one after another on a single worker, in call order', { skip: noLeases }, () => {
+  const result = JSON.parse(runFixture('pool_order.js', [makeTempDir()]));
   assert.deepEqual(result.order, [0, 1, 2, 3, 4, 5, 6, 7, 8, 9]);
-  // Never two FIFOs open at once: one worker, one call at a time.
+  // Never two files opened at once: one worker, one call at a time.
   assert.deepEqual(result.steps, result.order.map((i) => [i]));
   assert.equal(result.poolThreads, 1);
   assert.deepEqual(result.digests, result.order.map((i) => referenceDigest(Buffer.from(`content ${i}`), dir)));
@@ -66,17 +70,21 @@ test('an idle module does not keep the process alive; a pending task does', asyn
   assert.equal(idle.signal, null, 'exits by itself');
   assert.equal(idle.status, 0);
 
-  const fifo = path.join(makeTempDir(), 'fifo');
-  execFileSync('mkfifo', [fifo]);
-  const child = spawn(process.execPath, [path.join(FIXTURES, 'exit_with_work.js'), fifo]);
+  if (noLeases) return;
+  const leased = makeTempDir();
+  const holder = spawn('python3', [path.join(FIXTURES, 'lease_files.py'), leased, '1', 'hold'], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  await new Promise((resolve) => holder.stdout.once('data', resolve));
+  const child = spawn(process.execPath, [path.join(FIXTURES, 'exit_with_work.js'), path.join(leased, 'file0')]);
   let stdout = '';
   child.stdout.on('data', (chunk) => (stdout += chunk));
   const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
   await new Promise((resolve) => setTimeout(resolve, 500));
   assert.equal(child.exitCode, null, 'still running while its task is pending');
-  fs.writeFileSync(fifo, 'late');
+  holder.stdin.end();
   assert.equal(await exited, 0);
-  assert.equal(stdout, referenceDigest(Buffer.from('late'), dir));
+  assert.equal(stdout, referenceDigest(Buffer.from('content 0'), dir));
 });
 
 test('a worker thread terminated while list digests run exits cleanly; the main thread goes on', () => {

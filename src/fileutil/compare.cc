@@ -1,5 +1,7 @@
 #include "fileutil/compare.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -12,38 +14,37 @@ namespace {
 
 constexpr size_t kChunkBytes = 65536;
 
-// Compares `remaining` bytes of both descriptors chunk by chunk, stopping at the first difference.
-// A chunk of A that ends early is compared as far as it got; the next chunk then finds the end.
-bool sameBytes(int fdA, int fdB, uint64_t remaining) {
+// Compares both descriptors to their ends, chunk by chunk, stopping at the first difference. A
+// chunk that comes back short is the end of that file, so the other must end at the same byte.
+bool sameBytes(int fdA, int fdB) {
   uint8_t chunkA[kChunkBytes];
   uint8_t chunkB[kChunkBytes];
-  while (remaining > 0) {
-    const size_t want = remaining < kChunkBytes ? static_cast<size_t>(remaining) : kChunkBytes;
-    const size_t gotA = readUpTo(fdA, chunkA, want);
-    if (gotA == 0)
+  for (;;) {
+    FileError error;
+    const size_t gotA = readUpTo(fdA, chunkA, kChunkBytes, &error);
+    const size_t gotB = readUpTo(fdB, chunkB, kChunkBytes, &error);
+    if (error.failed() || gotA != gotB || std::memcmp(chunkA, chunkB, gotA) != 0)
       return false;
-    const size_t gotB = readUpTo(fdB, chunkB, gotA);
-    if (gotB < gotA || std::memcmp(chunkA, chunkB, gotA) != 0)
-      return false;
-    remaining -= gotA;
+    if (gotA < kChunkBytes)
+      return true;
   }
-  return true;
 }
 
 }  // namespace
 
 bool sameFileContents(const char* pathA, const char* pathB) {
-  const FileDescriptor a(openReadOnly(pathA));
+  FileError error;
+  struct stat infoA;
+  struct stat infoB;
+  const FileDescriptor a(openRegularFile(pathA, &error, &infoA));
   if (!a.isOpen())
     return false;
-  const FileDescriptor b(openReadOnly(pathB));
+  const FileDescriptor b(openRegularFile(pathB, &error, &infoB));
   if (!b.isOpen())
     return false;
-  const int64_t sizeA = fileSize(a.get());
-  const int64_t sizeB = fileSize(b.get());
-  if (sizeA < 0 || sizeB < 0 || sizeA != sizeB)
+  if (infoA.st_size != 0 && infoB.st_size != 0 && infoA.st_size != infoB.st_size)
     return false;
-  return sameBytes(a.get(), b.get(), static_cast<uint64_t>(sizeA));
+  return sameBytes(a.get(), b.get());
 }
 
 }  // namespace quillfen

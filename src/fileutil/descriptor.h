@@ -1,6 +1,9 @@
-// Blocking descriptor helpers shared by the file readers and writers: an owner that closes the
-// descriptor on every path, and size, read and write loops that repeat interrupted calls.
+// Blocking descriptor helpers shared by every file reader and writer: an owner that closes the
+// descriptor on every path, the description of a failed system call, and read, pread and write
+// loops that repeat interrupted calls.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -17,20 +20,58 @@ class FileDescriptor {
 
   bool isOpen() const { return fd_ >= 0; }
   int get() const { return fd_; }
+  // Gives up ownership: returns the descriptor, which the holder no longer closes.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;
 };
 
+// A failed system call as Node names it: the (positive) errno value and the call, "open",
+// "read", "fstat" and so on. `number` 0 means no failure; `syscall` is then null. `notRegular`
+// marks the refusal of a FIFO, device or socket (EINVAL, "open"), which no system call reported.
+struct FileError {
+  int number = 0;
+  const char* syscall = nullptr;
+  bool notRegular = false;
+
+  bool failed() const { return number != 0; }
+};
+
+// A family's fixed messages for the ways reading a file fails; `cannotStat` may be null, and an
+// fstat failure then counts as one of the open.
+struct FileMessages {
+  const char* cannotOpen;
+  const char* cannotStat;
+  const char* readError;
+  const char* notRegular;
+};
+
+// The message of `messages` that fits `error`; null when `error` is no failure.
+const char* fileErrorMessage(const FileError& error, const FileMessages& messages);
+
 // The size that fstat reports for `fd`, or -1 when fstat fails.
 int64_t fileSize(int fd);
 
-// Reads into `buffer` until `length` bytes have arrived, end of file or an error, continuing
-// after partial reads. Returns the number of bytes read.
-size_t readUpTo(int fd, void* buffer, size_t length);
+// One read(2), repeated while it is interrupted: the byte count, 0 at the end of the file, -1
+// with errno set.
+ssize_t readOnce(int fd, void* buffer, size_t length);
+
+// Reads into `buffer` until `length` bytes have arrived, the end of the file or an error,
+// continuing after partial reads. Returns the number of bytes read; a failed read also sets
+// `*error` (its errno and "read") when `error` is not null. Fewer than `length` bytes without an
+// error means the end of the file.
+size_t readUpTo(int fd, void* buffer, size_t length, FileError* error = nullptr);
+
+// The same with pread(2) from byte `offset`, which leaves the file position alone.
+size_t preadUpTo(int fd, void* buffer, size_t length, off_t offset, FileError* error = nullptr);
 
 // Writes all `length` bytes, continuing after partial writes. False on an error or a write that
-// makes no progress.
-bool writeFully(int fd, const void* data, size_t length);
+// makes no progress (counted as ENOSPC); `*error` (when not null) then names it, with "write".
+bool writeFully(int fd, const void* data, size_t length, FileError* error = nullptr);
 
 }  // namespace quillfen

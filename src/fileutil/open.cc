@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "fileutil/descriptor.h"
+
 namespace quillfen {
 
 namespace {
@@ -16,6 +18,9 @@ constexpr int kWriteFlags = O_RDWR | O_CREAT | O_CLOEXEC;
 constexpr mode_t kFileMode = 0666;
 constexpr mode_t kDirectoryMode = 0777;
 constexpr size_t kPathBufferBytes = 4096;
+constexpr const char* kOpenCall = "open";
+constexpr const char* kFstatCall = "fstat";
+constexpr const char* kReadCall = "read";
 
 int openAtRetrying(int directory, const char* path, int flags) {
   int fd;
@@ -25,11 +30,52 @@ int openAtRetrying(int directory, const char* path, int flags) {
   return fd;
 }
 
-int openReadOnlyFrom(int directory, const char* path) {
-  const int fd = openAtRetrying(directory, path, kReadFlags);
-  if (fd < 0 && errno == EPERM)
-    return openAtRetrying(directory, path, kFallbackReadFlags);
+// Opens with the read flags and `extraFlags`; `*used` (when not null) receives the flags of the
+// open that succeeded.
+int openReadOnlyFrom(int directory, const char* path, int extraFlags = 0, int* used = nullptr) {
+  int flags = kReadFlags | extraFlags;
+  int fd = openAtRetrying(directory, path, flags);
+  if (fd < 0 && errno == EPERM) {
+    flags = kFallbackReadFlags | extraFlags;
+    fd = openAtRetrying(directory, path, flags);
+  }
+  if (used != nullptr)
+    *used = flags;
   return fd;
+}
+
+int openRegularFrom(int directory, const char* path, FileError* error, struct stat* info) {
+  int flags = 0;
+  int fd = openReadOnlyFrom(directory, path, O_NONBLOCK, &flags);
+  // A file under another process's write lease refuses a non-blocking open; a blocking one waits
+  // for the lease to be given up, as a plain open would.
+  if (fd < 0 && errno == EWOULDBLOCK)
+    fd = openReadOnlyFrom(directory, path, 0, &flags);
+  if (fd < 0) {
+    *error = FileError{errno, kOpenCall};
+    return -1;
+  }
+  FileDescriptor file(fd);
+  struct stat own;
+  struct stat* status = info != nullptr ? info : &own;
+  int result;
+  do {
+    result = fstat(fd, status);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    *error = FileError{errno, kFstatCall};
+    return -1;
+  }
+  *error = regularFileRefusal(status->st_mode);
+  if (error->failed())
+    return -1;
+  // Reads of a regular file do not need O_NONBLOCK; clearing it keeps a file system that honours
+  // it from answering EAGAIN. F_SETFL replaces the status flags, hence the open's own flags.
+  if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    *error = FileError{errno, kOpenCall};
+    return -1;
+  }
+  return file.release();
 }
 
 bool makeDirectory(const char* path) {
@@ -44,6 +90,21 @@ int openReadOnly(const char* path) {
 
 int openReadOnlyAt(int directory, const char* relativePath) {
   return openReadOnlyFrom(directory, relativePath);
+}
+
+int openRegularFile(const char* path, FileError* error, struct stat* info) {
+  return openRegularFrom(AT_FDCWD, path, error, info);
+}
+
+int openRegularFileAt(int directory, const char* relativePath, FileError* error,
+                      struct stat* info) {
+  return openRegularFrom(directory, relativePath, error, info);
+}
+
+FileError regularFileRefusal(mode_t mode) {
+  if (S_ISREG(mode))
+    return FileError();
+  return S_ISDIR(mode) ? FileError{EISDIR, kReadCall, false} : FileError{EINVAL, kOpenCall, true};
 }
 
 int openForWriting(const char* path) {

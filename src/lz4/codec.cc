@@ -58,11 +58,6 @@ void shrinkBlock(MallocBlock* block, size_t size) {
   block->reset(static_cast<uint8_t*>(smaller));
 }
 
-bool isTypedArray(napi_env env, napi_value value) {
-  const Napi::Uint8Array view(env, value);
-  return !isExceptionPending(env);
-}
-
 Napi::Value externalBuffer(napi_env env, MallocBlock block, size_t size) {
   napi_value result = nullptr;
   if (napi_create_external_buffer(env, size, block.get(), freeBlock, nullptr, &result) != napi_ok) {

@@ -30,6 +30,19 @@ constexpr size_t kElementSizes[] = {1, 1, 1, 2, 2, 4, 4, 4, 8, 8, 8};
 
 }  // namespace
 
+bool ByteCopy::copyFrom(ByteView source) {
+  data_.reset();
+  length_ = 0;
+  if (source.length == 0)
+    return true;
+  data_.reset(static_cast<uint8_t*>(std::malloc(source.length)));
+  if (data_ == nullptr)
+    return false;
+  std::memcpy(data_.get(), source.data, source.length);
+  length_ = source.length;
+  return true;
+}
+
 bool isPresent(const Napi::CallbackInfo& info, size_t index) {
   return index < info.Length() && !info[index].IsUndefined();
 }
@@ -53,6 +66,25 @@ bool readBoolean(napi_value value, napi_env env, bool fallback) {
   if (value != nullptr && napi_get_value_bool(env, value, &result) != napi_ok)
     result = fallback;
   return result;
+}
+
+bool readByteArray(napi_env env, napi_value value, ByteView* view) {
+  Napi::Uint8Array array(env, value);
+  if (isExceptionPending(env))
+    return false;
+  view->data = array.Data();
+  view->length = view->data != nullptr ? array.ElementLength() : 0;
+  return true;
+}
+
+bool requireTypedArray(napi_env env, napi_value value) {
+  const Napi::Uint8Array view(env, value);
+  return !isExceptionPending(env);
+}
+
+bool isTypedArray(napi_env env, napi_value value) {
+  bool result = false;
+  return napi_is_typedarray(env, value, &result) == napi_ok && result;
 }
 
 ByteView readBytes(napi_value value, napi_env env) {

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 namespace quillfen {
 
@@ -17,6 +19,20 @@ namespace quillfen {
 struct ByteView {
   uint8_t* data = nullptr;
   size_t length = 0;
+};
+
+// A copy of a byte argument in memory that a task owns. Work that runs after the call reads the
+// copy, never the caller's buffer: JavaScript may detach that buffer (a transfer) or shrink it (a
+// resizable ArrayBuffer) while the work runs, which frees or unmaps its memory.
+class ByteCopy {
+ public:
+  // Copies `source`; false when the memory cannot be had (the copy is then empty).
+  bool copyFrom(ByteView source);
+  ByteView view() const { return ByteView{data_.get(), length_}; }
+
+ private:
+  std::unique_ptr<uint8_t, void (*)(void*)> data_{nullptr, std::free};
+  size_t length_ = 0;
 };
 
 // Generic range messages, shared by several families.
@@ -47,6 +63,14 @@ uint32_t readUint32(napi_value value, napi_env env);
 int32_t readInt32(napi_value value, napi_env env);
 // Only a real boolean replaces the fallback; any other value (a number, null, undefined) keeps it.
 bool readBoolean(napi_value value, napi_env env, bool fallback);
+
+// Wrapper form of a byte argument: false, with the runtime's conversion error pending, when
+// `value` is not a typed array. The element count is the byte length.
+bool readByteArray(napi_env env, napi_value value, ByteView* view);
+// The same check without the view.
+bool requireTypedArray(napi_env env, napi_value value);
+// True when `value` is a typed array of any kind; raises nothing.
+bool isTypedArray(napi_env env, napi_value value);
 
 // Direct form: element count and data of a typed array, the count taken as the byte length. A
 // value that is not a typed array reads as an empty view; nothing is raised.

@@ -66,6 +66,11 @@ TEST(FileDescriptor, ClosesOnDestruction) {
 
 class SameFileContentsTest : public TempDirTest {
  protected:
+  static std::string readAll(const char* path) {
+    const FileDescriptor fd(open(path, O_RDONLY | O_CLOEXEC));
+    char buffer[65536];
+    return std::string(buffer, readUpTo(fd.get(), buffer, sizeof buffer));
+  }
   std::string fileWith(const std::string& name, const std::string& content) {
     const std::string path = dir_ + "/" + name;
     const FileDescriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -83,14 +88,22 @@ TEST_F(SameFileContentsTest, ComparesAcrossSeveralChunks) {
   EXPECT_FALSE(sameFileContents(a.c_str(), fileWith("c", changed).c_str()));
 }
 
-TEST_F(SameFileContentsTest, FifoReportsSizeZeroAndIsNotRead) {
-  // Reading an empty FIFO would block; its size 0 ends the comparison first. A descriptor held
-  // open for writing lets openReadOnly return instead of waiting for a writer.
+TEST_F(SameFileContentsTest, FifosAreRefusedWithoutWaiting) {
+  // Opening a FIFO without a writer would block, and reading one with a writer would wait for
+  // data; neither is a file to compare. Both cases give false at once.
   const std::string fifo = dir_ + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const FileDescriptor holder(open(fifo.c_str(), O_RDWR | O_CLOEXEC));
-  ASSERT_TRUE(holder.isOpen());
-  EXPECT_TRUE(sameFileContents(fifo.c_str(), fileWith("empty", "").c_str()));
+  const std::string empty = fileWith("empty", "");
+  EXPECT_FALSE(sameFileContents(fifo.c_str(), empty.c_str()));
+  const FileDescriptor writer(open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(writer.isOpen());
+  EXPECT_FALSE(sameFileContents(empty.c_str(), fifo.c_str()));
+}
+
+TEST_F(SameFileContentsTest, ReadsPastAReportedSizeOfZero) {
+  const std::string copy = fileWith("version", readAll("/proc/version"));
+  EXPECT_TRUE(sameFileContents("/proc/version", copy.c_str()));
+  EXPECT_FALSE(sameFileContents("/proc/version", fileWith("empty", "").c_str()));
 }
 
 }  // namespace
