@@ -92,6 +92,18 @@ test('a worker thread terminated while list digests run exits cleanly; the main 
   assert.equal(runFixture('terminate_worker.js', [listFile, '12']), expected);
 });
 
+test('terminate() of a worker with a long list digest in flight returns without waiting for it', () => {
+  // 1 MiB listed 200,000 times: minutes of reading, of which terminate() must wait for none.
+  const big = path.join(makeTempDir(), 'big');
+  fs.writeFileSync(big, Buffer.alloc(1 << 20, 7));
+  for (const kind of ['sequential', 'parallel']) {
+    const result = runNode([path.join(FIXTURES, 'terminate_in_flight.js'), big, '200000', kind], { timeout: 30000 });
+    assert.equal(result.signal, null, `${kind}: terminate() did not return in 30 s`);
+    assert.equal(result.status, 0, result.stderr);
+    assert.ok(Number(result.stdout) < 5000, `${kind}: terminate() took ${result.stdout} ms`);
+  }
+});
+
 test('the terminated-worker case under ASan with leak detection', { skip: !fs.existsSync(ASAN_NATIVE) && 'no build-asan/' }, () => {
   const smallList = path.join(dir, 'small-list');
   fs.writeFileSync(smallList, encodePaths(files.slice(0, 300)));
