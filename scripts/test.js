@@ -22,7 +22,10 @@ function run(command, commandArgs) {
 // the corpus of earlier runs. The malloc limit sits above the largest allocation that the cache
 // format's limits allow (about 514 MiB), so any larger one fails the run.
 const FUZZ_SECONDS = 20;
-const FUZZ_TARGETS = [{ name: 'cache_format_fuzz', seeds: path.join('build', 'fuzz-seeds') }];
+const FUZZ_TARGETS = [
+  { name: 'cache_format_fuzz', seeds: path.join('build', 'fuzz-seeds') },
+  { name: 'path_list_fuzz', seeds: path.join('build', 'fuzz-seeds') },
+];
 
 function runFuzzer({ name, seeds }) {
   const corpus = path.join(root, 'build-fuzz', 'corpus', name);

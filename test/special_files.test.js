@@ -89,3 +89,21 @@ test('filesEqual compares /proc files by content', async () => {
   assert.equal(await native.filesEqual('/proc/self/status', '/proc/cpuinfo'), false);
   assert.equal(await native.filesEqual('/proc/version', path.join(dir, 'version')), true);
 });
+
+test('a cache file list treats directories, FIFOs and devices as files that cannot be read', () => {
+  const root = makeTempDir();
+  fs.writeFileSync(path.join(root, 'plain'), 'plain content');
+  fs.mkdirSync(path.join(root, 'directory'));
+  execFileSync('mkfifo', [path.join(root, 'fifo')]);
+  fs.symlinkSync('/dev/zero', path.join(root, 'zero'));
+  const names = ['directory', 'fifo', 'missing', 'plain', 'zero'];
+  const run = runNode([path.join(FIXTURES, 'cache_special_entries.js'), root, path.join(root, 'cache.qln'), ...names], { timeout: 30000 });
+  assert.equal(run.signal, null, 'the cache cycles did not end in 30 s');
+  assert.equal(run.status, 0, run.stderr);
+  const { status, changed, hashes } = JSON.parse(run.stdout);
+  // Each unreadable entry is reported changed with no hash, as a missing file is, every time.
+  assert.equal(status, 'Changed');
+  assert.deepEqual(changed, ['directory', 'fifo', 'missing', 'zero']);
+  const [plain] = xxhsum128(path.join(root, 'plain'));
+  assert.deepEqual(hashes, { directory: null, fifo: null, missing: null, plain, zero: null });
+});
