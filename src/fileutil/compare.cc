@@ -1,12 +1,11 @@
 #include "fileutil/compare.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
 
 #include <cstdint>
 #include <cstring>
 
 #include "fileutil/descriptor.h"
-#include "fileutil/open.h"
 
 namespace quillfen {
 
@@ -14,15 +13,15 @@ namespace {
 
 constexpr size_t kChunkBytes = 65536;
 
-// Compares both descriptors to their ends, chunk by chunk, stopping at the first difference. A
-// chunk that comes back short is the end of that file, so the other must end at the same byte.
-bool sameBytes(int fdA, int fdB) {
+// Compares both files to their ends, chunk by chunk, stopping at the first difference. A chunk
+// that comes back short is the end of that file, so the other must end at the same byte.
+bool sameBytes(RegularFile* a, RegularFile* b) {
   uint8_t chunkA[kChunkBytes];
   uint8_t chunkB[kChunkBytes];
   for (;;) {
     FileError error;
-    const size_t gotA = readUpTo(fdA, chunkA, kChunkBytes, &error);
-    const size_t gotB = readUpTo(fdB, chunkB, kChunkBytes, &error);
+    const size_t gotA = a->read(chunkA, kChunkBytes, &error);
+    const size_t gotB = b->read(chunkB, kChunkBytes, &error);
     if (error.failed() || gotA != gotB || std::memcmp(chunkA, chunkB, gotA) != 0)
       return false;
     if (gotA < kChunkBytes)
@@ -34,17 +33,15 @@ bool sameBytes(int fdA, int fdB) {
 
 bool sameFileContents(const char* pathA, const char* pathB) {
   FileError error;
-  struct stat infoA;
-  struct stat infoB;
-  const FileDescriptor a(openRegularFile(pathA, &error, &infoA));
-  if (!a.isOpen())
+  RegularFile a;
+  RegularFile b;
+  if (!a.open(AT_FDCWD, pathA, &error) || !b.open(AT_FDCWD, pathB, &error))
     return false;
-  const FileDescriptor b(openRegularFile(pathB, &error, &infoB));
-  if (!b.isOpen())
+  const off_t sizeA = a.info().st_size;
+  const off_t sizeB = b.info().st_size;
+  if (sizeA != 0 && sizeB != 0 && sizeA != sizeB)
     return false;
-  if (infoA.st_size != 0 && infoB.st_size != 0 && infoA.st_size != infoB.st_size)
-    return false;
-  return sameBytes(a.get(), b.get());
+  return sameBytes(&a, &b);
 }
 
 }  // namespace quillfen

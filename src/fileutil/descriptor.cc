@@ -1,10 +1,13 @@
 #include "fileutil/descriptor.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+
+#include "fileutil/open.h"
 
 namespace quillfen {
 
@@ -12,32 +15,57 @@ namespace {
 
 constexpr const char* kReadCall = "read";
 
-// The loop of readUpTo and preadUpTo: `step(done)` reads at position `done` and returns what
-// read(2) would.
-template <typename Step>
-size_t readLoop(size_t length, FileError* error, Step&& step) {
+// Clears O_NONBLOCK of `fd`; false when it was not set (the EAGAIN is then a real failure) or
+// fcntl fails.
+bool makeBlocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_NONBLOCK) != 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+struct LoopResult {
   size_t done = 0;
-  while (done < length) {
-    const ssize_t got = step(done);
+  bool ended = false;  // a read returned 0, or `endsAt` said a short read was the end
+};
+
+// The loop of every read helper: `step(done)` reads into the buffer at `done` and returns what
+// read(2) would; `endsAt(done)` tells whether a short read that brought the count to `done` ended
+// the file.
+template <typename Step, typename EndsAt>
+LoopResult readLoop(int fd, size_t length, FileError* error, Step&& step, EndsAt&& endsAt) {
+  LoopResult result;
+  while (result.done < length) {
+    const ssize_t got = step(result.done);
     if (got > 0) {
-      done += static_cast<size_t>(got);
+      result.done += static_cast<size_t>(got);
+      if (result.done < length && endsAt(result.done)) {
+        result.ended = true;
+        break;
+      }
     } else if (got == 0) {
+      result.ended = true;
       break;
-    } else if (errno != EINTR) {
+    } else if (errno != EINTR && !(errno == EAGAIN && makeBlocking(fd))) {
       if (error != nullptr)
         *error = FileError{errno, kReadCall};
       break;
     }
   }
-  return done;
+  return result;
 }
+
+constexpr auto kNoEndHint = [](size_t) { return false; };
 
 }  // namespace
 
 FileDescriptor::~FileDescriptor() {
+  reset(-1);
+}
+
+void FileDescriptor::reset(int fd) {
   // Linux releases the descriptor even when close reports EINTR, so it is never repeated.
   if (fd_ >= 0)
     close(fd_);
+  fd_ = fd;
 }
 
 const char* fileErrorMessage(const FileError& error, const FileMessages& messages) {
@@ -61,25 +89,45 @@ int64_t fileSize(int fd) {
   return result == 0 ? static_cast<int64_t>(info.st_size) : -1;
 }
 
-ssize_t readOnce(int fd, void* buffer, size_t length) {
-  ssize_t count;
-  do {
-    count = read(fd, buffer, length);
-  } while (count < 0 && errno == EINTR);
-  return count;
-}
-
 size_t readUpTo(int fd, void* buffer, size_t length, FileError* error) {
   char* bytes = static_cast<char*>(buffer);
-  return readLoop(length, error,
-                  [&](size_t done) { return read(fd, bytes + done, length - done); });
+  return readLoop(
+             fd, length, error, [&](size_t done) { return read(fd, bytes + done, length - done); },
+             kNoEndHint)
+      .done;
 }
 
 size_t preadUpTo(int fd, void* buffer, size_t length, off_t offset, FileError* error) {
   char* bytes = static_cast<char*>(buffer);
-  return readLoop(length, error, [&](size_t done) {
-    return pread(fd, bytes + done, length - done, offset + static_cast<off_t>(done));
-  });
+  return readLoop(
+             fd, length, error,
+             [&](size_t done) {
+               return pread(fd, bytes + done, length - done, offset + static_cast<off_t>(done));
+             },
+             kNoEndHint)
+      .done;
+}
+
+bool RegularFile::open(int directory, const char* path, FileError* error) {
+  fd_.reset(directory == AT_FDCWD ? openRegularFile(path, error, &info_)
+                                  : openRegularFileAt(directory, path, error, &info_));
+  offset_ = 0;
+  ended_ = false;
+  return fd_.isOpen();
+}
+
+size_t RegularFile::read(void* buffer, size_t length, FileError* error) {
+  if (ended_)
+    return 0;
+  char* bytes = static_cast<char*>(buffer);
+  const int fd = fd_.get();
+  const uint64_t reported = info_.st_size > 0 ? static_cast<uint64_t>(info_.st_size) : 0;
+  const LoopResult result = readLoop(
+      fd, length, error, [&](size_t done) { return ::read(fd, bytes + done, length - done); },
+      [&](size_t done) { return reported != 0 && offset_ + done == reported; });
+  offset_ += result.done;
+  ended_ = result.ended;
+  return result.done;
 }
 
 bool writeFully(int fd, const void* data, size_t length, FileError* error) {

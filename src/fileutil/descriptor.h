@@ -3,6 +3,7 @@
 // loops that repeat interrupted calls.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -20,6 +21,8 @@ class FileDescriptor {
 
   bool isOpen() const { return fd_ >= 0; }
   int get() const { return fd_; }
+  // Closes the descriptor held (if any) and holds `fd` instead.
+  void reset(int fd);
   // Gives up ownership: returns the descriptor, which the holder no longer closes.
   int release() {
     const int fd = fd_;
@@ -57,9 +60,9 @@ const char* fileErrorMessage(const FileError& error, const FileMessages& message
 // The size that fstat reports for `fd`, or -1 when fstat fails.
 int64_t fileSize(int fd);
 
-// One read(2), repeated while it is interrupted: the byte count, 0 at the end of the file, -1
-// with errno set.
-ssize_t readOnce(int fd, void* buffer, size_t length);
+// Every read below blocks: a call interrupted by a signal is repeated, and a descriptor in
+// non-blocking mode that answers EAGAIN (openRegularFile leaves O_NONBLOCK set, which reads of a
+// regular file ignore on most file systems) is switched to blocking mode and read again.
 
 // Reads into `buffer` until `length` bytes have arrived, the end of the file or an error,
 // continuing after partial reads. Returns the number of bytes read; a failed read also sets
@@ -69,6 +72,30 @@ size_t readUpTo(int fd, void* buffer, size_t length, FileError* error = nullptr)
 
 // The same with pread(2) from byte `offset`, which leaves the file position alone.
 size_t preadUpTo(int fd, void* buffer, size_t length, off_t offset, FileError* error = nullptr);
+
+// A regular file opened for reading (see openRegularFile) and read from its start to its end.
+class RegularFile {
+ public:
+  // Opens `path`, relative to the directory descriptor `directory` unless that is AT_FDCWD.
+  // False, with `*error` set, when it cannot be opened or is not a regular file.
+  bool open(int directory, const char* path, FileError* error);
+
+  int fd() const { return fd_.get(); }
+  // The fstat data taken when the file was opened.
+  const struct stat& info() const { return info_; }
+
+  // Reads on as readUpTo does. The end is a read that returns 0, or a short read that stops
+  // exactly at the size fstat reported, when that is above 0: a regular file answers short only at
+  // its end, so one more read would only confirm it. A reported size of 0 ends nothing (files of
+  // /proc and /sys report it and have content), nor does a larger one reached by full reads.
+  size_t read(void* buffer, size_t length, FileError* error);
+
+ private:
+  FileDescriptor fd_{-1};
+  struct stat info_ = {};
+  uint64_t offset_ = 0;
+  bool ended_ = false;
+};
 
 // Writes all `length` bytes, continuing after partial writes. False on an error or a write that
 // makes no progress (counted as ENOSPC); `*error` (when not null) then names it, with "write".

@@ -30,27 +30,19 @@ int openAtRetrying(int directory, const char* path, int flags) {
   return fd;
 }
 
-// Opens with the read flags and `extraFlags`; `*used` (when not null) receives the flags of the
-// open that succeeded.
-int openReadOnlyFrom(int directory, const char* path, int extraFlags = 0, int* used = nullptr) {
-  int flags = kReadFlags | extraFlags;
-  int fd = openAtRetrying(directory, path, flags);
-  if (fd < 0 && errno == EPERM) {
-    flags = kFallbackReadFlags | extraFlags;
-    fd = openAtRetrying(directory, path, flags);
-  }
-  if (used != nullptr)
-    *used = flags;
+int openReadOnlyFrom(int directory, const char* path, int extraFlags = 0) {
+  const int fd = openAtRetrying(directory, path, kReadFlags | extraFlags);
+  if (fd < 0 && errno == EPERM)
+    return openAtRetrying(directory, path, kFallbackReadFlags | extraFlags);
   return fd;
 }
 
 int openRegularFrom(int directory, const char* path, FileError* error, struct stat* info) {
-  int flags = 0;
-  int fd = openReadOnlyFrom(directory, path, O_NONBLOCK, &flags);
+  int fd = openReadOnlyFrom(directory, path, O_NONBLOCK);
   // A file under another process's write lease refuses a non-blocking open; a blocking one waits
   // for the lease to be given up, as a plain open would.
   if (fd < 0 && errno == EWOULDBLOCK)
-    fd = openReadOnlyFrom(directory, path, 0, &flags);
+    fd = openReadOnlyFrom(directory, path);
   if (fd < 0) {
     *error = FileError{errno, kOpenCall};
     return -1;
@@ -69,12 +61,6 @@ int openRegularFrom(int directory, const char* path, FileError* error, struct st
   *error = regularFileRefusal(status->st_mode);
   if (error->failed())
     return -1;
-  // Reads of a regular file do not need O_NONBLOCK; clearing it keeps a file system that honours
-  // it from answering EAGAIN. F_SETFL replaces the status flags, hence the open's own flags.
-  if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    *error = FileError{errno, kOpenCall};
-    return -1;
-  }
   return file.release();
 }
 

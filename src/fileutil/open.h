@@ -18,9 +18,10 @@ int openReadOnly(const char* path);
 int openReadOnlyAt(int directory, const char* relativePath);
 // Opens the file at `path` for reading only when it is a regular file, so that no FIFO, device or
 // directory reaches a read loop: the open carries O_NONBLOCK (a FIFO without a writer would block
-// it), the type comes from fstat of the open descriptor, and O_NONBLOCK is cleared again before
-// the descriptor is returned. Read-only, close-on-exec, without access-time updates where the
-// kernel allows it. `info` (when not null) receives the fstat data. Returns the descriptor, or -1
+// it) and the type comes from fstat of the open descriptor. The descriptor keeps O_NONBLOCK, which
+// reads of a regular file ignore; the read loops (descriptor.h) clear it should a file system
+// answer EAGAIN. Read-only, close-on-exec, without access-time updates where the kernel allows
+// it. `info` (when not null) receives the fstat data. Returns the descriptor, or -1
 // with `*error` set: the errno of a failed "open" or "fstat", EISDIR with "read" for a directory
 // (as reading it would report), EINVAL with "open" for any other file that is not regular.
 int openRegularFile(const char* path, FileError* error, struct stat* info = nullptr);

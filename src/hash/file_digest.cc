@@ -7,7 +7,6 @@
 #include <string>
 #include <utility>
 
-#include "fileutil/open.h"
 #include "hash/xxh3.h"
 #include "work/task.h"
 
@@ -22,15 +21,15 @@ constexpr FileMessages kUpdateFileMessages = {"updateFile: cannot open file", nu
                                               "updateFile: not a regular file"};
 
 // The rest of a file whose first block is full: streamed behind a read-ahead hint.
-FileError digestLargeFile(int fd, uint8_t* block, uint8_t* digest) {
-  posix_fadvise(fd, kFileBlockBytes, 0, POSIX_FADV_SEQUENTIAL);
+FileError digestLargeFile(RegularFile* file, uint8_t* block, uint8_t* digest) {
+  posix_fadvise(file->fd(), kFileBlockBytes, 0, POSIX_FADV_SEQUENTIAL);
   XXH3_state_t state;
   XXH3_128bits_reset(&state);
   XXH3_128bits_update(&state, block, kFileBlockBytes);
   FileError error;
   size_t got;
   do {
-    got = readUpTo(fd, block, kFileBlockBytes, &error);
+    got = file->read(block, kFileBlockBytes, &error);
     if (error.failed())
       return error;
     XXH3_128bits_update(&state, block, got);
@@ -39,14 +38,14 @@ FileError digestLargeFile(int fd, uint8_t* block, uint8_t* digest) {
   return FileError();
 }
 
-FileError digestOpenFile(int fd, uint8_t* digest) {
+FileError digestOpenFile(RegularFile* file, uint8_t* digest) {
   alignas(64) uint8_t block[kFileBlockBytes];
   FileError error;
-  const size_t got = readUpTo(fd, block, kFileBlockBytes, &error);
+  const size_t got = file->read(block, kFileBlockBytes, &error);
   if (got == 0 && error.failed())
     return error;
   if (got == kFileBlockBytes)
-    return digestLargeFile(fd, block, digest);
+    return digestLargeFile(file, block, digest);
   digestBytes(block, got, digest);
   return FileError();
 }
@@ -136,24 +135,24 @@ class UpdateFileTask final : public PoolTask {
 
 FileError hashFile(const char* path, uint8_t* digest) {
   FileError error;
-  const FileDescriptor file(openRegularFile(path, &error));
-  if (!file.isOpen())
+  RegularFile file;
+  if (!file.open(AT_FDCWD, path, &error))
     return error;
-  return digestOpenFile(file.get(), digest);
+  return digestOpenFile(&file, digest);
 }
 
 FileError feedFile(XXH3_state_t* state, const char* path, uint8_t* block) {
   FileError error;
-  const FileDescriptor file(openRegularFile(path, &error));
-  if (!file.isOpen())
+  RegularFile file;
+  if (!file.open(AT_FDCWD, path, &error))
     return error;
   bool hinted = false;
   size_t got;
   do {
-    got = readUpTo(file.get(), block, kFileBlockBytes, &error);
+    got = file.read(block, kFileBlockBytes, &error);
     XXH3_128bits_update(state, block, got);
     if (got == kFileBlockBytes && !hinted) {
-      posix_fadvise(file.get(), kFileBlockBytes, 0, POSIX_FADV_SEQUENTIAL);
+      posix_fadvise(file.fd(), kFileBlockBytes, 0, POSIX_FADV_SEQUENTIAL);
       hinted = true;
     }
   } while (got == kFileBlockBytes && !error.failed());

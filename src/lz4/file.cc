@@ -1,6 +1,7 @@
 #include "lz4/file.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,10 +59,11 @@ bool truncateToEmpty(int fd, FileError* error) {
 
 enum class WholeFile { read, tooLarge, outOfMemory, readFailed };
 
-// Reads `fd` to its end into a new block, trusting the reported `size` only for the first
-// allocation: one byte more than it, so that a file that is as large as it says ends with the
-// first pass, and a file that says 0 or grew gets more room, doubling, up to kMaxFileSize.
-WholeFile readWholeFile(int fd, size_t size, MallocBlock* block, size_t* length, FileError* error) {
+// Reads `file` to its end into a new block, trusting its reported `size` only for the first
+// allocation: one byte more than it, so that a file as large as it says ends with the first
+// pass, and a file that says 0 or grew gets more room, doubling, up to kMaxFileSize.
+WholeFile readWholeFile(RegularFile* file, size_t size, MallocBlock* block, size_t* length,
+                        FileError* error) {
   size_t capacity = size == 0 ? kUnknownSizeBytes : size + 1;
   size_t done = 0;
   for (;;) {
@@ -71,7 +73,7 @@ WholeFile readWholeFile(int fd, size_t size, MallocBlock* block, size_t* length,
     block->release();
     block->reset(static_cast<uint8_t*>(grown));
     const size_t want = capacity - done;
-    const size_t got = readUpTo(fd, block->get() + done, want, error);
+    const size_t got = file->read(block->get() + done, want, error);
     done += got;
     if (error->failed())
       return WholeFile::readFailed;
@@ -97,17 +99,16 @@ struct ReadAndCompressTask final : PoolTask {
   // reports.
   const char* readAndCompress() {
     FileError error;
-    struct stat info;
-    const FileDescriptor file(openRegularFile(path.c_str(), &error, &info));
-    if (!file.isOpen()) {
+    RegularFile file;
+    if (!file.open(AT_FDCWD, path.c_str(), &error)) {
       errorCause = error;
       return fileErrorMessage(error, kReadMessages);
     }
-    if (static_cast<uint64_t>(info.st_size) > kMaxFileSize)
+    const uint64_t size = static_cast<uint64_t>(file.info().st_size);
+    if (size > kMaxFileSize)
       return kReadTooLarge;
     size_t length = 0;
-    switch (readWholeFile(file.get(), static_cast<size_t>(info.st_size), &fileBuffer, &length,
-                          &error)) {
+    switch (readWholeFile(&file, static_cast<size_t>(size), &fileBuffer, &length, &error)) {
       case WholeFile::read:
         break;
       case WholeFile::tooLarge:

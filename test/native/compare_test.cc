@@ -8,6 +8,7 @@
 
 #include "fileutil/compare.h"
 #include "fileutil/descriptor.h"
+#include "fileutil/open.h"
 #include "test_support.h"
 
 namespace quillfen {
@@ -51,6 +52,17 @@ TEST(ReadUpTo, StopsAtEndOfFileWithWhatArrived) {
   EXPECT_EQ(readUpTo(pipe.readEnd(), buffer, sizeof buffer), 8u);
 }
 
+TEST(ReadUpTo, WaitsOnADescriptorLeftNonBlocking) {
+  // The pipe answers EAGAIN between the pieces; the loop switches it to blocking and reads on.
+  SlowPipe pipe;
+  ASSERT_EQ(fcntl(pipe.readEnd(), F_SETFL, O_NONBLOCK), 0);
+  char buffer[8];
+  FileError error;
+  EXPECT_EQ(readUpTo(pipe.readEnd(), buffer, sizeof buffer, &error), 8u);
+  EXPECT_FALSE(error.failed());
+  EXPECT_EQ(std::string(buffer, 8), "abcdefgh");
+}
+
 TEST(ReadUpTo, ReportsNothingForAnUnreadableDescriptor) {
   char buffer[4];
   EXPECT_EQ(readUpTo(-1, buffer, sizeof buffer), 0u);
@@ -78,6 +90,63 @@ class SameFileContentsTest : public TempDirTest {
     return path;
   }
 };
+
+// The regular-file reader: what it refuses and how it finds the end of a file.
+using RegularFileTest = SameFileContentsTest;
+
+TEST_F(RegularFileTest, RefusesWhatIsNotARegularFileWithoutWaiting) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // [path, errno, syscall, refused as not regular]
+  const struct {
+    std::string path;
+    int number;
+    const char* syscall;
+    bool notRegular;
+  } rows[] = {
+      {fifo, EINVAL, "open", true},         // would block the open without O_NONBLOCK
+      {"/dev/zero", EINVAL, "open", true},  // would never end
+      {dir_, EISDIR, "read", false},        // as reading a directory reports
+      {dir_ + "/missing", ENOENT, "open", false},
+  };
+  for (const auto& row : rows) {
+    RegularFile file;
+    FileError error;
+    EXPECT_FALSE(file.open(AT_FDCWD, row.path.c_str(), &error)) << row.path;
+    EXPECT_EQ(error.number, row.number) << row.path;
+    EXPECT_STREQ(error.syscall, row.syscall) << row.path;
+    EXPECT_EQ(error.notRegular, row.notRegular) << row.path;
+  }
+}
+
+TEST_F(RegularFileTest, ReadsPastTheReportedSizeOfAFileThatGrew) {
+  const std::string path = fileWith("grows", "0123456789");
+  RegularFile file;
+  FileError error;
+  ASSERT_TRUE(file.open(AT_FDCWD, path.c_str(), &error));
+  const FileDescriptor appender(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(writeFully(appender.get(), "abcdefghij", 10));
+  char buffer[100];
+  EXPECT_EQ(file.read(buffer, sizeof buffer, &error), 20u);
+  EXPECT_EQ(std::string(buffer, 20), "0123456789abcdefghij");
+  EXPECT_EQ(file.read(buffer, sizeof buffer, &error), 0u);
+  EXPECT_FALSE(error.failed());
+}
+
+TEST_F(RegularFileTest, ReadsAProcFileThatReportsSizeZeroToItsEnd) {
+  RegularFile file;
+  FileError error;
+  ASSERT_TRUE(file.open(AT_FDCWD, "/proc/self/maps", &error));
+  EXPECT_EQ(file.info().st_size, 0);
+  std::string content;
+  char buffer[100];  // far smaller than the content, so that many reads are needed
+  size_t got;
+  while ((got = file.read(buffer, sizeof buffer, &error)) > 0)
+    content.append(buffer, got);
+  EXPECT_FALSE(error.failed());
+  EXPECT_GT(content.size(), 1000u);
+  EXPECT_EQ(content.back(), '\n');
+}
 
 TEST_F(SameFileContentsTest, ComparesAcrossSeveralChunks) {
   const std::string content(3 * 65536 + 5, 'q');
