@@ -29,9 +29,10 @@ struct LoopResult {
 
 // The loop of every read helper: `step(done)` reads into the buffer at `done` and returns what
 // read(2) would; `endsAt(done)` tells whether a short read that brought the count to `done` ended
-// the file.
-template <typename Step, typename EndsAt>
-LoopResult readLoop(int fd, size_t length, FileError* error, Step&& step, EndsAt&& endsAt) {
+// the file; `mayBlock()` whether a descriptor that answered EAGAIN may be switched to blocking.
+template <typename Step, typename EndsAt, typename MayBlock>
+LoopResult readLoop(int fd, size_t length, FileError* error, Step&& step, EndsAt&& endsAt,
+                    MayBlock&& mayBlock) {
   LoopResult result;
   while (result.done < length) {
     const ssize_t got = step(result.done);
@@ -44,8 +45,8 @@ LoopResult readLoop(int fd, size_t length, FileError* error, Step&& step, EndsAt
     } else if (got == 0) {
       result.ended = true;
       break;
-    } else if (errno != EINTR && !(errno == EAGAIN && makeBlocking(fd))) {
-      if (error != nullptr)
+    } else if (errno != EINTR && !(errno == EAGAIN && mayBlock() && makeBlocking(fd))) {
+      if (error != nullptr && !error->failed())
         *error = FileError{errno, kReadCall};
       break;
     }
@@ -54,6 +55,7 @@ LoopResult readLoop(int fd, size_t length, FileError* error, Step&& step, EndsAt
 }
 
 constexpr auto kNoEndHint = [](size_t) { return false; };
+constexpr auto kAlwaysBlock = [] { return true; };
 
 }  // namespace
 
@@ -93,7 +95,7 @@ size_t readUpTo(int fd, void* buffer, size_t length, FileError* error) {
   char* bytes = static_cast<char*>(buffer);
   return readLoop(
              fd, length, error, [&](size_t done) { return read(fd, bytes + done, length - done); },
-             kNoEndHint)
+             kNoEndHint, kAlwaysBlock)
       .done;
 }
 
@@ -104,7 +106,7 @@ size_t preadUpTo(int fd, void* buffer, size_t length, off_t offset, FileError* e
              [&](size_t done) {
                return pread(fd, bytes + done, length - done, offset + static_cast<off_t>(done));
              },
-             kNoEndHint)
+             kNoEndHint, kAlwaysBlock)
       .done;
 }
 
@@ -112,21 +114,43 @@ bool RegularFile::open(int directory, const char* path, FileError* error) {
   fd_.reset(directory == AT_FDCWD ? openRegularFile(path, error, &info_)
                                   : openRegularFileAt(directory, path, error, &info_));
   offset_ = 0;
+  examined_ = true;
   ended_ = false;
   return fd_.isOpen();
 }
 
+bool RegularFile::openForReading(const char* path, FileError* error) {
+  fd_.reset(openUnexamined(AT_FDCWD, path, error));
+  info_ = {};
+  offset_ = 0;
+  examined_ = false;
+  ended_ = false;
+  return fd_.isOpen();
+}
+
+bool RegularFile::examine(FileError* error) {
+  examined_ = true;
+  *error = examineRegularFile(fd_.get(), &info_);
+  ended_ = error->failed();
+  return !ended_;
+}
+
 size_t RegularFile::read(void* buffer, size_t length, FileError* error) {
   if (ended_)
+    return 0;
+  if (!examined_ && offset_ + length > kUncheckedReadBytes && !examine(error))
     return 0;
   char* bytes = static_cast<char*>(buffer);
   const int fd = fd_.get();
   const uint64_t reported = info_.st_size > 0 ? static_cast<uint64_t>(info_.st_size) : 0;
   const LoopResult result = readLoop(
       fd, length, error, [&](size_t done) { return ::read(fd, bytes + done, length - done); },
-      [&](size_t done) { return reported != 0 && offset_ + done == reported; });
+      [&](size_t done) { return reported != 0 && offset_ + done == reported; },
+      [&] { return examined_ || examine(error); });
   offset_ += result.done;
-  ended_ = result.ended;
+  ended_ = result.ended || error->failed();
+  if (result.ended && offset_ == 0 && !examined_ && !examine(error))
+    return 0;
   return result.done;
 }
 

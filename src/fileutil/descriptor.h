@@ -76,24 +76,43 @@ size_t preadUpTo(int fd, void* buffer, size_t length, off_t offset, FileError* e
 // A regular file opened for reading (see openRegularFile) and read from its start to its end.
 class RegularFile {
  public:
-  // Opens `path`, relative to the directory descriptor `directory` unless that is AT_FDCWD.
-  // False, with `*error` set, when it cannot be opened or is not a regular file.
+  // Opens `path`, relative to the directory descriptor `directory` unless that is AT_FDCWD, and
+  // checks its type at once, which makes info() available. False, with `*error` set, when it
+  // cannot be opened or is not a regular file.
   bool open(int directory, const char* path, FileError* error);
+  // Opens `path` without examining it, for readers that need no size: the reads check the type
+  // where a file that is not regular could show itself (see read), so that reading a small file
+  // costs no fstat. False, with `*error` set, when the open fails.
+  bool openForReading(const char* path, FileError* error);
 
   int fd() const { return fd_.get(); }
-  // The fstat data taken when the file was opened.
+  // The fstat data taken by open().
   const struct stat& info() const { return info_; }
 
-  // Reads on as readUpTo does. The end is a read that returns 0, or a short read that stops
-  // exactly at the size fstat reported, when that is above 0: a regular file answers short only at
-  // its end, so one more read would only confirm it. A reported size of 0 ends nothing (files of
-  // /proc and /sys report it and have content), nor does a larger one reached by full reads.
+  // Reads on as readUpTo does, from the start to the end of the file. The end is a read that
+  // returns 0, or a short read that stops exactly at the size fstat reported, when that is above
+  // 0: a regular file answers short only at its end, so one more read would only confirm it. A
+  // reported size of 0 ends nothing (files of /proc and /sys report it and have content), nor
+  // does a larger one reached by full reads.
+  //
+  // After openForReading the type is checked, and a file that is not regular refused through
+  // `*error` as open() would, wherever reading such a file could go wrong: before the first
+  // read that could take the total past kUncheckedReadBytes (a device never ends), on EAGAIN (a
+  // FIFO with a writer but no data) and at an end with nothing read (/dev/null, a FIFO without a
+  // writer). A FIFO whose writer wrote less than that and left before the read reads as a file of
+  // what it held.
   size_t read(void* buffer, size_t length, FileError* error);
 
+  // What a file opened by openForReading may give before its type is checked (bytes).
+  static constexpr uint64_t kUncheckedReadBytes = 131072;
+
  private:
+  bool examine(FileError* error);
+
   FileDescriptor fd_{-1};
   struct stat info_ = {};
   uint64_t offset_ = 0;
+  bool examined_ = false;
   bool ended_ = false;
 };
 

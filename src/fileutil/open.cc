@@ -38,30 +38,12 @@ int openReadOnlyFrom(int directory, const char* path, int extraFlags = 0) {
 }
 
 int openRegularFrom(int directory, const char* path, FileError* error, struct stat* info) {
-  int fd = openReadOnlyFrom(directory, path, O_NONBLOCK);
-  // A file under another process's write lease refuses a non-blocking open; a blocking one waits
-  // for the lease to be given up, as a plain open would.
-  if (fd < 0 && errno == EWOULDBLOCK)
-    fd = openReadOnlyFrom(directory, path);
-  if (fd < 0) {
-    *error = FileError{errno, kOpenCall};
+  FileDescriptor file(openUnexamined(directory, path, error));
+  if (!file.isOpen())
     return -1;
-  }
-  FileDescriptor file(fd);
   struct stat own;
-  struct stat* status = info != nullptr ? info : &own;
-  int result;
-  do {
-    result = fstat(fd, status);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) {
-    *error = FileError{errno, kFstatCall};
-    return -1;
-  }
-  *error = regularFileRefusal(status->st_mode);
-  if (error->failed())
-    return -1;
-  return file.release();
+  *error = examineRegularFile(file.get(), info != nullptr ? info : &own);
+  return error->failed() ? -1 : file.release();
 }
 
 bool makeDirectory(const char* path) {
@@ -85,6 +67,27 @@ int openRegularFile(const char* path, FileError* error, struct stat* info) {
 int openRegularFileAt(int directory, const char* relativePath, FileError* error,
                       struct stat* info) {
   return openRegularFrom(directory, relativePath, error, info);
+}
+
+int openUnexamined(int directory, const char* path, FileError* error) {
+  int fd = openReadOnlyFrom(directory, path, O_NONBLOCK);
+  // A file under another process's write lease refuses a non-blocking open; a blocking one waits
+  // for the lease to be given up, as a plain open would.
+  if (fd < 0 && errno == EWOULDBLOCK)
+    fd = openReadOnlyFrom(directory, path);
+  if (fd < 0)
+    *error = FileError{errno, kOpenCall};
+  return fd;
+}
+
+FileError examineRegularFile(int fd, struct stat* info) {
+  int result;
+  do {
+    result = fstat(fd, info);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0)
+    return FileError{errno, kFstatCall};
+  return regularFileRefusal(info->st_mode);
 }
 
 FileError regularFileRefusal(mode_t mode) {

@@ -28,6 +28,11 @@ int openRegularFile(const char* path, FileError* error, struct stat* info = null
 // The same, relative to the directory descriptor `directory`.
 int openRegularFileAt(int directory, const char* relativePath, FileError* error,
                       struct stat* info = nullptr);
+// The first half of openRegularFile: the open with O_NONBLOCK, without the type check. -1 with
+// `*error` set when it fails.
+int openUnexamined(int directory, const char* path, FileError* error);
+// The second half: fstat of `fd` into `info` and the type check; no failure for a regular file.
+FileError examineRegularFile(int fd, struct stat* info);
 // The refusal of a file of type `mode` that openRegularFile gives; no failure for a regular file.
 FileError regularFileRefusal(mode_t mode);
 

@@ -136,7 +136,7 @@ class UpdateFileTask final : public PoolTask {
 FileError hashFile(const char* path, uint8_t* digest) {
   FileError error;
   RegularFile file;
-  if (!file.open(AT_FDCWD, path, &error))
+  if (!file.openForReading(path, &error))
     return error;
   return digestOpenFile(&file, digest);
 }
@@ -144,7 +144,7 @@ FileError hashFile(const char* path, uint8_t* digest) {
 FileError feedFile(XXH3_state_t* state, const char* path, uint8_t* block) {
   FileError error;
   RegularFile file;
-  if (!file.open(AT_FDCWD, path, &error))
+  if (!file.openForReading(path, &error))
     return error;
   bool hinted = false;
   size_t got;

@@ -21,9 +21,9 @@ inline constexpr size_t kFileBlockBytes = 131072;
 // Worker: the Digest128 of the regular file at `path`, written to `digest` (16 bytes) only on
 // success; the file is read to its end, whatever size it reports. A file shorter than one block
 // is read into one block and digested in one shot; a longer one gets a read-ahead hint and the
-// streaming hash. Returns the failure (none on success): the open or the regular-file check
-// (openRegularFile), or a read. A read failure after the first bytes of the first block counts as
-// the end of the file. Takes about 129 KiB of the caller's stack.
+// streaming hash. Returns the failure (none on success): the open, the regular-file check
+// (RegularFile::openForReading and read), or a read. A read failure after the first bytes of the
+// first block counts as the end of the file. Takes about 129 KiB of the caller's stack.
 FileError hashFile(const char* path, uint8_t* digest);
 
 // Worker: feeds the bytes of the regular file at `path` into `state`, to the end of the file,

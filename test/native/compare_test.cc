@@ -106,6 +106,7 @@ TEST_F(RegularFileTest, RefusesWhatIsNotARegularFileWithoutWaiting) {
   } rows[] = {
       {fifo, EINVAL, "open", true},         // would block the open without O_NONBLOCK
       {"/dev/zero", EINVAL, "open", true},  // would never end
+      {"/dev/null", EINVAL, "open", true},  // ends at once, as an empty file would
       {dir_, EISDIR, "read", false},        // as reading a directory reports
       {dir_ + "/missing", ENOENT, "open", false},
   };
@@ -116,7 +117,45 @@ TEST_F(RegularFileTest, RefusesWhatIsNotARegularFileWithoutWaiting) {
     EXPECT_EQ(error.number, row.number) << row.path;
     EXPECT_STREQ(error.syscall, row.syscall) << row.path;
     EXPECT_EQ(error.notRegular, row.notRegular) << row.path;
+
+    // Unexamined, the reads find the same: the file ends in an error before much was read.
+    FileError readError;
+    uint64_t total = 0;
+    if (file.openForReading(row.path.c_str(), &readError)) {
+      std::string block(RegularFile::kUncheckedReadBytes, '\0');
+      size_t got;
+      while ((got = file.read(block.data(), block.size(), &readError)) > 0)
+        total += got;
+    }
+    EXPECT_LE(total, RegularFile::kUncheckedReadBytes) << row.path;
+    EXPECT_EQ(readError.number, row.number) << row.path;
+    EXPECT_STREQ(readError.syscall, row.syscall) << row.path;
+    EXPECT_EQ(readError.notRegular, row.notRegular) << row.path;
   }
+}
+
+TEST_F(RegularFileTest, RefusesAFifoWithAWriterOnceItsReadWouldWait) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const FileDescriptor writer(open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(writeFully(writer.get(), "abc", 3));
+  RegularFile file;
+  FileError error;
+  ASSERT_TRUE(file.openForReading(fifo.c_str(), &error));
+  char buffer[16];
+  file.read(buffer, sizeof buffer, &error);
+  EXPECT_EQ(error.number, EINVAL);
+  EXPECT_TRUE(error.notRegular);
+  EXPECT_EQ(file.read(buffer, sizeof buffer, &error), 0u);
+}
+
+TEST_F(RegularFileTest, AnEmptyRegularFileIsNoRefusal) {
+  RegularFile file;
+  FileError error;
+  ASSERT_TRUE(file.openForReading(fileWith("empty", "").c_str(), &error));
+  char buffer[16];
+  EXPECT_EQ(file.read(buffer, sizeof buffer, &error), 0u);
+  EXPECT_FALSE(error.failed());
 }
 
 TEST_F(RegularFileTest, ReadsPastTheReportedSizeOfAFileThatGrew) {
