@@ -82,15 +82,6 @@ const char* fileErrorMessage(const FileError& error, const FileMessages& message
   return messages.cannotOpen;
 }
 
-int64_t fileSize(int fd) {
-  struct stat info;
-  int result;
-  do {
-    result = fstat(fd, &info);
-  } while (result != 0 && errno == EINTR);
-  return result == 0 ? static_cast<int64_t>(info.st_size) : -1;
-}
-
 size_t readUpTo(int fd, void* buffer, size_t length, FileError* error) {
   char* bytes = static_cast<char*>(buffer);
   return readLoop(

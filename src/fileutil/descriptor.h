@@ -57,9 +57,6 @@ struct FileMessages {
 // The message of `messages` that fits `error`; null when `error` is no failure.
 const char* fileErrorMessage(const FileError& error, const FileMessages& messages);
 
-// The size that fstat reports for `fd`, or -1 when fstat fails.
-int64_t fileSize(int fd);
-
 // Every read below blocks: a call interrupted by a signal is repeated, and a descriptor in
 // non-blocking mode that answers EAGAIN (openRegularFile leaves O_NONBLOCK set, which reads of a
 // regular file ignore on most file systems) is switched to blocking mode and read again.

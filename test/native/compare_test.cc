@@ -65,8 +65,10 @@ TEST(ReadUpTo, WaitsOnADescriptorLeftNonBlocking) {
 
 TEST(ReadUpTo, ReportsNothingForAnUnreadableDescriptor) {
   char buffer[4];
-  EXPECT_EQ(readUpTo(-1, buffer, sizeof buffer), 0u);
-  EXPECT_EQ(fileSize(-1), -1);
+  FileError error;
+  EXPECT_EQ(readUpTo(-1, buffer, sizeof buffer, &error), 0u);
+  EXPECT_EQ(error.number, EBADF);
+  EXPECT_STREQ(error.syscall, "read");
 }
 
 TEST(FileDescriptor, ClosesOnDestruction) {
@@ -90,6 +92,24 @@ class SameFileContentsTest : public TempDirTest {
     return path;
   }
 };
+
+TEST_F(SameFileContentsTest, PreadUpToReadsAtTheOffsetAndLeavesThePosition) {
+  const FileDescriptor fd(open(fileWith("p", "0123456789").c_str(), O_RDONLY | O_CLOEXEC));
+  char buffer[16];
+  // [offset, length asked, bytes expected]
+  const struct {
+    off_t offset;
+    size_t length;
+    const char* expected;
+  } rows[] = {{0, 4, "0123"}, {6, 16, "6789"}, {10, 4, ""}, {3, 0, ""}};
+  for (const auto& row : rows) {
+    FileError error;
+    const size_t got = preadUpTo(fd.get(), buffer, row.length, row.offset, &error);
+    EXPECT_EQ(std::string(buffer, got), row.expected) << row.offset;
+    EXPECT_FALSE(error.failed());
+  }
+  EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 0);
+}
 
 // The regular-file reader: what it refuses and how it finds the end of a file.
 using RegularFileTest = SameFileContentsTest;
