@@ -9,8 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 
 namespace quillfen {
 
@@ -24,15 +22,28 @@ struct ByteView {
 // A copy of a byte argument in memory that a task owns. Work that runs after the call reads the
 // copy, never the caller's buffer: JavaScript may detach that buffer (a transfer) or shrink it (a
 // resizable ArrayBuffer) while the work runs, which frees or unmaps its memory.
+//
+// A large copy (32 MiB or more) goes to memory mapped for it in huge pages where the kernel
+// grants them: malloc would map such a block afresh, and filling fresh 4 KiB pages costs a fault
+// each, which for a 64 MiB input takes four times as long as the copy itself.
 class ByteCopy {
  public:
+  ByteCopy() = default;
+  ~ByteCopy();
+  ByteCopy(const ByteCopy&) = delete;
+  ByteCopy& operator=(const ByteCopy&) = delete;
+
   // Copies `source`; false when the memory cannot be had (the copy is then empty).
   bool copyFrom(ByteView source);
-  ByteView view() const { return ByteView{data_.get(), length_}; }
+  ByteView view() const { return ByteView{data_, length_}; }
 
  private:
-  std::unique_ptr<uint8_t, void (*)(void*)> data_{nullptr, std::free};
+  void release();
+
+  uint8_t* data_ = nullptr;
   size_t length_ = 0;
+  void* mapping_ = nullptr;  // the mapping of a large copy; null for one from malloc
+  size_t mappingBytes_ = 0;
 };
 
 // Generic range messages, shared by several families.
