@@ -30,15 +30,14 @@ function runFixture(name, args, env) {
   return result.stdout;
 }
 
-// Leases are the way to make a worker wait in open() on a regular file (a FIFO is refused).
-const noLeases = hasPython() ? false : 'python3 is needed to hold file leases';
-
-function hasPython() {
-  return spawnSync('python3', ['-c', 'import fcntl; fcntl.F_SETLEASE']).status === 0;
-}
+// Leases are the way to make a worker wait in open() on a regular file (a FIFO is refused). The
+// holder is a small C program, built here with the compiler the module is built with.
+const LEASE_FILES = path.join(dir, 'lease_files');
+const built = spawnSync('cc', ['-O1', '-o', LEASE_FILES, path.join(FIXTURES, 'lease_files.c')], { encoding: 'utf8' });
+const noLeases = built.status === 0 ? false : `the lease holder does not build: ${built.error?.message ?? built.stderr}`;
 
 test('plain tasks run one after another on a single worker, in call order', { skip: noLeases }, () => {
-  const result = JSON.parse(runFixture('pool_order.js', [makeTempDir()]));
+  const result = JSON.parse(runFixture('pool_order.js', [makeTempDir(), LEASE_FILES]));
   assert.deepEqual(result.order, [0, 1, 2, 3, 4, 5, 6, 7, 8, 9]);
   // Never two files opened at once: one worker, one call at a time.
   assert.deepEqual(result.steps, result.order.map((i) => [i]));
@@ -72,7 +71,7 @@ test('an idle module does not keep the process alive; a pending task does', asyn
 
   if (noLeases) return;
   const leased = makeTempDir();
-  const holder = spawn('python3', [path.join(FIXTURES, 'lease_files.py'), leased, '1', 'hold'], {
+  const holder = spawn(LEASE_FILES, [leased, '1', 'hold'], {
     stdio: ['pipe', 'pipe', 'inherit'],
   });
   await new Promise((resolve) => holder.stdout.once('data', resolve));
