@@ -29,6 +29,7 @@ const FUZZ_TARGETS = [
   // under the sanitizers); five seconds for one input means it is not.
   { name: 'ignore_fuzz', seeds: path.join('build', 'fuzz-seeds-ignore'), options: ['-timeout=5'] },
   { name: 'lz4_frame_fuzz', seeds: path.join('test', 'fuzz', 'lz4_frame_seeds') },
+  { name: 'path_list_fuzz', seeds: path.join('build', 'fuzz-seeds') },
 ];
 
 function runFuzzer({ name, seeds, options = [] }) {

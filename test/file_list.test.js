@@ -151,8 +151,6 @@ test('arguments of the wrong type throw at the call', () => {
   const output = Buffer.alloc(16);
   assert.throws(() => native.encodedPathsDigestFilesParallelTo('a\0', 0, output));
   assert.throws(() => native.encodedPathsDigestFilesParallelTo(list, '2', output), TypeError);
-  assert.throws(() => native.encodedPathsDigestFilesParallelTo(list, 0, 'output'));
-  assert.throws(() => native.encodedPathsDigestFilesSequentialTo(list, []));
 });
 
 test('streamAddFilesParallel feeds the per-file digests after what was fed before', async () => {

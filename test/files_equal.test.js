@@ -80,17 +80,22 @@ test('paths that cannot be compared give false, never a rejection', async () => 
   for (const [name, a, b] of rows) assert.equal(await native.filesEqual(a, b), false, name);
 });
 
-test('files that report size 0 compare equal without being read', async () => {
-  // /dev/zero would never end if it were read; both devices report size 0.
-  const empty = fileWith(Buffer.alloc(0));
-  assert.equal(await native.filesEqual('/dev/zero', '/dev/null'), true);
-  assert.equal(await native.filesEqual('/dev/zero', '/dev/zero'), true);
-  assert.equal(await native.filesEqual('/dev/null', empty), true);
-  assert.equal(
-    await native.filesEqual('/dev/zero', fileWith(Buffer.from('x'))),
-    false,
-    'sizes differ',
-  );
+test('files that report size 0 are compared by content; devices and FIFOs are refused', async () => {
+  // /proc files report size 0 and have content; /dev/zero would never end if it were read.
+  const version = fs.readFileSync('/proc/version');
+  const rows = [
+    ['/proc/self/status', '/proc/cpuinfo', false],
+    ['/proc/version', '/proc/version', true],
+    ['/proc/version', fileWith(version), true],
+    [fileWith(version), '/proc/version', true],
+    ['/proc/version', fileWith(withLastByteChanged(version)), false],
+    ['/proc/version', fileWith(Buffer.alloc(0)), false],
+    ['/dev/zero', '/dev/null', false],
+    ['/dev/zero', '/dev/zero', false],
+    ['/dev/null', fileWith(Buffer.alloc(0)), false],
+    [fileWith(Buffer.from('x')), '/dev/urandom', false],
+  ];
+  for (const [a, b, equal] of rows) assert.equal(await native.filesEqual(a, b), equal, `${a} ${b}`);
 });
 
 test('many comparisons at once each get their own answer', async () => {

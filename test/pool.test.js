@@ -2,7 +2,7 @@
 // Pool behaviour, each case in a fresh process with a pool of its own.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync, spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -29,11 +29,14 @@ function runFixture(name, args, env) {
   return result.stdout;
 }
 
-test('calls queued behind busy workers get more workers, and start in call order', () => {
-  const fifoDir = makeTempDir();
-  const fifos = Array.from({ length: 10 }, (_, i) => path.join(fifoDir, `fifo${i}`));
-  execFileSync('mkfifo', fifos);
-  const result = JSON.parse(runFixture('pool_order.js', [fifoDir]));
+// Leases are the way to make a worker wait in open() on a regular file (a FIFO is refused). The
+// holder is a small C program, built here with the compiler the module is built with.
+const LEASE_FILES = path.join(dir, 'lease_files');
+const built = spawnSync('cc', ['-O1', '-o', LEASE_FILES, path.join(FIXTURES, 'lease_files.c')], { encoding: 'utf8' });
+const noLeases = built.status === 0 ? false : `the lease holder does not build: ${built.error?.message ?? built.stderr}`;
+
+test('calls queued behind busy workers get more workers, and start in call order', { skip: noLeases }, () => {
+  const result = JSON.parse(runFixture('pool_order.js', [makeTempDir(), LEASE_FILES]));
   assert.ok(result.poolThreads >= 2, `ten calls at once start more than one worker (${result.poolThreads})`);
   assert.ok(result.poolThreads <= MAX_THREADS, `${result.poolThreads} threads`);
   // Each step holds the lowest calls not yet done: workers take the calls in call order.
@@ -90,22 +93,38 @@ test('an idle module does not keep the process alive; a pending task does', asyn
   assert.equal(idle.signal, null, 'exits by itself');
   assert.equal(idle.status, 0);
 
-  const fifo = path.join(makeTempDir(), 'fifo');
-  execFileSync('mkfifo', [fifo]);
-  const child = spawn(process.execPath, [path.join(FIXTURES, 'exit_with_work.js'), fifo]);
+  if (noLeases) return;
+  const leased = makeTempDir();
+  const holder = spawn(LEASE_FILES, [leased, '1', 'hold'], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  await new Promise((resolve) => holder.stdout.once('data', resolve));
+  const child = spawn(process.execPath, [path.join(FIXTURES, 'exit_with_work.js'), path.join(leased, 'file0')]);
   let stdout = '';
   child.stdout.on('data', (chunk) => (stdout += chunk));
   const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
   await new Promise((resolve) => setTimeout(resolve, 500));
   assert.equal(child.exitCode, null, 'still running while its task is pending');
-  fs.writeFileSync(fifo, 'late');
+  holder.stdin.end();
   assert.equal(await exited, 0);
-  assert.equal(stdout, referenceDigest(Buffer.from('late'), dir));
+  assert.equal(stdout, referenceDigest(Buffer.from('content 0'), dir));
 });
 
 test('a worker thread terminated while list digests run exits cleanly; the main thread goes on', () => {
   const expected = JSON.parse(runFixture('pool_threads.js', ['idle', listFile], { QUILLFEN_POOL_IDLE_TIMEOUT_MS: '1' })).next;
   assert.equal(runFixture('terminate_worker.js', [listFile, '12']), expected);
+});
+
+test('terminate() of a worker with a long list digest in flight returns without waiting for it', () => {
+  // 1 MiB listed 200,000 times: minutes of reading, of which terminate() must wait for none.
+  const big = path.join(makeTempDir(), 'big');
+  fs.writeFileSync(big, Buffer.alloc(1 << 20, 7));
+  for (const kind of ['sequential', 'parallel']) {
+    const result = runNode([path.join(FIXTURES, 'terminate_in_flight.js'), big, '200000', kind], { timeout: 30000 });
+    assert.equal(result.signal, null, `${kind}: terminate() did not return in 30 s`);
+    assert.equal(result.status, 0, result.stderr);
+    assert.ok(Number(result.stdout) < 5000, `${kind}: terminate() took ${result.stdout} ms`);
+  }
 });
 
 test('the terminated-worker case under ASan with leak detection', { skip: !fs.existsSync(ASAN_NATIVE) && 'no build-asan/' }, () => {

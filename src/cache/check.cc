@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "fileutil/descriptor.h"
 #include "fileutil/open.h"
 #include "hash/xxh3.h"
 
@@ -88,35 +89,22 @@ CacheEntry withHash(CacheEntry entry, const ContentHash& hash) {
 
 constexpr ContentHash kEmptyContent = {kEmptyHashLow, kEmptyHashHigh};
 
+// Stats the entry's file; false when that fails or the entry is not a regular file, which is then
+// treated as a file that cannot be read.
 bool statFile(const EntryFiles& files, struct stat* info) {
   int result;
   do {
     result = files.root >= 0 ? fstatat(files.root, files.path->relative(), info, 0)
                              : stat(files.path->full(), info);
   } while (result != 0 && errno == EINTR);
-  return result == 0;
+  return result == 0 && !regularFileRefusal(info->st_mode).failed();
 }
 
-int openFile(const EntryFiles& files) {
-  return files.root >= 0 ? openReadOnlyAt(files.root, files.path->relative())
-                         : openReadOnly(files.path->full());
-}
-
-// Reads until `length` bytes have arrived, the file ends or a read fails (`failed` set).
-size_t readUpTo(int descriptor, uint8_t* buffer, size_t length, bool* failed) {
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t got = read(descriptor, buffer + done, length - done);
-    if (got > 0) {
-      done += static_cast<size_t>(got);
-    } else if (got == 0) {
-      break;
-    } else if (errno != EINTR) {
-      *failed = true;
-      break;
-    }
-  }
-  return done;
+// Opens the entry's file when it is a regular one (see openRegularFile); -1 otherwise.
+int openFile(const EntryFiles& files, struct stat* info = nullptr) {
+  FileError error;
+  return files.root >= 0 ? openRegularFileAt(files.root, files.path->relative(), &error, info)
+                         : openRegularFile(files.path->full(), &error, info);
 }
 
 ContentHash hashOf(const XXH128_hash_t& hash) {
@@ -132,9 +120,9 @@ ContentHash streamRest(int descriptor, uint8_t* buffer) {
     XXH3_128bits_update(&state, buffer, got);
     if (got < kEntryReadBytes)
       break;
-    bool failed = false;
-    got = readUpTo(descriptor, buffer, kEntryReadBytes, &failed);
-    if (failed)
+    FileError error;
+    got = readUpTo(descriptor, buffer, kEntryReadBytes, &error);
+    if (error.failed())
       return ContentHash();
     if (got == 0)
       break;
@@ -178,21 +166,17 @@ CacheEntry refreshRehashed(const CacheEntry& old, const EntryFiles& files) {
 
 // An entry never examined: open, stat the open file and hash it.
 CacheEntry refreshNew(const EntryFiles& files) {
-  const int descriptor = openFile(files);
+  struct stat info;
+  const int descriptor = openFile(files, &info);
   if (descriptor < 0)
     return zeroEntry(ENTRY_CHANGED);
-  CacheEntry entry = zeroEntry(ENTRY_CHANGED);
-  struct stat info;
-  if (fstatRetrying(descriptor, &info)) {
-    if (static_cast<uint64_t>(info.st_size) > kEntryReadBytes)
-      posix_fadvise(descriptor, 0, info.st_size, POSIX_FADV_SEQUENTIAL);
-    const ContentHash hash = hashOpenFile(descriptor, info.st_size, files.buffer);
-    const CacheEntry fresh = withStat(entry, info);
-    entry = flagged(withHash(recordable(fresh, isRacilyClean(fresh, files.statClock)), hash),
-                    ENTRY_CHANGED);
-  }
+  if (static_cast<uint64_t>(info.st_size) > kEntryReadBytes)
+    posix_fadvise(descriptor, 0, info.st_size, POSIX_FADV_SEQUENTIAL);
+  const ContentHash hash = hashOpenFile(descriptor, info.st_size, files.buffer);
   close(descriptor);
-  return entry;
+  const CacheEntry fresh = withStat(zeroEntry(ENTRY_CHANGED), info);
+  return flagged(withHash(recordable(fresh, isRacilyClean(fresh, files.statClock)), hash),
+                 ENTRY_CHANGED);
 }
 
 struct Segment {
@@ -312,10 +296,10 @@ PathSelect selectEntryPath(const EntryTable& table, uint64_t index, const EntryF
 
 ContentHash hashOpenFile(int descriptor, int64_t size, uint8_t* buffer) {
   const bool small = size >= 0 && static_cast<uint64_t>(size) <= kEntryReadBytes;
-  bool failed = false;
+  FileError error;
   const size_t got =
-      readUpTo(descriptor, buffer, small ? static_cast<size_t>(size) : kEntryReadBytes, &failed);
-  if (failed && got == 0)
+      readUpTo(descriptor, buffer, small ? static_cast<size_t>(size) : kEntryReadBytes, &error);
+  if (error.failed() && got == 0)
     return ContentHash();
   if (small || got < kEntryReadBytes)
     return hashOf(XXH3_128bits(buffer, got));

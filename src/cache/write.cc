@@ -40,11 +40,6 @@ struct PayloadMessages {
 constexpr PayloadMessages kCompressedMessages = {kCompressedItemType, kCompressedTooLarge};
 constexpr PayloadMessages kUncompressedMessages = {kUncompressedItemType, kUncompressedTooLarge};
 
-bool isTypedArray(napi_env env, napi_value value) {
-  bool result = false;
-  return napi_is_typedarray(env, value, &result) == napi_ok && result;
-}
-
 // One payload list argument: its items' bytes and a reference per item that keeps the array
 // alive until release().
 class PayloadArgument {

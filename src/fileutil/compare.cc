@@ -1,10 +1,11 @@
 #include "fileutil/compare.h"
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <cstring>
 
 #include "fileutil/descriptor.h"
-#include "fileutil/open.h"
 
 namespace quillfen {
 
@@ -12,38 +13,35 @@ namespace {
 
 constexpr size_t kChunkBytes = 65536;
 
-// Compares `remaining` bytes of both descriptors chunk by chunk, stopping at the first difference.
-// A chunk of A that ends early is compared as far as it got; the next chunk then finds the end.
-bool sameBytes(int fdA, int fdB, uint64_t remaining) {
+// Compares both files to their ends, chunk by chunk, stopping at the first difference. A chunk
+// that comes back short is the end of that file, so the other must end at the same byte.
+bool sameBytes(RegularFile* a, RegularFile* b) {
   uint8_t chunkA[kChunkBytes];
   uint8_t chunkB[kChunkBytes];
-  while (remaining > 0) {
-    const size_t want = remaining < kChunkBytes ? static_cast<size_t>(remaining) : kChunkBytes;
-    const size_t gotA = readUpTo(fdA, chunkA, want);
-    if (gotA == 0)
+  for (;;) {
+    FileError error;
+    const size_t gotA = a->read(chunkA, kChunkBytes, &error);
+    const size_t gotB = b->read(chunkB, kChunkBytes, &error);
+    if (error.failed() || gotA != gotB || std::memcmp(chunkA, chunkB, gotA) != 0)
       return false;
-    const size_t gotB = readUpTo(fdB, chunkB, gotA);
-    if (gotB < gotA || std::memcmp(chunkA, chunkB, gotA) != 0)
-      return false;
-    remaining -= gotA;
+    if (gotA < kChunkBytes)
+      return true;
   }
-  return true;
 }
 
 }  // namespace
 
 bool sameFileContents(const char* pathA, const char* pathB) {
-  const FileDescriptor a(openReadOnly(pathA));
-  if (!a.isOpen())
+  FileError error;
+  RegularFile a;
+  RegularFile b;
+  if (!a.open(AT_FDCWD, pathA, &error) || !b.open(AT_FDCWD, pathB, &error))
     return false;
-  const FileDescriptor b(openReadOnly(pathB));
-  if (!b.isOpen())
+  const off_t sizeA = a.info().st_size;
+  const off_t sizeB = b.info().st_size;
+  if (sizeA != 0 && sizeB != 0 && sizeA != sizeB)
     return false;
-  const int64_t sizeA = fileSize(a.get());
-  const int64_t sizeB = fileSize(b.get());
-  if (sizeA < 0 || sizeB < 0 || sizeA != sizeB)
-    return false;
-  return sameBytes(a.get(), b.get(), static_cast<uint64_t>(sizeA));
+  return sameBytes(&a, &b);
 }
 
 }  // namespace quillfen

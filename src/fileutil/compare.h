@@ -3,9 +3,11 @@
 
 namespace quillfen {
 
-// True when both files can be opened and read and hold the same bytes, up to the sizes fstat
-// reported when they were opened. Any file that cannot be opened, examined or read gives false.
-// Files that report size 0 compare equal without being read. Blocking; allocates nothing.
+// True when both paths name regular files that can be opened and read and hold the same bytes,
+// each read to its end. Sizes that fstat reports as different (neither 0) give false without a
+// read; a size of 0 is not trusted (files of /proc and /sys report it and have content). Any file
+// that is not regular or cannot be opened, examined or read gives false. Blocking; allocates
+// nothing.
 bool sameFileContents(const char* pathA, const char* pathB);
 
 }  // namespace quillfen

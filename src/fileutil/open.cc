@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "fileutil/descriptor.h"
+
 namespace quillfen {
 
 namespace {
@@ -16,6 +18,9 @@ constexpr int kWriteFlags = O_RDWR | O_CREAT | O_CLOEXEC;
 constexpr mode_t kFileMode = 0666;
 constexpr mode_t kDirectoryMode = 0777;
 constexpr size_t kPathBufferBytes = 4096;
+constexpr const char* kOpenCall = "open";
+constexpr const char* kFstatCall = "fstat";
+constexpr const char* kReadCall = "read";
 
 int openAtRetrying(int directory, const char* path, int flags) {
   int fd;
@@ -25,11 +30,20 @@ int openAtRetrying(int directory, const char* path, int flags) {
   return fd;
 }
 
-int openReadOnlyFrom(int directory, const char* path) {
-  const int fd = openAtRetrying(directory, path, kReadFlags);
+int openReadOnlyFrom(int directory, const char* path, int extraFlags = 0) {
+  const int fd = openAtRetrying(directory, path, kReadFlags | extraFlags);
   if (fd < 0 && errno == EPERM)
-    return openAtRetrying(directory, path, kFallbackReadFlags);
+    return openAtRetrying(directory, path, kFallbackReadFlags | extraFlags);
   return fd;
+}
+
+int openRegularFrom(int directory, const char* path, FileError* error, struct stat* info) {
+  FileDescriptor file(openUnexamined(directory, path, error));
+  if (!file.isOpen())
+    return -1;
+  struct stat own;
+  *error = examineRegularFile(file.get(), info != nullptr ? info : &own);
+  return error->failed() ? -1 : file.release();
 }
 
 bool makeDirectory(const char* path) {
@@ -44,6 +58,42 @@ int openReadOnly(const char* path) {
 
 int openReadOnlyAt(int directory, const char* relativePath) {
   return openReadOnlyFrom(directory, relativePath);
+}
+
+int openRegularFile(const char* path, FileError* error, struct stat* info) {
+  return openRegularFrom(AT_FDCWD, path, error, info);
+}
+
+int openRegularFileAt(int directory, const char* relativePath, FileError* error,
+                      struct stat* info) {
+  return openRegularFrom(directory, relativePath, error, info);
+}
+
+int openUnexamined(int directory, const char* path, FileError* error) {
+  int fd = openReadOnlyFrom(directory, path, O_NONBLOCK);
+  // A file under another process's write lease refuses a non-blocking open; a blocking one waits
+  // for the lease to be given up, as a plain open would.
+  if (fd < 0 && errno == EWOULDBLOCK)
+    fd = openReadOnlyFrom(directory, path);
+  if (fd < 0)
+    *error = FileError{errno, kOpenCall};
+  return fd;
+}
+
+FileError examineRegularFile(int fd, struct stat* info) {
+  int result;
+  do {
+    result = fstat(fd, info);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0)
+    return FileError{errno, kFstatCall};
+  return regularFileRefusal(info->st_mode);
+}
+
+FileError regularFileRefusal(mode_t mode) {
+  if (S_ISREG(mode))
+    return FileError();
+  return S_ISDIR(mode) ? FileError{EISDIR, kReadCall, false} : FileError{EINVAL, kOpenCall, true};
 }
 
 int openForWriting(const char* path) {

@@ -3,7 +3,11 @@
 // errno as the last failing call set it; interrupted calls are repeated.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
+
+#include "fileutil/descriptor.h"
 
 namespace quillfen {
 
@@ -12,6 +16,26 @@ namespace quillfen {
 int openReadOnly(const char* path);
 // The same, relative to the directory descriptor `directory`.
 int openReadOnlyAt(int directory, const char* relativePath);
+// Opens the file at `path` for reading only when it is a regular file, so that no FIFO, device or
+// directory reaches a read loop: the open carries O_NONBLOCK (a FIFO without a writer would block
+// it) and the type comes from fstat of the open descriptor. The descriptor keeps O_NONBLOCK, which
+// reads of a regular file ignore; the read loops (descriptor.h) clear it should a file system
+// answer EAGAIN. Read-only, close-on-exec, without access-time updates where the kernel allows
+// it. `info` (when not null) receives the fstat data. Returns the descriptor, or -1
+// with `*error` set: the errno of a failed "open" or "fstat", EISDIR with "read" for a directory
+// (as reading it would report), EINVAL with "open" for any other file that is not regular.
+int openRegularFile(const char* path, FileError* error, struct stat* info = nullptr);
+// The same, relative to the directory descriptor `directory`.
+int openRegularFileAt(int directory, const char* relativePath, FileError* error,
+                      struct stat* info = nullptr);
+// The first half of openRegularFile: the open with O_NONBLOCK, without the type check. -1 with
+// `*error` set when it fails.
+int openUnexamined(int directory, const char* path, FileError* error);
+// The second half: fstat of `fd` into `info` and the type check; no failure for a regular file.
+FileError examineRegularFile(int fd, struct stat* info);
+// The refusal of a file of type `mode` that openRegularFile gives; no failure for a regular file.
+FileError regularFileRefusal(mode_t mode);
+
 // Read-write, created with mode 0666 (before the umask) when missing, close-on-exec. Existing
 // content is kept.
 int openForWriting(const char* path);

@@ -1,14 +1,12 @@
 #include "hash/file_digest.h"
 
-#include <errno.h>
 #include <fcntl.h>
-#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
 
-#include "fileutil/open.h"
 #include "hash/xxh3.h"
 #include "work/task.h"
 
@@ -16,75 +14,46 @@ namespace quillfen {
 
 namespace {
 
-constexpr const char* kHashFileCannotOpen = "hashFile: cannot open file";
-constexpr const char* kHashFileReadError = "hashFile: read error";
-constexpr const char* kUpdateFileCannotOpen = "updateFile: cannot open file";
-constexpr const char* kUpdateFileReadError = "updateFile: read error";
-
-// Fills `block` from the start of the file: the byte count, or -1 when the very first read
-// fails. A failure after some bytes were read counts as the end of the file.
-ssize_t fillFirstBlock(int fd, uint8_t* block) {
-  size_t got = 0;
-  while (got < kFileBlockBytes) {
-    const ssize_t count = readRetrying(fd, block + got, kFileBlockBytes - got);
-    if (count < 0)
-      return got == 0 ? -1 : static_cast<ssize_t>(got);
-    if (count == 0)
-      break;
-    got += static_cast<size_t>(count);
-  }
-  return static_cast<ssize_t>(got);
-}
+constexpr FileMessages kHashFileMessages = {"hashFile: cannot open file", nullptr,
+                                            "hashFile: read error", "hashFile: not a regular file"};
+constexpr FileMessages kUpdateFileMessages = {"updateFile: cannot open file", nullptr,
+                                              "updateFile: read error",
+                                              "updateFile: not a regular file"};
 
 // The rest of a file whose first block is full: streamed behind a read-ahead hint.
-FileReadStatus digestLargeFile(int fd, uint8_t* block, uint8_t* digest) {
-  posix_fadvise(fd, kFileBlockBytes, 0, POSIX_FADV_SEQUENTIAL);
+FileError digestLargeFile(RegularFile* file, uint8_t* block, uint8_t* digest) {
+  posix_fadvise(file->fd(), kFileBlockBytes, 0, POSIX_FADV_SEQUENTIAL);
   XXH3_state_t state;
   XXH3_128bits_reset(&state);
   XXH3_128bits_update(&state, block, kFileBlockBytes);
-  for (;;) {
-    const ssize_t count = readRetrying(fd, block, kFileBlockBytes);
-    if (count < 0)
-      return FileReadStatus::readFailed;
-    if (count == 0)
-      break;
-    XXH3_128bits_update(&state, block, static_cast<size_t>(count));
-  }
+  FileError error;
+  size_t got;
+  do {
+    got = file->read(block, kFileBlockBytes, &error);
+    if (error.failed())
+      return error;
+    XXH3_128bits_update(&state, block, got);
+  } while (got == kFileBlockBytes);
   storeDigest128(digest, XXH3_128bits_digest(&state));
-  return FileReadStatus::ok;
+  return FileError();
 }
 
-FileReadStatus digestOpenFile(int fd, uint8_t* digest) {
+FileError digestOpenFile(RegularFile* file, uint8_t* digest) {
   alignas(64) uint8_t block[kFileBlockBytes];
-  const ssize_t got = fillFirstBlock(fd, block);
-  if (got < 0)
-    return FileReadStatus::readFailed;
-  if (static_cast<size_t>(got) == kFileBlockBytes)
-    return digestLargeFile(fd, block, digest);
-  digestBytes(block, static_cast<size_t>(got), digest);
-  return FileReadStatus::ok;
+  FileError error;
+  const size_t got = file->read(block, kFileBlockBytes, &error);
+  if (got == 0 && error.failed())
+    return error;
+  if (got == kFileBlockBytes)
+    return digestLargeFile(file, block, digest);
+  digestBytes(block, got, digest);
+  return FileError();
 }
 
-FileReadStatus feedOpenFile(int fd, XXH3_state_t* state) {
-  alignas(64) uint8_t block[kFileBlockBytes];
-  ssize_t count = readRetrying(fd, block, kFileBlockBytes);
-  if (count < 0)
-    return FileReadStatus::readFailed;
-  XXH3_128bits_update(state, block, static_cast<size_t>(count));
-  if (static_cast<size_t>(count) < kFileBlockBytes)
-    return FileReadStatus::ok;
-  while ((count = readRetrying(fd, block, kFileBlockBytes)) > 0) {
-    XXH3_128bits_update(state, block, static_cast<size_t>(count));
-  }
-  return count == 0 ? FileReadStatus::ok : FileReadStatus::readFailed;
-}
-
-// The failure message of `status` when failures are reported; null otherwise.
-const char* failureMessage(FileReadStatus status, bool throwOnError, const char* cannotOpen,
-                           const char* readError) {
-  if (!throwOnError || status == FileReadStatus::ok)
-    return nullptr;
-  return status == FileReadStatus::openFailed ? cannotOpen : readError;
+// The failure message of `error` when failures are reported; null otherwise.
+const char* reportedMessage(const FileError& error, bool throwOnError,
+                            const FileMessages& messages) {
+  return throwOnError ? fileErrorMessage(error, messages) : nullptr;
 }
 
 // A path argument as UTF-8 of any length; false with the conversion's TypeError pending when the
@@ -96,27 +65,32 @@ bool readPath(napi_env env, napi_value value, std::string* path) {
 
 class DigestFileTask final : public PoolTask {
  public:
-  DigestFileTask(napi_env env, std::string path, bool throwOnError, uint32_t outOffset,
-                 napi_value output)
+  DigestFileTask(napi_env env, std::string path, bool throwOnError, napi_value output,
+                 ByteView outputView, uint32_t outOffset)
       : PoolTask(env),
         path_(std::move(path)),
         throwOnError_(throwOnError),
         outOffset_(outOffset),
+        outputLength_(outputView.length),
         outputRef_(holdReference(env, output)) {}
   ~DigestFileTask() override { releaseReference(env, &outputRef_); }
 
   void execute() override {
-    errorMessage = failureMessage(hashFile(path_.c_str(), digest_), throwOnError_,
-                                  kHashFileCannotOpen, kHashFileReadError);
+    const FileError error = hashFile(path_.c_str(), digest_);
+    if (const char* message = reportedMessage(error, throwOnError_, kHashFileMessages))
+      failWith(message, error);
     postCompletion(this);
   }
 
-  void onOK() override { deferred.Resolve(deliverDigest(env, outputRef_, outOffset_, digest_)); }
+  void onOK() override {
+    settleWithDigest(this, "digestFileTo", outputRef_, outputLength_, outOffset_, digest_);
+  }
 
  private:
   const std::string path_;
   const bool throwOnError_;
   const uint32_t outOffset_;
+  const size_t outputLength_;
   napi_ref outputRef_;
   uint8_t digest_[kDigestBytes] = {};
 };
@@ -133,8 +107,10 @@ class UpdateFileTask final : public PoolTask {
   ~UpdateFileTask() override { releaseReference(env, &stateRef_); }
 
   void execute() override {
-    errorMessage = failureMessage(updateFile(&state_->xxh3, path_.c_str()), throwOnError_,
-                                  kUpdateFileCannotOpen, kUpdateFileReadError);
+    alignas(64) uint8_t block[kFileBlockBytes];
+    const FileError error = feedFile(&state_->xxh3, path_.c_str(), block);
+    if (const char* message = reportedMessage(error, throwOnError_, kUpdateFileMessages))
+      failWith(message, error);
     postCompletion(this);
   }
 
@@ -157,59 +133,54 @@ class UpdateFileTask final : public PoolTask {
 
 }  // namespace
 
-OpenFile::OpenFile(const char* path) : fd_(openReadOnly(path)) {}
-
-OpenFile::~OpenFile() {
-  if (fd_ >= 0)
-    close(fd_);
+FileError hashFile(const char* path, uint8_t* digest) {
+  FileError error;
+  RegularFile file;
+  if (!file.openForReading(path, &error))
+    return error;
+  return digestOpenFile(&file, digest);
 }
 
-ssize_t readRetrying(int fd, void* buffer, size_t length) {
-  ssize_t count;
+FileError feedFile(XXH3_state_t* state, const char* path, uint8_t* block) {
+  FileError error;
+  RegularFile file;
+  if (!file.openForReading(path, &error))
+    return error;
+  bool hinted = false;
+  size_t got;
   do {
-    count = read(fd, buffer, length);
-  } while (count < 0 && errno == EINTR);
-  return count;
+    got = file.read(block, kFileBlockBytes, &error);
+    XXH3_128bits_update(state, block, got);
+    if (got == kFileBlockBytes && !hinted) {
+      posix_fadvise(file.fd(), kFileBlockBytes, 0, POSIX_FADV_SEQUENTIAL);
+      hinted = true;
+    }
+  } while (got == kFileBlockBytes && !error.failed());
+  return error;
 }
 
-FileReadStatus hashFile(const char* path, uint8_t* digest) {
-  const OpenFile file(path);
-  if (!file.isOpen())
-    return FileReadStatus::openFailed;
-  return digestOpenFile(file.fd(), digest);
-}
-
-FileReadStatus updateFile(XXH3_state_t* state, const char* path) {
-  const OpenFile file(path);
-  if (!file.isOpen())
-    return FileReadStatus::openFailed;
-  return feedOpenFile(file.fd(), state);
-}
-
-bool readByteArray(napi_env env, napi_value value, ByteView* view) {
-  Napi::Uint8Array array(env, value);
-  if (isExceptionPending(env))
-    return false;
-  view->data = array.Data();
-  view->length = view->data != nullptr ? array.ElementLength() : 0;
-  return true;
-}
-
-napi_value deliverDigest(napi_env env, napi_ref outputRef, uint32_t offset, const uint8_t* digest) {
+void settleWithDigest(PoolTask* task, const char* function, napi_ref outputRef, size_t length,
+                      uint32_t offset, const uint8_t* digest) {
+  const napi_env env = task->env;
   napi_value output = nullptr;
   napi_get_reference_value(env, outputRef, &output);
-  const ByteView view = readBytesExact(output, env);
-  if (view.length >= offset && view.length - offset >= kDigestBytes) {
-    std::memcpy(view.data + offset, digest, kDigestBytes);
+  // Measured as at the call (element count), so that only a change of the buffer fails here.
+  const ByteView view = readBytes(output, env);
+  if (view.data == nullptr || view.length != length || length < offset ||
+      length - offset < kDigestBytes) {
+    char message[128];
+    std::snprintf(message, sizeof message, "%s: output buffer was detached or resized", function);
+    task->onError(Napi::Value(env, Napi::Error::New(env, message).Value()));
+    return;
   }
-  return output;
+  std::memcpy(view.data + offset, digest, kDigestBytes);
+  task->deferred.Resolve(output);
 }
 
 Napi::Value digestFileTo(const Napi::CallbackInfo& info) {
   const napi_env env = info.Env();
-  ByteView output;
-  if (!readByteArray(env, info[1], &output))
-    return Napi::Value();
+  // An output that is not a typed array reads as an empty one and fails the output check.
+  const ByteView output = readBytes(info[1], env);
   const uint32_t outOffset = readUint32(info[2], env);
   const bool throwOnError = readBoolean(info[3], env, true);
   if (!checkDigestOutput(env, "digestFileTo", output, outOffset))
@@ -217,7 +188,8 @@ Napi::Value digestFileTo(const Napi::CallbackInfo& info) {
   std::string path;
   if (!readPath(env, info[0], &path))
     return Napi::Value();
-  return submitTask(new DigestFileTask(env, std::move(path), throwOnError, outOffset, info[1]));
+  return submitTask(
+      new DigestFileTask(env, std::move(path), throwOnError, info[1], output, outOffset));
 }
 
 Napi::Value streamAddFile(const Napi::CallbackInfo& info) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "fileutil/path_list.h"
 #include "hash/file_digest.h"
 #include "hash/stream.h"
 #include "hash/xxh3.h"
@@ -30,10 +31,10 @@ constexpr const char* kHashFilesOutOfMemory = "hash_files: out of memory";
 constexpr const char* kHashFilesUnreadable = "hash_files: one or more files could not be read";
 constexpr const char* kSequentialOutputTooSmall = "hashFilesSequential: output buffer too small";
 constexpr const char* kSequentialOutOfMemory = "hashFilesSequential: out of memory";
-constexpr const char* kSequentialCannotOpen = "hashFilesSequential: cannot open file";
-constexpr const char* kSequentialReadError = "hashFilesSequential: read error";
+constexpr FileMessages kSequentialMessages = {"hashFilesSequential: cannot open file", nullptr,
+                                              "hashFilesSequential: read error",
+                                              "hashFilesSequential: not a regular file"};
 
-constexpr size_t kInitialEntryCapacity = 16;
 constexpr int32_t kMaxLanes = 10;
 constexpr uint64_t kFilesPerLane = 4;
 constexpr uint64_t kMaxChunk = 32;
@@ -66,11 +67,11 @@ struct ListOutput {
   size_t available = 0;
 };
 
+// An output that is not a typed array reads as an empty one, which the work step finds too small.
 bool readListOutput(const Napi::CallbackInfo& info, size_t index, const char* offsetMessage,
                     ListOutput* output) {
   const napi_env env = info.Env();
-  if (!readByteArray(env, info[index], &output->view))
-    return false;
+  output->view = readBytes(info[index], env);
   output->offset = readUint32(info[index + 1], env);
   if (output->view.length < output->offset) {
     throwRangeError(env, offsetMessage);
@@ -96,6 +97,13 @@ LanePlan planLanes(int32_t concurrency, uint64_t files) {
                   chunk};
 }
 
+// The files one lane failed to read; written by that lane, read by the last one.
+struct LaneFailures {
+  uint64_t count = 0;
+  uint64_t first = 0;  // the lowest failing position, when `count` is above 0
+  FileError firstError;
+};
+
 // What every lane reads; written before the lanes are queued, read-only afterwards.
 struct ParallelJob {
   const char* const* entries = nullptr;
@@ -108,22 +116,22 @@ struct ParallelJob {
 
 // The parallel strategy shared by the digest and the stream form: parse the list, digest each
 // file into its slot of `digests_` on up to 10 lanes, and let the last lane hand the slots, in
-// list order, to consumeDigests().
+// list order, to consumeDigests(). The list is a copy made at the call (a few bytes per file,
+// against a file open and read per path), so that the lanes never read the caller's buffer.
 class alignas(kCacheLine) ParallelListTask : public PoolTask {
  public:
-  ParallelListTask(napi_env env, const char* outOfMemory, const char* unreadable, napi_value list,
+  ParallelListTask(napi_env env, const char* outOfMemory, const char* unreadable,
                    ByteView listBytes, int32_t concurrency, bool throwOnError)
       : PoolTask(env),
         outOfMemory_(outOfMemory),
         unreadable_(unreadable),
-        listRef_(holdReference(env, list)),
-        listBytes_(listBytes),
+        listCopied_(list_.copyFrom(listBytes)),
         concurrency_(concurrency),
         throwOnError_(throwOnError) {}
-  ~ParallelListTask() override { releaseReference(env, &listRef_); }
 
   void execute() override {
-    if (!paths_.parse(listBytes_.data, listBytes_.length))
+    const ByteView list = list_.view();
+    if (!listCopied_ || !paths_.parse(list.data, list.length))
       return fail(outOfMemory_);
     const uint64_t count = paths_.count();
     if (count == 0) {
@@ -147,13 +155,15 @@ class alignas(kCacheLine) ParallelListTask : public PoolTask {
   // A lane: claims chunks of entries until none is left or the pool stops.
   void runLane() {
     const ParallelJob& job = job_;
+    // Each lane takes a failure record of its own, so that lanes never write the same one.
+    LaneFailures* failures = &failures_[nextLane_.fetch_add(1, std::memory_order_relaxed)];
     while (!isStopping(job.addon)) {
       const uint64_t start = nextIndex_.fetch_add(job.chunk, std::memory_order_relaxed);
       if (start >= job.count)
         return;
       const uint64_t end = std::min(start + job.chunk, job.count);
       for (uint64_t i = start; i < end; i++)
-        digestEntry(job, i);
+        digestEntry(job, i, failures);
     }
   }
 
@@ -162,7 +172,7 @@ class alignas(kCacheLine) ParallelListTask : public PoolTask {
     // Lanes that stopped early left slots unwritten; the environment discards this task unsettled.
     if (isStopping(addon))
       return postCompletion(this);
-    if (throwOnError_ && failed_.load(std::memory_order_relaxed) != 0)
+    if (throwOnError_ && collectFailures())
       return fail(unreadable_);
     consumeDigests(digests_.get(), paths_.count() * kDigestBytes);
     postCompletion(this);
@@ -178,20 +188,43 @@ class alignas(kCacheLine) ParallelListTask : public PoolTask {
   }
 
  private:
-  void digestEntry(const ParallelJob& job, uint64_t index) {
+  // A lane's work on one entry. Entries are taken in ascending order by each lane, so a lane's
+  // first failure is its lowest failing position.
+  void digestEntry(const ParallelJob& job, uint64_t index, LaneFailures* failures) {
     uint8_t* slot = job.digests + index * kDigestBytes;
     const char* path = job.entries[index];
-    if (*path != '\0' && hashFile(path, slot) == FileReadStatus::ok)
+    if (*path == '\0') {
+      std::memset(slot, 0, kDigestBytes);
+      return;
+    }
+    const FileError error = hashFile(path, slot);
+    if (!error.failed())
       return;
     std::memset(slot, 0, kDigestBytes);
-    if (*path != '\0' && job.throwOnError)
-      failed_.store(1, std::memory_order_relaxed);
+    if (failures->count++ == 0) {
+      failures->first = index;
+      failures->firstError = error;
+    }
+  }
+
+  // Gathers the lanes' failures into the error details; true when any file failed.
+  bool collectFailures() {
+    for (const LaneFailures& lane : failures_) {
+      if (lane.count == 0)
+        continue;
+      if (failedCount == 0 || lane.first < static_cast<uint64_t>(errorIndex)) {
+        errorIndex = static_cast<int64_t>(lane.first);
+        errorCause = lane.firstError;
+      }
+      failedCount += lane.count;
+    }
+    return failedCount != 0;
   }
 
   const char* const outOfMemory_;
   const char* const unreadable_;
-  napi_ref listRef_;
-  const ByteView listBytes_;
+  ByteCopy list_;
+  const bool listCopied_;
   const int32_t concurrency_;
   const bool throwOnError_;
   EncodedPathList paths_;
@@ -200,18 +233,20 @@ class alignas(kCacheLine) ParallelListTask : public PoolTask {
   // The job, the counters the lanes write and the lane group each on their own cache line.
   alignas(kCacheLine) ParallelJob job_;
   alignas(kCacheLine) std::atomic<uint64_t> nextIndex_{0};
-  std::atomic<uint8_t> failed_{0};
+  std::atomic<int32_t> nextLane_{0};
   alignas(kCacheLine) CountedLaneGroup<ParallelListTask> group_;
   CountedLane<ParallelListTask> lanes_[kMaxLanes];
+  LaneFailures failures_[kMaxLanes];
 };
 
 class DigestFilesParallelTask final : public ParallelListTask {
  public:
-  DigestFilesParallelTask(napi_env env, napi_value list, ByteView listBytes, int32_t concurrency,
-                          bool throwOnError, napi_value output, const ListOutput& out)
-      : ParallelListTask(env, kParallelOutOfMemory, kParallelUnreadable, list, listBytes,
-                         concurrency, throwOnError),
+  DigestFilesParallelTask(napi_env env, ByteView listBytes, int32_t concurrency, bool throwOnError,
+                          napi_value output, const ListOutput& out)
+      : ParallelListTask(env, kParallelOutOfMemory, kParallelUnreadable, listBytes, concurrency,
+                         throwOnError),
         outputRef_(holdReference(env, output)),
+        outputLength_(out.view.length),
         outputOffset_(out.offset),
         available_(out.available) {}
   ~DigestFilesParallelTask() override { releaseReference(env, &outputRef_); }
@@ -223,7 +258,8 @@ class DigestFilesParallelTask final : public ParallelListTask {
   }
 
   void onOK() override {
-    deferred.Resolve(deliverDigest(env, outputRef_, outputOffset_, aggregate_));
+    settleWithDigest(this, "encodedPathsDigestFilesParallelTo", outputRef_, outputLength_,
+                     outputOffset_, aggregate_);
   }
 
  private:
@@ -232,6 +268,7 @@ class DigestFilesParallelTask final : public ParallelListTask {
   }
 
   napi_ref outputRef_;
+  const size_t outputLength_;
   const uint32_t outputOffset_;
   const size_t available_;
   uint8_t aggregate_[kDigestBytes] = {};
@@ -239,10 +276,10 @@ class DigestFilesParallelTask final : public ParallelListTask {
 
 class HashFilesTask final : public ParallelListTask {
  public:
-  HashFilesTask(napi_env env, napi_value list, ByteView listBytes, int32_t concurrency,
-                bool throwOnError, napi_value stateValue, HashStreamState* state)
-      : ParallelListTask(env, kHashFilesOutOfMemory, kHashFilesUnreadable, list, listBytes,
-                         concurrency, throwOnError),
+  HashFilesTask(napi_env env, ByteView listBytes, int32_t concurrency, bool throwOnError,
+                napi_value stateValue, HashStreamState* state)
+      : ParallelListTask(env, kHashFilesOutOfMemory, kHashFilesUnreadable, listBytes, concurrency,
+                         throwOnError),
         stateRef_(holdReference(env, stateValue)),
         state_(state) {}
   ~HashFilesTask() override { releaseReference(env, &stateRef_); }
@@ -267,41 +304,23 @@ class HashFilesTask final : public ParallelListTask {
   HashStreamState* const state_;
 };
 
-// Feeds one file into `state` through `buffer` (one block), hinting read-ahead once the first
-// block came back full. Bytes fed before a read failure stay fed.
-FileReadStatus feedFileSequentially(XXH3_state_t* state, const char* path, uint8_t* buffer) {
-  const OpenFile file(path);
-  if (!file.isOpen())
-    return FileReadStatus::openFailed;
-  bool hinted = false;
-  ssize_t count;
-  while ((count = readRetrying(file.fd(), buffer, kFileBlockBytes)) > 0) {
-    if (static_cast<size_t>(count) == kFileBlockBytes && !hinted) {
-      posix_fadvise(file.fd(), kFileBlockBytes, 0, POSIX_FADV_SEQUENTIAL);
-      hinted = true;
-    }
-    XXH3_128bits_update(state, buffer, static_cast<size_t>(count));
-  }
-  return count == 0 ? FileReadStatus::ok : FileReadStatus::readFailed;
-}
-
-// Both sequential functions: into an output (`state` null) or into a stream.
+// Both sequential functions: into an output (`state` null) or into a stream. The list is copied
+// at the call, as for the parallel strategy.
 class HashFilesSequentialTask final : public PoolTask {
  public:
-  HashFilesSequentialTask(napi_env env, bool throwOnError, napi_value list, ByteView listBytes,
+  HashFilesSequentialTask(napi_env env, bool throwOnError, ByteView listBytes,
                           napi_value stateValue, HashStreamState* state, napi_value output,
                           const ListOutput& out)
       : PoolTask(env),
         throwOnError_(throwOnError),
-        listRef_(holdReference(env, list)),
-        listBytes_(listBytes),
+        listCopied_(list_.copyFrom(listBytes)),
         stateRef_(holdReference(env, stateValue)),
         state_(state),
         outputRef_(holdReference(env, output)),
+        outputLength_(out.view.length),
         outputOffset_(out.offset),
         available_(out.available) {}
   ~HashFilesSequentialTask() override {
-    releaseReference(env, &listRef_);
     releaseReference(env, &stateRef_);
     releaseReference(env, &outputRef_);
   }
@@ -316,7 +335,8 @@ class HashFilesSequentialTask final : public PoolTask {
       markStreamIdle(state_);
       deferred.Resolve(Napi::Env(env).Null());
     } else {
-      deferred.Resolve(deliverDigest(env, outputRef_, outputOffset_, digest_));
+      settleWithDigest(this, "encodedPathsDigestFilesSequentialTo", outputRef_, outputLength_,
+                       outputOffset_, digest_);
     }
   }
 
@@ -334,7 +354,8 @@ class HashFilesSequentialTask final : public PoolTask {
     if (hasOutput() && available_ < kDigestBytes)
       return kSequentialOutputTooSmall;
     EncodedPathList paths;
-    if (!paths.parse(listBytes_.data, listBytes_.length))
+    const ByteView list = list_.view();
+    if (!listCopied_ || !paths.parse(list.data, list.length))
       return kSequentialOutOfMemory;
     if (paths.count() == 0) {
       if (hasOutput())
@@ -349,14 +370,19 @@ class HashFilesSequentialTask final : public PoolTask {
     if (hasOutput())
       XXH3_128bits_reset(&ownState);
     for (size_t i = 0; i < paths.count(); i++) {
+      // Teardown discards this task unsettled; the rest of a long list is not worth reading.
+      if (isStopping(addon))
+        return nullptr;
       const char* path = paths.entries()[i];
       if (*path == '\0')
         continue;
-      const FileReadStatus status = feedFileSequentially(state, path, buffer.get());
-      if (throwOnError_ && status == FileReadStatus::openFailed)
-        return kSequentialCannotOpen;
-      if (throwOnError_ && status == FileReadStatus::readFailed)
-        return kSequentialReadError;
+      const FileError error = feedFile(state, path, buffer.get());
+      if (throwOnError_ && error.failed()) {
+        errorCause = error;
+        errorIndex = static_cast<int64_t>(i);
+        failedCount = 1;
+        return fileErrorMessage(error, kSequentialMessages);
+      }
     }
     if (hasOutput())
       storeDigest128(digest_, XXH3_128bits_digest(&ownState));
@@ -364,53 +390,18 @@ class HashFilesSequentialTask final : public PoolTask {
   }
 
   const bool throwOnError_;
-  napi_ref listRef_;
-  const ByteView listBytes_;
+  ByteCopy list_;
+  const bool listCopied_;
   napi_ref stateRef_;
   HashStreamState* const state_;
   napi_ref outputRef_;
+  const size_t outputLength_;
   const uint32_t outputOffset_;
   const size_t available_;
   uint8_t digest_[kDigestBytes] = {};
 };
 
 }  // namespace
-
-EncodedPathList::~EncodedPathList() {
-  std::free(entries_);
-}
-
-bool EncodedPathList::grow() {
-  const size_t capacity = capacity_ == 0 ? kInitialEntryCapacity : capacity_ * 2;
-  void* grown = std::realloc(entries_, (capacity + 1) * sizeof *entries_);
-  if (grown == nullptr) {
-    std::free(entries_);
-    entries_ = nullptr;
-    count_ = capacity_ = 0;
-    return false;
-  }
-  entries_ = static_cast<const char**>(grown);
-  capacity_ = capacity;
-  return true;
-}
-
-bool EncodedPathList::parse(const uint8_t* data, size_t length) {
-  if (!grow())
-    return false;
-  const uint8_t* start = data;
-  const uint8_t* const end = data != nullptr ? data + length : data;
-  while (start < end) {
-    const void* nul = std::memchr(start, 0, static_cast<size_t>(end - start));
-    if (nul == nullptr)
-      break;
-    if (count_ == capacity_ && !grow())
-      return false;
-    entries_[count_++] = reinterpret_cast<const char*>(start);
-    start = static_cast<const uint8_t*>(nul) + 1;
-  }
-  entries_[count_] = nullptr;
-  return true;
-}
 
 Napi::Value encodedPathsDigestFilesParallelTo(const Napi::CallbackInfo& info) {
   const napi_env env = info.Env();
@@ -423,7 +414,7 @@ Napi::Value encodedPathsDigestFilesParallelTo(const Napi::CallbackInfo& info) {
   }
   const bool throwOnError = readBoolean(info[4], env, true);
   return submitTask(
-      new DigestFilesParallelTask(env, info[0], list, concurrency, throwOnError, info[2], output));
+      new DigestFilesParallelTask(env, list, concurrency, throwOnError, info[2], output));
 }
 
 Napi::Value encodedPathsDigestFilesSequentialTo(const Napi::CallbackInfo& info) {
@@ -435,8 +426,8 @@ Napi::Value encodedPathsDigestFilesSequentialTo(const Napi::CallbackInfo& info) 
     return Napi::Value();
   }
   const bool throwOnError = readBoolean(info[3], env, true);
-  return submitTask(new HashFilesSequentialTask(env, throwOnError, info[0], list, nullptr, nullptr,
-                                                info[1], output));
+  return submitTask(
+      new HashFilesSequentialTask(env, throwOnError, list, nullptr, nullptr, info[1], output));
 }
 
 Napi::Value streamAddFilesParallel(const Napi::CallbackInfo& info) {
@@ -448,8 +439,7 @@ Napi::Value streamAddFilesParallel(const Napi::CallbackInfo& info) {
     if (!readByteArray(env, info[1], &list) || !readConcurrency(env, info[2], &concurrency)) {
       return Napi::Value();
     }
-    return submitTask(
-        new HashFilesTask(env, info[1], list, concurrency, throwOnError, info[0], state));
+    return submitTask(new HashFilesTask(env, list, concurrency, throwOnError, info[0], state));
   });
 }
 
@@ -460,8 +450,8 @@ Napi::Value streamAddFilesSequential(const Napi::CallbackInfo& info) {
     if (!readByteArray(env, info[1], &list))
       return Napi::Value();
     const bool throwOnError = readBoolean(info[2], env, true);
-    return submitTask(new HashFilesSequentialTask(env, throwOnError, info[1], list, info[0], state,
-                                                  nullptr, ListOutput()));
+    return submitTask(new HashFilesSequentialTask(env, throwOnError, list, info[0], state, nullptr,
+                                                  ListOutput()));
   });
 }
 

@@ -45,17 +45,23 @@ Napi::Value emptyBuffer(napi_env env) {
   return Napi::Buffer<uint8_t>::New(env, 0);
 }
 
+// The asynchronous forms work on a copy of their input made at the call, since the caller may
+// detach or shrink its buffer while the worker reads. The copy runs at memory speed, many times
+// the codec's (LZ4 compresses at about 0.5 GB/s, a copy passes over 10 GB/s), and the output
+// is the task's own block, handed to JavaScript at completion.
 struct CompressBlockTask final : PoolTask {
-  CompressBlockTask(napi_env env, napi_value inputValue, ByteView input)
-      : PoolTask(env), inputRef(holdReference(env, inputValue)), input(input) {}
-  ~CompressBlockTask() override { releaseReference(env, &inputRef); }
+  CompressBlockTask(napi_env env, ByteView source)
+      : PoolTask(env), copied(input.copyFrom(source)) {}
 
   void execute() override {
-    if (input.length > kLz4MaxInputSize) {
+    const ByteView source = input.view();
+    if (!copied) {
+      errorMessage = kCompressAsyncOutOfMemory;
+    } else if (source.length > kLz4MaxInputSize) {
       errorMessage = kCompressAsyncTooLarge;
-    } else if (input.length > 0) {
+    } else if (source.length > 0) {
       errorMessage =
-          failureMessage(compressToBlock(input.data, input.length, &output, &compressedSize),
+          failureMessage(compressToBlock(source.data, source.length, &output, &compressedSize),
                          kCompressAsyncOutOfMemory, kCompressAsyncFailed);
     }
     postCompletion(this);
@@ -74,26 +80,27 @@ struct CompressBlockTask final : PoolTask {
       deferred.Resolve(buffer);
   }
 
-  napi_ref inputRef;
-  ByteView input;
+  ByteCopy input;
+  const bool copied;
   MallocBlock output;
   int32_t compressedSize = 0;
 };
 
 struct DecompressBlockTask final : PoolTask {
-  DecompressBlockTask(napi_env env, napi_value inputValue, ByteView input, uint32_t size)
+  DecompressBlockTask(napi_env env, ByteView source, uint32_t size)
       : PoolTask(env),
-        inputRef(holdReference(env, inputValue)),
-        input(input),
+        copied(input.copyFrom(source)),
         uncompressedSize(static_cast<int32_t>(size)) {}
-  ~DecompressBlockTask() override { releaseReference(env, &inputRef); }
 
   void execute() override {
-    if (uncompressedSize < 0 || input.length > kLz4MaxCompressedSize) {
+    const ByteView source = input.view();
+    if (!copied) {
+      errorMessage = kDecompressAsyncOutOfMemory;
+    } else if (uncompressedSize < 0 || source.length > kLz4MaxCompressedSize) {
       errorMessage = kDecompressAsyncIntMax;
     } else if (uncompressedSize > 0) {
       errorMessage =
-          failureMessage(decompressToBlock(input.data, input.length, uncompressedSize, &output),
+          failureMessage(decompressToBlock(source.data, source.length, uncompressedSize, &output),
                          kDecompressAsyncOutOfMemory, kDecompressAsyncFailed);
     }
     postCompletion(this);
@@ -111,8 +118,8 @@ struct DecompressBlockTask final : PoolTask {
       deferred.Resolve(buffer);
   }
 
-  napi_ref inputRef;
-  ByteView input;
+  ByteCopy input;
+  const bool copied;
   int32_t uncompressedSize;
   MallocBlock output;
 };
@@ -169,12 +176,12 @@ Napi::Value lz4CompressBlockTo(const Napi::CallbackInfo& info) {
 
 Napi::Value lz4CompressBlockAsync(const Napi::CallbackInfo& info) {
   const napi_env env = info.Env();
-  if (!isTypedArray(env, info[0]))
+  if (!requireTypedArray(env, info[0]))
     return Napi::Value();
   ByteView input;
   if (!readInput(info, 1, &input))
     return Napi::Value();
-  return submitTask(new CompressBlockTask(env, info[0], input));
+  return submitTask(new CompressBlockTask(env, input));
 }
 
 Napi::Value lz4DecompressBlock(const Napi::CallbackInfo& info) {
@@ -221,7 +228,7 @@ Napi::Value lz4DecompressBlockTo(const Napi::CallbackInfo& info) {
 
 Napi::Value lz4DecompressBlockAsync(const Napi::CallbackInfo& info) {
   const napi_env env = info.Env();
-  if (!isTypedArray(env, info[0]))
+  if (!requireTypedArray(env, info[0]))
     return Napi::Value();
   const uint32_t size = readUint32(info[1], env);
   ByteView input;
@@ -229,7 +236,7 @@ Napi::Value lz4DecompressBlockAsync(const Napi::CallbackInfo& info) {
     return Napi::Value();
   if (size > kLz4MaxDecompressedSize)
     return throwRangeError(env, kDecompressAsyncSizeTooLarge);
-  return submitTask(new DecompressBlockTask(env, info[0], input, size));
+  return submitTask(new DecompressBlockTask(env, input, size));
 }
 
 }  // namespace quillfen

@@ -50,11 +50,6 @@ bool decompressExact(const uint8_t* source, size_t length, uint8_t* target, size
   return result >= 0 && static_cast<size_t>(result) == size;
 }
 
-bool isTypedArray(napi_env env, napi_value value) {
-  const Napi::Uint8Array view(env, value);
-  return !isExceptionPending(env);
-}
-
 Napi::Value externalBuffer(napi_env env, MallocBlock block, size_t size) {
   napi_value result = nullptr;
   if (napi_create_external_buffer(env, size, block.get(), freeBlock, nullptr, &result) != napi_ok) {

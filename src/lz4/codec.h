@@ -52,10 +52,6 @@ CodecStatus decompressToBlock(const uint8_t* source, size_t length, int32_t size
 // room for `size` bytes. On failure `target` may hold partial output.
 bool decompressExact(const uint8_t* source, size_t length, uint8_t* target, size_t size);
 
-// The check of the asynchronous forms that `value` is a typed array: false, with the wrapper's
-// Node-API error pending, when it is not.
-bool isTypedArray(napi_env env, napi_value value);
-
 // A Buffer of `size` bytes that takes over `block` and frees it when collected. Empty, with the
 // Node-API error pending and the block freed, when the Buffer cannot be made.
 Napi::Value externalBuffer(napi_env env, MallocBlock block, size_t size);

@@ -1,8 +1,11 @@
 #include "lz4/file.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,11 +21,11 @@ namespace quillfen {
 
 namespace {
 
-constexpr const char* kReadCannotOpen = "lz4ReadAndCompress: cannot open file";
-constexpr const char* kReadCannotStat = "lz4ReadAndCompress: cannot stat file";
+constexpr FileMessages kReadMessages = {
+    "lz4ReadAndCompress: cannot open file", "lz4ReadAndCompress: cannot stat file",
+    "lz4ReadAndCompress: read error", "lz4ReadAndCompress: not a regular file"};
 constexpr const char* kReadTooLarge = "lz4ReadAndCompress: file exceeds 512 MiB limit";
 constexpr const char* kReadFileOutOfMemory = "lz4ReadAndCompress: out of memory (file buffer)";
-constexpr const char* kReadError = "lz4ReadAndCompress: read error";
 constexpr const char* kReadOutputOutOfMemory = "lz4ReadAndCompress: out of memory (output buffer)";
 constexpr const char* kReadCompressionFailed = "lz4ReadAndCompress: compression failed";
 constexpr const char* kWriteSizeTooLarge = "lz4DecompressAndWrite: size exceeds 256 MiB";
@@ -34,14 +37,54 @@ constexpr const char* kWriteCannotTruncate = "lz4DecompressAndWrite: failed to t
 constexpr const char* kWriteError = "lz4DecompressAndWrite: write error";
 
 // Largest file that lz4ReadAndCompress reads: 512 MiB, inclusive.
-constexpr int64_t kMaxFileSize = int64_t{512} << 20;
+constexpr size_t kMaxFileSize = size_t{512} << 20;
+// First room for a file that reports size 0 (a /proc or /sys file may still have content).
+constexpr size_t kUnknownSizeBytes = 65536;
 
-bool truncateToEmpty(int fd) {
+bool truncateToEmpty(int fd, FileError* error) {
   int result;
   do {
     result = ftruncate(fd, 0);
   } while (result != 0 && errno == EINTR);
-  return result == 0 && lseek(fd, 0, SEEK_SET) == 0;
+  if (result != 0) {
+    *error = FileError{errno, "ftruncate"};
+    return false;
+  }
+  if (lseek(fd, 0, SEEK_SET) != 0) {
+    *error = FileError{errno, "lseek"};
+    return false;
+  }
+  return true;
+}
+
+enum class WholeFile { read, tooLarge, outOfMemory, readFailed };
+
+// Reads `file` to its end into a new block, trusting its reported `size` only for the first
+// allocation: one byte more than it, so that a file as large as it says ends with the first
+// pass, and a file that says 0 or grew gets more room, doubling, up to kMaxFileSize.
+WholeFile readWholeFile(RegularFile* file, size_t size, MallocBlock* block, size_t* length,
+                        FileError* error) {
+  size_t capacity = size == 0 ? kUnknownSizeBytes : size + 1;
+  size_t done = 0;
+  for (;;) {
+    void* grown = std::realloc(block->get(), capacity);
+    if (grown == nullptr)
+      return WholeFile::outOfMemory;
+    block->release();
+    block->reset(static_cast<uint8_t*>(grown));
+    const size_t want = capacity - done;
+    const size_t got = file->read(block->get() + done, want, error);
+    done += got;
+    if (error->failed())
+      return WholeFile::readFailed;
+    if (done > kMaxFileSize)
+      return WholeFile::tooLarge;
+    if (got < want)
+      break;
+    capacity = std::min(2 * capacity, kMaxFileSize + 1);
+  }
+  *length = done;
+  return WholeFile::read;
 }
 
 struct ReadAndCompressTask final : PoolTask {
@@ -52,25 +95,33 @@ struct ReadAndCompressTask final : PoolTask {
     postCompletion(this);
   }
 
-  // The failure message, or null on success.
+  // The failure message, or null on success. The file is read to its end, whatever size it
+  // reports.
   const char* readAndCompress() {
-    const FileDescriptor file(openReadOnly(path.c_str()));
-    if (!file.isOpen())
-      return kReadCannotOpen;
-    const int64_t size = fileSize(file.get());
-    if (size < 0)
-      return kReadCannotStat;
-    if (size == 0)
-      return nullptr;
+    FileError error;
+    RegularFile file;
+    if (!file.open(AT_FDCWD, path.c_str(), &error)) {
+      errorCause = error;
+      return fileErrorMessage(error, kReadMessages);
+    }
+    const uint64_t size = static_cast<uint64_t>(file.info().st_size);
     if (size > kMaxFileSize)
       return kReadTooLarge;
-    const size_t length = static_cast<size_t>(size);
-    fileBuffer.reset(static_cast<uint8_t*>(std::malloc(length)));
-    if (!fileBuffer)
-      return kReadFileOutOfMemory;
-    uncompressedSize = static_cast<uint64_t>(size);
-    if (readUpTo(file.get(), fileBuffer.get(), length) != length)
-      return kReadError;
+    size_t length = 0;
+    switch (readWholeFile(&file, static_cast<size_t>(size), &fileBuffer, &length, &error)) {
+      case WholeFile::read:
+        break;
+      case WholeFile::tooLarge:
+        return kReadTooLarge;
+      case WholeFile::outOfMemory:
+        return kReadFileOutOfMemory;
+      case WholeFile::readFailed:
+        errorCause = error;
+        return fileErrorMessage(error, kReadMessages);
+    }
+    if (length == 0)
+      return nullptr;
+    uncompressedSize = length;
     const CodecStatus status = compressToBlock(fileBuffer.get(), length, &output, &compressedSize);
     fileBuffer.reset();
     return failureMessage(status, kReadOutputOutOfMemory, kReadCompressionFailed);
@@ -102,14 +153,14 @@ struct ReadAndCompressTask final : PoolTask {
   uint64_t uncompressedSize = 0;
 };
 
+// The compressed input is copied at the call (it is smaller than the output the work step
+// decompresses and writes), since the caller may detach or shrink its buffer meanwhile.
 struct DecompressAndWriteTask final : PoolTask {
-  DecompressAndWriteTask(napi_env env, std::string file, napi_value inputValue, uint32_t size)
+  DecompressAndWriteTask(napi_env env, std::string file, ByteView source, uint32_t size)
       : PoolTask(env),
         path(std::move(file)),
-        inputRef(holdReference(env, inputValue)),
-        input(readBytes(inputValue, env)),
+        copied(input.copyFrom(source)),
         uncompressedSize(static_cast<int32_t>(size)) {}
-  ~DecompressAndWriteTask() override { releaseReference(env, &inputRef); }
 
   void execute() override {
     errorMessage = decompressAndWrite();
@@ -119,22 +170,27 @@ struct DecompressAndWriteTask final : PoolTask {
   // The failure message, or null on success. The whole block is decompressed before the target
   // is opened, so a block that does not decode leaves an existing target untouched.
   const char* decompressAndWrite() {
+    if (!copied)
+      return kWriteOutOfMemory;
     MallocBlock block;
     if (uncompressedSize != 0) {
-      if (uncompressedSize < 0 || input.length > kLz4MaxCompressedSize)
+      const ByteView source = input.view();
+      if (uncompressedSize < 0 || source.length > kLz4MaxCompressedSize)
         return kWriteIntMax;
       const char* failure =
-          failureMessage(decompressToBlock(input.data, input.length, uncompressedSize, &block),
+          failureMessage(decompressToBlock(source.data, source.length, uncompressedSize, &block),
                          kWriteOutOfMemory, kWriteDecompressionFailed);
       if (failure != nullptr)
         return failure;
     }
     const FileDescriptor file(openCreatingParents(path.c_str()));
-    if (!file.isOpen())
+    if (!file.isOpen()) {
+      errorCause = FileError{errno, "open"};
       return kWriteCannotOpen;
-    if (!truncateToEmpty(file.get()))
+    }
+    if (!truncateToEmpty(file.get(), &errorCause))
       return kWriteCannotTruncate;
-    if (!writeFully(file.get(), block.get(), static_cast<size_t>(uncompressedSize))) {
+    if (!writeFully(file.get(), block.get(), static_cast<size_t>(uncompressedSize), &errorCause)) {
       return kWriteError;
     }
     return nullptr;
@@ -146,8 +202,8 @@ struct DecompressAndWriteTask final : PoolTask {
   }
 
   std::string path;
-  napi_ref inputRef;
-  ByteView input;
+  ByteCopy input;
+  const bool copied;
   int32_t uncompressedSize;
 };
 
@@ -165,7 +221,7 @@ Napi::Value lz4ReadAndCompress(const Napi::CallbackInfo& info) {
 
 Napi::Value lz4DecompressAndWrite(const Napi::CallbackInfo& info) {
   const napi_env env = info.Env();
-  if (!isTypedArray(env, info[0]))
+  if (!requireTypedArray(env, info[0]))
     return Napi::Value();
   const uint32_t size = readUint32(info[1], env);
   if (size > kLz4MaxDecompressedSize)
@@ -173,7 +229,8 @@ Napi::Value lz4DecompressAndWrite(const Napi::CallbackInfo& info) {
   std::string path = info[2].As<Napi::String>().Utf8Value();
   if (isExceptionPending(env))
     return Napi::Value();
-  return submitTask(new DecompressAndWriteTask(env, std::move(path), info[0], size));
+  return submitTask(
+      new DecompressAndWriteTask(env, std::move(path), readBytes(info[0], env), size));
 }
 
 }  // namespace quillfen

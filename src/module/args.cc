@@ -1,6 +1,10 @@
 #include "module/args.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace quillfen {
@@ -29,10 +33,78 @@ Napi::Value raise(napi_env env, CreateError create, const char* message) {
   return Napi::Value();
 }
 
+// Size of a huge page on x86-64 (bytes).
+constexpr size_t kHugePageBytes = size_t{2} << 20;
+// Copies from this size on get a mapping of their own: glibc's malloc serves blocks below it
+// from memory it keeps (and has faulted in) once the first such block was freed, but maps every
+// larger block afresh (its largest dynamic mmap threshold is 32 MiB).
+constexpr size_t kOwnMappingBytes = size_t{32} << 20;
+
 // Element sizes by napi_typedarray_type, in the runtime's numbering (int8 .. biguint64).
 constexpr size_t kElementSizes[] = {1, 1, 1, 2, 2, 4, 4, 4, 8, 8, 8};
 
 }  // namespace
+
+ByteCopy::~ByteCopy() {
+  release();
+}
+
+void ByteCopy::release() {
+  if (mapping_ != nullptr) {
+    munmap(mapping_, mappingBytes_);
+  } else {
+    std::free(data_);
+  }
+  data_ = nullptr;
+  length_ = 0;
+  mapping_ = nullptr;
+  mappingBytes_ = 0;
+}
+
+bool ByteCopy::copyFrom(ByteView source) {
+  release();
+  if (source.length == 0)
+    return true;
+  if (source.length >= kOwnMappingBytes) {
+    // One huge page more than needed, so that the copy can start on a huge-page boundary.
+    const size_t bytes = source.length + kHugePageBytes;
+    void* mapping =
+        mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED)
+      return false;
+    mapping_ = mapping;
+    mappingBytes_ = bytes;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(mapping);
+    data_ = reinterpret_cast<uint8_t*>((start + kHugePageBytes - 1) & ~(kHugePageBytes - 1));
+    madvise(data_, source.length, MADV_HUGEPAGE);
+  } else {
+    data_ = static_cast<uint8_t*>(std::malloc(source.length));
+    if (data_ == nullptr)
+      return false;
+  }
+  std::memcpy(data_, source.data, source.length);
+  length_ = source.length;
+  return true;
+}
+
+bool readByteArray(napi_env env, napi_value value, ByteView* view) {
+  Napi::Uint8Array array(env, value);
+  if (isExceptionPending(env))
+    return false;
+  view->data = array.Data();
+  view->length = view->data != nullptr ? array.ElementLength() : 0;
+  return true;
+}
+
+bool requireTypedArray(napi_env env, napi_value value) {
+  const Napi::Uint8Array view(env, value);
+  return !isExceptionPending(env);
+}
+
+bool isTypedArray(napi_env env, napi_value value) {
+  bool result = false;
+  return napi_is_typedarray(env, value, &result) == napi_ok && result;
+}
 
 ByteView readBytesExact(napi_value value, napi_env env) {
   ByteView view;

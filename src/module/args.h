@@ -19,6 +19,33 @@ struct ByteView {
   size_t length = 0;
 };
 
+// A copy of a byte argument in memory that a task owns. Work that runs after the call reads the
+// copy, never the caller's buffer: JavaScript may detach that buffer (a transfer) or shrink it (a
+// resizable ArrayBuffer) while the work runs, which frees or unmaps its memory.
+//
+// A large copy (32 MiB or more) goes to memory mapped for it in huge pages where the kernel
+// grants them: malloc would map such a block afresh, and filling fresh 4 KiB pages costs a fault
+// each, which for a 64 MiB input takes four times as long as the copy itself.
+class ByteCopy {
+ public:
+  ByteCopy() = default;
+  ~ByteCopy();
+  ByteCopy(const ByteCopy&) = delete;
+  ByteCopy& operator=(const ByteCopy&) = delete;
+
+  // Copies `source`; false when the memory cannot be had (the copy is then empty).
+  bool copyFrom(ByteView source);
+  ByteView view() const { return ByteView{data_, length_}; }
+
+ private:
+  void release();
+
+  uint8_t* data_ = nullptr;
+  size_t length_ = 0;
+  void* mapping_ = nullptr;  // the mapping of a large copy; null for one from malloc
+  size_t mappingBytes_ = 0;
+};
+
 // Generic range messages, shared by several families.
 inline constexpr const char* kOffsetExceedsBuffer = "offset exceeds buffer length";
 inline constexpr const char* kOffsetLengthExceedsBuffer = "offset + length exceeds buffer length";
@@ -69,6 +96,14 @@ inline bool readBoolean(napi_value value, napi_env env, bool fallback) {
     result = fallback;
   return result;
 }
+
+// Wrapper form of a byte argument: false, with the runtime's conversion error pending, when
+// `value` is not a typed array. The element count is the byte length.
+bool readByteArray(napi_env env, napi_value value, ByteView* view);
+// The same check without the view.
+bool requireTypedArray(napi_env env, napi_value value);
+// True when `value` is a typed array of any kind; raises nothing.
+bool isTypedArray(napi_env env, napi_value value);
 
 // Direct form: element count and data of a typed array, the count taken as the byte length. A
 // value that is not a typed array reads as an empty view; nothing is raised.

@@ -30,11 +30,33 @@ napi_value makeWorkError(napi_env env, const char* message) {
   return error;
 }
 
+void setNumber(napi_env env, napi_value error, const char* name, double number) {
+  napi_value value = nullptr;
+  if (napi_create_double(env, number, &value) == napi_ok)
+    napi_set_named_property(env, error, name, value);
+}
+
+// The file-operation details of a failed task, as plain properties of its Error.
+void attachErrorDetails(napi_env env, napi_value error, const PoolTask& task) {
+  if (error == nullptr || !task.errorCause.failed())
+    return;
+  setNumber(env, error, "errno", -static_cast<double>(task.errorCause.number));
+  napi_value syscall = nullptr;
+  if (napi_create_string_utf8(env, task.errorCause.syscall, NAPI_AUTO_LENGTH, &syscall) == napi_ok)
+    napi_set_named_property(env, error, "syscall", syscall);
+  if (task.errorIndex >= 0) {
+    setNumber(env, error, "index", static_cast<double>(task.errorIndex));
+    setNumber(env, error, "failed", static_cast<double>(task.failedCount));
+  }
+}
+
 void settle(napi_env env, PoolTask* task) {
   napi_handle_scope scope = nullptr;
   napi_open_handle_scope(env, &scope);
   if (task->errorMessage != nullptr) {
-    task->onError(Napi::Value(env, makeWorkError(env, task->errorMessage)));
+    const napi_value error = makeWorkError(env, task->errorMessage);
+    attachErrorDetails(env, error, *task);
+    task->onError(Napi::Value(env, error));
   } else {
     task->onOK();
   }

@@ -9,6 +9,9 @@
 
 #include <napi.h>
 
+#include <cstdint>
+
+#include "fileutil/descriptor.h"
 #include "module/addon.h"
 #include "work/pool.h"
 
@@ -53,6 +56,19 @@ struct PoolTask : PoolItem {
   napi_env env;
   // Static message of a failed work step; null while the work succeeds. Never freed.
   const char* errorMessage = nullptr;
+  // The system call behind errorMessage, when a file operation failed: the Error then carries
+  // `errno` (negative, as Node reports it) and `syscall`.
+  FileError errorCause;
+  // For a list of files: the position of the first file (in list order) that failed and how many
+  // failed, carried as `index` and `failed` when `errorIndex` is 0 or more.
+  int64_t errorIndex = -1;
+  uint64_t failedCount = 0;
+
+  // Worker: records a failure of the file operation `cause` under `message`.
+  void failWith(const char* message, const FileError& cause) {
+    errorMessage = message;
+    errorCause = cause;
+  }
 };
 
 // Worker (or the last lane): pushes the task on the completion queue and wakes the event loop.

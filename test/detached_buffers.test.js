@@ -1,0 +1,48 @@
+'use strict';
+// Caller memory that goes away while a task runs: every asynchronous export that takes a buffer
+// either works on its own copy (the result is the one intact memory gives) or, for an output,
+// rejects instead of writing. Each case runs in a child of its own, so that a crash fails the
+// case; the sanitizer build runs them once more where it exists.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { makeTempDir, makeFiles, runNode, FIXTURES, ASAN_NATIVE, asanEnv } = require('./helpers');
+
+const dir = makeTempDir();
+makeFiles(dir, 2000, (i) => 100 + (i % 300));
+
+const INPUTS = [
+  'lz4CompressBlockAsync',
+  'lz4DecompressBlockAsync',
+  'lz4DecompressAndWrite',
+  'encodedPathsDigestFilesParallelTo',
+  'encodedPathsDigestFilesSequentialTo',
+  'streamAddFilesParallel',
+  'streamAddFilesSequential',
+];
+// [case, the rejection's message]
+const OUTPUTS = [
+  ['digestFileTo', 'digestFileTo: output buffer was detached or resized'],
+  ['encodedPathsDigestFilesParallelTo output', 'encodedPathsDigestFilesParallelTo: output buffer was detached or resized'],
+  ['encodedPathsDigestFilesSequentialTo output', 'encodedPathsDigestFilesSequentialTo: output buffer was detached or resized'],
+];
+const HOWS = ['transfer', 'shrink'];
+
+function runCase(name, how, env) {
+  const result = runNode(['--expose-gc', path.join(FIXTURES, 'detach_during_task.js'), name, how, dir], { env, timeout: 240000 });
+  assert.equal(result.signal, null, `${name} ${how}: ended by ${result.signal}\n${result.stderr.slice(-3000)}`);
+  assert.equal(result.status, 0, `${name} ${how}:\n${result.stderr.slice(-3000)}`);
+  return JSON.parse(result.stdout);
+}
+
+function runAll(env) {
+  for (const how of HOWS) {
+    for (const name of INPUTS) assert.deepEqual(runCase(name, how, env), { match: true }, `${name} ${how}`);
+    for (const [name, error] of OUTPUTS) assert.deepEqual(runCase(name, how, env), { error }, `${name} ${how}`);
+  }
+}
+
+test('inputs taken away during the task are not read; outputs taken away are not written', () => runAll({}));
+
+test('the same under AddressSanitizer', { skip: !fs.existsSync(ASAN_NATIVE) && 'no build-asan/' }, () => runAll(asanEnv()));
