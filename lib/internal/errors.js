@@ -6,20 +6,14 @@
 // as it is.
 //
 // The native errors of file reads carry `errno` and `syscall` (and `index` and `failed` for
-// lists). Until every native read gives them, a native error without them is mapped by probing
-// the files in list order as the native read opens them; where no file fails the probe, the
-// native error is passed on.
+// lists); a native error without them is passed on.
 
-const fs = require('node:fs');
 const { getSystemErrorMap } = require('node:util');
 const { constants } = require('node:os');
 
-const EISDIR = -constants.errno.EISDIR;
 const EINVAL = -constants.errno.EINVAL;
 // The native readers refuse what is not a regular file (it could block or never end).
 const NOT_REGULAR = { errno: EINVAL, syscall: 'open', description: 'not a regular file' };
-const PROBE_FLAGS = fs.constants.O_RDONLY | fs.constants.O_NONBLOCK;
-const PROBES_IN_FLIGHT = 64;
 
 // The code and description of a negative errno number, as Node names them.
 function describeErrno(errno) {
@@ -51,45 +45,18 @@ function systemError({ errno, syscall, path }) {
   return error;
 }
 
-// What the native read of `path` would fail with, or null when it would succeed.
-async function probeFile(path) {
-  let handle;
-  try {
-    handle = await fs.promises.open(path, PROBE_FLAGS);
-  } catch (error) {
-    return { errno: error.errno, syscall: 'open' };
-  }
-  try {
-    const info = await handle.stat();
-    if (info.isDirectory()) return { errno: EISDIR, syscall: 'read' };
-    if (!info.isFile()) return NOT_REGULAR;
-    await handle.read(Buffer.alloc(1), 0, 1, 0);
-    return null;
-  } catch (error) {
-    return { errno: error.errno, syscall: 'read' };
-  } finally {
-    await handle.close();
-  }
-}
-
-// The native error's file failure, { errno, syscall, index, failed }, or null when it is not one.
-async function fileFailure(nativeError, paths) {
-  if (typeof nativeError.errno === 'number') {
-    const { errno, syscall, index = 0, failed = 1 } = nativeError;
-    return { errno, syscall, index, failed };
-  }
-  const probes = [];
-  for (let start = 0; start < paths.length; start += PROBES_IN_FLIGHT) {
-    probes.push(...(await Promise.all(paths.slice(start, start + PROBES_IN_FLIGHT).map(probeFile))));
-  }
-  const index = probes.findIndex((probe) => probe !== null);
-  if (index < 0) return null;
-  return { ...probes[index], index, failed: probes.filter((probe) => probe !== null).length };
+// The native error's file failure, { errno, syscall, index, failed }, or null when it is not one
+// (an out-of-memory failure, a stopped pool): the native reads give errno and syscall, and the
+// list reads the first failing position and the count.
+function fileFailure(nativeError) {
+  if (typeof nativeError.errno !== 'number') return null;
+  const { errno, syscall, index = 0, failed = 1 } = nativeError;
+  return { errno, syscall, index, failed };
 }
 
 /** The error to reject with when the native read of the file `path` failed with `nativeError`. */
-async function fileError(nativeError, path) {
-  const failure = await fileFailure(nativeError, [path]);
+function fileError(nativeError, path) {
+  const failure = fileFailure(nativeError);
   return failure === null ? nativeError : systemError({ ...failure, path });
 }
 
@@ -97,8 +64,8 @@ async function fileError(nativeError, path) {
  * The error to reject with when the native read of the list `paths` failed with `nativeError`:
  * the first failing file's error, with its `index` and the number of files that `failed`.
  */
-async function fileListError(nativeError, paths) {
-  const failure = await fileFailure(nativeError, paths);
+function fileListError(nativeError, paths) {
+  const failure = fileFailure(nativeError);
   if (failure === null) return nativeError;
   const { index, failed } = failure;
   const error = systemError({ ...failure, path: paths[index] });
@@ -116,7 +83,7 @@ async function mappingRejection(read, toError) {
   try {
     return await pending;
   } catch (error) {
-    throw await toError(error);
+    throw toError(error);
   }
 }
 
