@@ -30,9 +30,7 @@ constexpr const char* kDecompressAsyncOutOfMemory = "lz4FrameDecompressAsync: ou
 // The input of an entry point: any typed array, by its byte length. False, with a TypeError
 // pending, for anything else.
 bool readFrameInput(napi_env env, napi_value value, const char* notBytes, ByteView* input) {
-  bool isTypedArray = false;
-  if (value == nullptr || napi_is_typedarray(env, value, &isTypedArray) != napi_ok ||
-      !isTypedArray) {
+  if (value == nullptr || !isTypedArray(env, value)) {
     throwTypeError(env, notBytes);
     return false;
   }
