@@ -51,24 +51,42 @@ function sortBytewise(files, hasSurrogates) {
 }
 
 class FileList {
+  #files;
   #joined = null;
   #set = null;
 
-  // `text`: the paths joined with NUL separators.
-  constructor(files, text) {
-    this.files = files;
-    this.count = files.length;
-    this.encoded = files.length === 0 ? Buffer.alloc(0) : Buffer.from(`${text}\0`);
+  // `encoded`: each path's bytes followed by a NUL byte; `files`: the paths as strings, or null to
+  // read them from `encoded` when first asked for.
+  constructor(files, encoded, count) {
+    this.#files = files;
+    this.count = count;
+    this.encoded = encoded;
   }
 
   /** Checks `files` (an array of relative path strings), sorts them and drops duplicates. */
   static from(name, files) {
+    // A list made by fromEncoded is checked and sorted already.
+    if (files instanceof FileList) return files;
     checkPaths(name, files);
     const text = files.join('\0');
     const hasSurrogates = SURROGATE.test(text);
-    if (!hasSurrogates && isStrictlyAscending(files)) return new FileList([...files], text);
+    if (!hasSurrogates && isStrictlyAscending(files)) return fromStrings([...files], text);
     const sorted = sortBytewise([...new Set(files)], hasSurrogates);
-    return new FileList(sorted, sorted.join('\0'));
+    return fromStrings(sorted, sorted.join('\0'));
+  }
+
+  /**
+   * The list of `count` paths in the encoded form, taken as it is: the caller vouches that they
+   * are relative paths below the root, sorted bytewise without duplicates (as listFiles gives
+   * them). Names that are not UTF-8 keep their bytes; their strings read such bytes as U+FFFD.
+   */
+  static fromEncoded(encoded, count) {
+    return new FileList(null, encoded, count);
+  }
+
+  get files() {
+    this.#files ??= this.count === 0 ? [] : this.encoded.toString('utf8', 0, this.encoded.length - 1).split('\0');
+    return this.#files;
   }
 
   has(file) {
@@ -76,13 +94,27 @@ class FileList {
     return this.#set.has(file);
   }
 
-  /** The paths joined without separators, as a cache image stores them. */
+  /** The paths' bytes joined without separators, as a cache image stores them. */
   get joined() {
-    this.#joined ??= Buffer.from(this.files.join(''));
+    this.#joined ??= withoutNuls(this.encoded);
     return this.#joined;
   }
 }
 
-FileList.EMPTY = new FileList([], '');
+function withoutNuls(bytes) {
+  const out = Buffer.allocUnsafe(bytes.length);
+  let length = 0;
+  for (let i = 0; i < bytes.length; i++) {
+    if (bytes[i] !== 0) out[length++] = bytes[i];
+  }
+  return out.subarray(0, length);
+}
+
+// `text`: the paths joined with NUL separators.
+function fromStrings(files, text) {
+  return new FileList(files, files.length === 0 ? Buffer.alloc(0) : Buffer.from(`${text}\0`), files.length);
+}
+
+FileList.EMPTY = fromStrings([], '');
 
 module.exports = { FileList };
