@@ -316,6 +316,23 @@ test('coreExcludes reads the ignore file that git configuration names, or git\'s
   }
 });
 
+test('a linked work tree takes info/exclude and core.excludesFile from the repository it shares, as git does', async () => {
+  const main = makeRepository({ 'seed.txt': '' });
+  git(main, 'add', '-A');
+  git(main, 'commit', '-q', '-m', 'seed');
+  const linked = path.join(BASE, `linked-${path.basename(main)}`);
+  git(main, 'worktree', 'add', '-q', linked);
+  const ignoreFile = path.join(main, 'configured-ignore');
+  fs.writeFileSync(ignoreFile, 'by-config.txt\n');
+  fs.appendFileSync(path.join(main, '.git', 'info', 'exclude'), 'by-exclude.txt\n');
+  git(main, 'config', 'core.excludesFile', ignoreFile);
+  writeTree(linked, { 'by-exclude.txt': '', 'by-config.txt': '', 'kept.txt': '', 'sub/by-exclude.txt': '' });
+  const expected = gitListing(linked, '--exclude-standard');
+  assert.deepEqual(expected, ['kept.txt', 'seed.txt'], 'git leaves out what the shared files name');
+  assert.deepEqual((await listFiles(linked, { coreExcludes: true })).files, expected);
+  assert.deepEqual(listFilesSync(path.join(linked, 'sub'), { coreExcludes: true }).files, []);
+});
+
 test('argument errors and a root that cannot be listed', async (t) => {
   const dir = makeRepository({ file: '' });
   const cases = [

@@ -3,6 +3,7 @@
 // by their UTF-8 forms as the cache stores them, with the native encoding (each path followed by
 // a NUL byte).
 
+const { isUtf8 } = require('node:buffer');
 const args = require('./args');
 
 const SLASH = 0x2f;
@@ -96,18 +97,16 @@ class FileList {
 
   /** The paths' bytes joined without separators, as a cache image stores them. */
   get joined() {
-    this.#joined ??= withoutNuls(this.encoded);
+    this.#joined ??= joinedBytes(this);
     return this.#joined;
   }
 }
 
-function withoutNuls(bytes) {
-  const out = Buffer.allocUnsafe(bytes.length);
-  let length = 0;
-  for (let i = 0; i < bytes.length; i++) {
-    if (bytes[i] !== 0) out[length++] = bytes[i];
-  }
-  return out.subarray(0, length);
+// Strings from valid UTF-8 give the same bytes back, the quickest way; other bytes go through
+// Latin-1, which maps each byte to one character and back.
+function joinedBytes(list) {
+  if (isUtf8(list.encoded)) return Buffer.from(list.files.join(''));
+  return Buffer.from(list.encoded.toString('latin1').split('\0').join(''), 'latin1');
 }
 
 // `text`: the paths joined with NUL separators.
