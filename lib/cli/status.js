@@ -7,8 +7,6 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { FileHashCache } = require('../file_hash_cache');
-const { hashString } = require('../hash');
 const { listFilesInWorkTree, findWorkTree } = require('../list_files');
 const { FileList } = require('../internal/file_list');
 const { createPhaseLine } = require('../internal/progress');
@@ -63,7 +61,7 @@ const fail = (message) => new CommandError(message, RUNTIME_ERROR);
 // Where the record of DIR is kept when --cache does not say: inside the git directory, where
 // no listing sees it and no new file appears in the work tree. A directory below the top is
 // named by the digest of its path there as git prints it ("sub/dir/").
-function defaultRecord(root, workTree) {
+function defaultRecord(root, workTree, hashString) {
   if (workTree === undefined) return path.join(root, 'node_modules', '.cache', 'quillfen', RECORD_NAME);
   const { gitDir, below } = workTree;
   const name = below === '' ? RECORD_NAME : `status-${hashString(`${below}/`).slice(0, RECORD_DIGEST_DIGITS)}.qln`;
@@ -89,8 +87,11 @@ function reportSkipped(errors) {
   for (const { path: skipped, code } of errors) process.stderr.write(`quillfen status: skipped ${skipped} (${code})\n`);
 }
 
-async function listRecordedFiles(root, workTree, cacheFile) {
-  const listing = await listFilesInWorkTree(() => workTree, root, workTree === undefined ? OUTSIDE_GIT : IN_GIT);
+function listFiles(root, workTree) {
+  return listFilesInWorkTree(() => workTree, root, workTree === undefined ? OUTSIDE_GIT : IN_GIT);
+}
+
+function recordedFiles(listing, root, cacheFile) {
   reportSkipped(listing.errors);
   return withoutRecord(listing, root, cacheFile);
 }
@@ -141,8 +142,12 @@ async function status({ dir, cache: cacheOption, exitCode }) {
   try {
     phase.set('listing files');
     const workTree = findWorkTree(root);
-    const cacheFile = path.resolve(cacheOption ?? defaultRecord(root, workTree));
-    const list = await listRecordedFiles(root, workTree, cacheFile);
+    const listing = listFiles(root, workTree);
+    // Loaded on this thread while the walk runs on the pool.
+    const { FileHashCache } = require('../file_hash_cache');
+    const { hashString } = require('../hash');
+    const cacheFile = path.resolve(cacheOption ?? defaultRecord(root, workTree, hashString));
+    const list = recordedFiles(await listing, root, cacheFile);
     const cache = new FileHashCache(cacheFile, { version: CACHE_VERSION, fingerprint: CACHE_FINGERPRINT });
     const result = await openRecord(cache, list, root, phase);
     await keepRecord(cache, result, phase);
