@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const { execFileSync, spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { makeTempDir, makeFileTree, seededBytes, holdFlock, FIXTURES } = require('./helpers');
+const { makeTempDir, makeFileTree, seededBytes, holdFlock, FIXTURES, asOtherUser } = require('./helpers');
 const { createPhaseLine } = require('../lib/internal/progress');
 
 const BIN = path.join(__dirname, '..', 'bin', 'quillfen.js');
@@ -246,6 +246,28 @@ test('a file whose name is not UTF-8 is checked by its own bytes', () => {
   assert.equal(quillfen(['status', dir, '--cache', cache]).stdout, '', 'both files are found again as they were');
   fs.appendFileSync(name, ' and more');
   assert.deepEqual(lines(quillfen(['status', dir, '--cache', cache]).stdout), ['M b\uFFFD.t']);
+});
+
+test('a directory that cannot be read is named on stderr and skipped, so its files count as gone', (t) => {
+  const dir = makeTempDir('quillfen-status-closed-');
+  const records = makeTempDir('quillfen-status-closed-record-');
+  fs.chmodSync(dir, 0o755);
+  fs.chmodSync(records, 0o777);
+  fs.mkdirSync(path.join(dir, 'closed'));
+  fs.writeFileSync(path.join(dir, 'a.txt'), 'a');
+  fs.writeFileSync(path.join(dir, 'closed', 'b.txt'), 'b');
+  const run = () => spawnSync(process.execPath, [BIN, 'status', dir, '--cache', path.join(records, 'r.qln')], {
+    encoding: 'utf8',
+    timeout: 60000,
+    ...asOtherUser,
+  });
+  assert.match(run().stderr, /recorded 2 files/);
+  fs.chmodSync(path.join(dir, 'closed'), 0o000);
+  t.after(() => fs.chmodSync(path.join(dir, 'closed'), 0o755));
+  const closed = run();
+  assert.equal(closed.status, 0, closed.stderr);
+  assert.equal(closed.stderr, 'quillfen status: skipped closed (EACCES)\n');
+  assert.equal(closed.stdout, 'D closed/b.txt\n');
 });
 
 test('each command loads only the modules it uses', async (t) => {
