@@ -58,8 +58,9 @@ function readCall(root, options, workTreeOf) {
   const workTree = useIgnoreFiles || useCoreExcludes ? workTreeOf(dir) : undefined;
   if (useCoreExcludes) {
     const file = coreExcludesFile(workTree?.commonDir);
-    // The configured file ranks below every file the caller names.
-    if (file !== undefined) files.unshift(path.resolve(dir, file));
+    // The configured file ranks below every file the caller names; git reads a relative one
+    // from the top of the work tree.
+    if (file !== undefined) files.unshift(path.resolve(workTree?.top ?? dir, file));
   }
   const call = [dir, readStrings('patterns', patterns), files, useIgnoreFiles, readMaxDepth(maxDepth)];
   return workTree?.below ? [...call, workTree.top, workTree.below] : call;

@@ -333,6 +333,16 @@ test('a linked work tree takes info/exclude and core.excludesFile from the repos
   assert.deepEqual(listFilesSync(path.join(linked, 'sub'), { coreExcludes: true }).files, []);
 });
 
+test('a relative core.excludesFile is read from the top of the work tree, also for a root below it', async () => {
+  const dir = makeRepository({ 'x.txt': '', 'y.txt': '', 'sub/x.txt': '', 'sub/y.txt': '', ignores: 'x.txt\n', 'sub/ignores': 'y.txt\n' });
+  git(dir, 'config', 'core.excludesFile', 'ignores');
+  for (const root of [dir, path.join(dir, 'sub')]) {
+    const expected = gitListing(root, '--exclude-standard');
+    assert.ok(!expected.includes('x.txt'), 'git reads the top\'s file');
+    assert.deepEqual((await listFiles(root, { coreExcludes: true })).files, expected, root);
+  }
+});
+
 test('argument errors and a root that cannot be listed', async (t) => {
   const dir = makeRepository({ file: '' });
   const cases = [
