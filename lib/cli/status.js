@@ -2,8 +2,9 @@
 // quillfen status [DIR] [--cache FILE] [--exit-code]: what changed in DIR's files since the last
 // run, as "M path", "A path" and "D path" lines in path order. The files are those the native walk
 // lists: in a git work tree those not ignored by git's ignore files (core.excludesFile too), or
-// else every file below DIR but those in .git and node_modules. Each run that finds a change
-// records the files' state in a FileHashCache, by default inside the git directory (see the help).
+// else every file below DIR but those in .git and node_modules. A run that finds anything new
+// (changes, or only new times) records the files' state in a FileHashCache, by default inside the
+// git directory (see the help).
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -61,8 +62,9 @@ const fail = (message) => new CommandError(message, RUNTIME_ERROR);
 // Where the record of DIR is kept when --cache does not say: inside the git directory, where
 // no listing sees it and no new file appears in the work tree. A directory below the top is
 // named by the digest of its path there as git prints it ("sub/dir/").
-function defaultRecord(root, workTree, hashString) {
+function defaultRecord(root, workTree) {
   if (workTree === undefined) return path.join(root, 'node_modules', '.cache', 'quillfen', RECORD_NAME);
+  const { hashString } = require('../hash');
   const { gitDir, below } = workTree;
   const name = below === '' ? RECORD_NAME : `status-${hashString(`${below}/`).slice(0, RECORD_DIGEST_DIGITS)}.qln`;
   return path.join(gitDir, 'quillfen', name);
@@ -75,7 +77,7 @@ function entryOffset(encoded, entry) {
   return after === -1 ? -1 : after + 1;
 }
 
-// The walk's list as it is, without the record itself: that changes on every run.
+// The walk's list as it is, without the record itself, which changes whenever a run records.
 function withoutRecord({ encoded, count }, root, cacheFile) {
   const entry = Buffer.from(`${path.relative(root, cacheFile)}\0`);
   const at = entryOffset(encoded, entry);
@@ -145,8 +147,7 @@ async function status({ dir, cache: cacheOption, exitCode }) {
     const listing = listFiles(root, workTree);
     // Loaded on this thread while the walk runs on the pool.
     const { FileHashCache } = require('../file_hash_cache');
-    const { hashString } = require('../hash');
-    const cacheFile = path.resolve(cacheOption ?? defaultRecord(root, workTree, hashString));
+    const cacheFile = path.resolve(cacheOption ?? defaultRecord(root, workTree));
     const list = recordedFiles(await listing, root, cacheFile);
     const cache = new FileHashCache(cacheFile, { version: CACHE_VERSION, fingerprint: CACHE_FINGERPRINT });
     const result = await openRecord(cache, list, root, phase);
