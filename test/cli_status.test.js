@@ -274,7 +274,7 @@ test('each command loads only the modules it uses', async (t) => {
   const dir = makeTempDir('quillfen-status-loads-');
   fs.writeFileSync(path.join(dir, 'a.txt'), 'a');
   const cases = [
-    { args: ['status', dir, '--cache', path.join(dir, 'r.qln')], used: ['lib/cli/status.js', 'lib/list_files.js'], unused: ['index.js', 'lib/stream.js', 'lib/cli/hash.js', 'lib/cli/root.js', 'node:child_process'] },
+    { args: ['status', dir, '--cache', path.join(dir, 'r.qln')], used: ['lib/cli/status.js', 'lib/list_files.js'], unused: ['index.js', 'package.json', 'lib/stream.js', 'lib/cli/hash.js', 'lib/cli/root.js', 'node:child_process'] },
     { args: ['root', dir], used: ['lib/cli/root.js'], unused: ['index.js', 'lib/file_hash_cache.js', 'lib/list_files.js', 'lib/stream.js', 'node:child_process'] },
     { args: ['hash', path.join(dir, 'a.txt')], used: ['lib/cli/hash.js'], unused: ['index.js', 'lib/file_hash_cache.js', 'lib/list_files.js', 'node:child_process'] },
   ];

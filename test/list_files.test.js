@@ -10,7 +10,8 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { makeTempDir } = require('./helpers');
-const { listFiles, listFilesSync } = require('..');
+const { listFiles, listFilesSync, FileHashCache } = require('..');
+const { FileList } = require('../lib/internal/file_list');
 
 const PACKAGE = path.join(__dirname, '..');
 const NUL = 0;
@@ -341,6 +342,26 @@ test('a relative core.excludesFile is read from the top of the work tree, also f
     assert.ok(!expected.includes('x.txt'), 'git reads the top\'s file');
     assert.deepEqual((await listFiles(root, { coreExcludes: true })).files, expected, root);
   }
+});
+
+test('a listing goes into FileHashCache as it is, names that are not UTF-8 by their bytes', async () => {
+  const dir = makeRepository({ 'a.txt': 'a', 'sub/b.txt': 'b' });
+  const odd = Buffer.concat([Buffer.from(`${dir}/sub/`), Buffer.from([0x63, 0xfe, 0xff])]);
+  fs.writeFileSync(odd, 'c');
+  const listing = await listFiles(dir);
+  const list = FileList.fromEncoded(listing.encoded, listing.count);
+  assert.equal(FileList.from('files', list), list, 'taken without a check or a copy');
+  assert.deepEqual(list.files, ['a.txt', 'sub/b.txt', 'sub/c\uFFFD\uFFFD']);
+  assert.deepEqual(list.joined, Buffer.concat([Buffer.from('a.txtsub/b.txtsub/c'), Buffer.from([0xfe, 0xff])]));
+  const cache = new FileHashCache(path.join(BASE, `listing-${path.basename(dir)}.qln`));
+  assert.equal((await cache.open(list, dir)).status, 'NoData');
+  assert.equal(await cache.write(), true);
+  assert.equal((await cache.open(list, dir)).status, 'Unchanged', 'every file, the odd one too, is found as it was');
+  cache.close();
+  fs.appendFileSync(odd, 'changed');
+  const changed = await cache.open(list, dir);
+  assert.deepEqual([changed.status, changed.changed], ['Changed', ['sub/c\uFFFD\uFFFD']]);
+  cache.close();
 });
 
 test('argument errors and a root that cannot be listed', async (t) => {
