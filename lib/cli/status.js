@@ -134,7 +134,10 @@ async function keepRecord(cache, result, phase) {
     return;
   }
   phase.set('recording');
-  if (!(await cache.write())) throw fail(`cannot write ${cache.cachePath}`);
+  const written = await cache.write().catch((error) => {
+    throw new Error(`cannot write the record: ${error.message}`);
+  });
+  if (!written) throw fail(`cannot write ${cache.cachePath}`);
 }
 
 async function status({ dir, cache: cacheOption, exitCode }) {
