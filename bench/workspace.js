@@ -13,7 +13,7 @@
 // keeps what it found in its cache directory) on a fresh cache directory and again on the same
 // one; and, as whole processes, `git update-index --refresh`, `git status` and `quillfen status`
 // (started without NODE_EXTRA_CA_CERTS, which on some machines adds a certificate load to every
-// Node start).
+// Node start), with `node -e 0` as the floor of any Node process.
 
 const { execFileSync, spawnSync } = require('node:child_process');
 const assert = require('node:assert/strict');
@@ -194,6 +194,8 @@ function jobs(work, repo, names, nx) {
       ['git status (process)', () => timed(() => runProcess('git', ['status'], repo))],
       ['quillfen status, unchanged (process)', () => timed(() =>
         runProcess(process.execPath, [QUILLFEN_BIN, 'status', repo, '--cache', statusCache], repo))],
+      // The floor under every Node process: what status costs beyond it is its own.
+      ['node -e 0 (process)', () => timed(() => runProcess(process.execPath, ['-e', '0'], repo))],
     ],
   };
 }
@@ -213,6 +215,7 @@ function printRatios(m) {
     ['unchanged open() vs raw cacheOpen', `${(m['FileHashCache unchanged open()'] / m['raw cacheOpen, unchanged']).toFixed(2)}x its time`],
     ['cacheOpen vs git update-index --refresh', `${(m['git update-index --refresh (process)'] / m['raw cacheOpen, unchanged']).toFixed(2)}x faster`],
     ['quillfen status vs git status', `${(m['quillfen status, unchanged (process)'] / m['git status (process)']).toFixed(2)}x its time`],
+    ['quillfen status beyond node -e 0', `${(m['quillfen status, unchanged (process)'] - m['node -e 0 (process)']).toFixed(2)} ms`],
   ];
   console.log('\nratios:');
   for (const [name, value] of lines) console.log(`  ${name.padEnd(44)}${value}`);

@@ -9,7 +9,7 @@ const util = require('node:util');
 const native = require('./native');
 const args = require('./internal/args');
 const { findProjectRootSync } = require('./project');
-const { coreExcludesFile } = require('./internal/git_config');
+const { coreExcludesFile, gitDirectories } = require('./internal/git_config');
 const { systemError } = require('./internal/errors');
 
 const MAX_DEPTH = 0x7fffffff;
@@ -32,8 +32,9 @@ function readMaxDepth(value) {
   return value;
 }
 
-// The top of the git work tree holding `dir` and `dir`'s path below it ("" when it is the top),
-// or undefined outside a work tree. The lookup gives the top as a real path.
+// The top of the git work tree holding `dir`, `dir`'s path below it ("" when it is the top) and
+// the tree's git directories, or undefined outside a work tree. The lookup gives the top as a
+// real path.
 function findWorkTree(dir) {
   const { gitRoot } = findProjectRootSync(dir);
   if (gitRoot === null) return undefined;
@@ -45,20 +46,21 @@ function findWorkTree(dir) {
   }
   const below = path.relative(gitRoot, real);
   if (below.startsWith('..') || path.isAbsolute(below)) return undefined;
-  return { top: gitRoot, below };
+  return { top: gitRoot, below, ...gitDirectories(gitRoot) };
 }
 
-function readCall(root, options) {
+function readCall(root, options, workTreeOf) {
   const dir = path.resolve(args.readPath('root', root));
   const { gitignore, patterns, excludeFiles, coreExcludes, maxDepth } = args.readOptions(options);
   const useIgnoreFiles = args.readBoolean('gitignore', gitignore, true);
   const useCoreExcludes = args.readBoolean('coreExcludes', coreExcludes, false);
   const files = readStrings('excludeFiles', excludeFiles).map((file) => path.resolve(file));
-  const workTree = useIgnoreFiles || useCoreExcludes ? findWorkTree(dir) : undefined;
+  const workTree = useIgnoreFiles || useCoreExcludes ? workTreeOf(dir) : undefined;
   if (useCoreExcludes) {
-    const file = coreExcludesFile(workTree && path.join(workTree.top, '.git'));
-    // The configured file ranks below every file the caller names.
-    if (file !== undefined) files.unshift(path.resolve(dir, file));
+    const file = coreExcludesFile(workTree?.commonDir);
+    // The configured file ranks below every file the caller names; git reads a relative one
+    // from the top of the work tree.
+    if (file !== undefined) files.unshift(path.resolve(workTree?.top ?? dir, file));
   }
   const call = [dir, readStrings('patterns', patterns), files, useIgnoreFiles, readMaxDepth(maxDepth)];
   return workTree?.below ? [...call, workTree.top, workTree.below] : call;
@@ -96,14 +98,19 @@ function toListing(call, result) {
 
 /** Walks `root` on the module's pool and resolves to its files, as git would list them. */
 async function listFiles(root, options) {
-  const call = readCall(root, options);
-  return toListing(call, await native.listFiles(...call));
+  return listFilesInWorkTree(findWorkTree, root, options);
 }
 
 /** The blocking form of listFiles, on the calling thread alone. */
 function listFilesSync(root, options) {
-  const call = readCall(root, options);
+  const call = readCall(root, options, findWorkTree);
   return toListing(call, native.listFilesSync(...call));
 }
 
-module.exports = { listFiles, listFilesSync, FileListing };
+/** listFiles for a caller that has looked up the work tree itself: `workTreeOf(dir)` gives it. */
+async function listFilesInWorkTree(workTreeOf, root, options) {
+  const call = readCall(root, options, workTreeOf);
+  return toListing(call, await native.listFiles(...call));
+}
+
+module.exports = { listFiles, listFilesSync, listFilesInWorkTree, findWorkTree, FileListing };

@@ -7,14 +7,14 @@ const assert = require('node:assert/strict');
 const { execFileSync, spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { makeTempDir, makeFileTree, seededBytes, holdFlock } = require('./helpers');
+const { makeTempDir, makeFileTree, seededBytes, holdFlock, FIXTURES, asOtherUser } = require('./helpers');
 const { createPhaseLine } = require('../lib/internal/progress');
 
 const BIN = path.join(__dirname, '..', 'bin', 'quillfen.js');
 const GIT_ENV = { ...process.env, GIT_CONFIG_GLOBAL: '/dev/null', GIT_CONFIG_NOSYSTEM: '1' };
 
-function quillfen(args, cwd) {
-  return spawnSync(process.execPath, [BIN, ...args], { cwd, encoding: 'utf8', timeout: 60000 });
+function quillfen(args, cwd, env = process.env) {
+  return spawnSync(process.execPath, [BIN, ...args], { cwd, env, encoding: 'utf8', timeout: 60000 });
 }
 
 function git(repo, ...args) {
@@ -113,6 +113,185 @@ test('status outside git walks DIR, skipping .git and node_modules, and keeps --
   const run = quillfen(['status', `--cache=${cache}`, '--exit-code'], dir);
   assert.equal(run.status, 1, run.stderr);
   assert.deepEqual(lines(run.stdout), [`M ${files[0]}`, 'A sub/added.js'], 'the record itself is not listed');
+});
+
+// git and quillfen both without the caller's configuration: no global ignore file takes part.
+function isolatedEnv() {
+  const home = makeTempDir('quillfen-status-home-');
+  return { ...process.env, HOME: home, XDG_CONFIG_HOME: '', GIT_CONFIG_NOSYSTEM: '1', GIT_CONFIG_GLOBAL: path.join(home, 'gitconfig') };
+}
+
+function gitIn(env, dir, ...args) {
+  return execFileSync('git', ['-c', 'user.name=t', '-c', 'user.email=t@example.com', ...args], { cwd: dir, env, encoding: 'utf8' });
+}
+
+// What status takes for DIR's files, as "M path" lines: after a run, every file of DIR grows by a
+// byte, so that the next run reports each file it lists as changed.
+function statusListing(dir, env) {
+  assert.equal(quillfen(['status', dir], dir, env).status, 0);
+  const all = fs.readdirSync(dir, { recursive: true, withFileTypes: true });
+  for (const entry of all) {
+    const file = path.join(entry.parentPath ?? entry.path, entry.name);
+    if (entry.isFile() && !file.split(path.sep).includes('.git')) fs.appendFileSync(file, '+');
+  }
+  const run = quillfen(['status', dir], dir, env);
+  assert.equal(run.status, 0, run.stderr);
+  return lines(run.stdout);
+}
+
+test('status lists what git ls-files -co --exclude-standard lists, in the main and in a linked work tree', async (t) => {
+  const env = isolatedEnv();
+  const base = makeTempDir('quillfen-status-trees-');
+  const main = path.join(base, 'main');
+  fs.mkdirSync(main);
+  const files = {
+    'kept.js': '1', 'src/a.js': '2', 'src/a.log': '3', 'src/deep/b.js': '4', 'logs/x.txt': '5',
+    'by-exclude.txt': '6', 'by-config.txt': '7', 'by-global.txt': '8', 'src/.gitignore': '*.log\n!keep.log\n',
+    'src/keep.log': '9', '.gitignore': 'logs/\n',
+  };
+  const write = (top) => {
+    for (const [file, content] of Object.entries(files)) {
+      fs.mkdirSync(path.join(top, path.dirname(file)), { recursive: true });
+      fs.writeFileSync(path.join(top, file), content);
+    }
+  };
+  gitIn(env, main, 'init', '-q');
+  gitIn(env, main, 'commit', '-q', '--allow-empty', '-m', 'empty');
+  const linked = path.join(base, 'linked');
+  gitIn(env, main, 'worktree', 'add', '-q', linked);
+  fs.appendFileSync(path.join(main, '.git', 'info', 'exclude'), 'by-exclude.txt\n');
+  fs.writeFileSync(path.join(base, 'configured-ignore'), 'by-config.txt\n');
+  gitIn(env, main, 'config', 'core.excludesFile', path.join(base, 'configured-ignore'));
+  fs.writeFileSync(env.GIT_CONFIG_GLOBAL, '[core]\n\texcludesFile = ~/global-ignore\n');
+  fs.writeFileSync(path.join(env.HOME, 'global-ignore'), 'by-global.txt\n');
+  for (const [name, top] of [['main work tree', main], ['linked work tree', linked]]) {
+    await t.test(name, () => {
+      write(top);
+      const listed = gitIn(env, top, 'ls-files', '-z', '-co', '--exclude-standard').split('\0').filter(Boolean);
+      assert.ok(!listed.includes('by-config.txt') && listed.includes('src/keep.log'), 'the tree exercises the ignore files');
+      const expected = byPath(listed.map((file) => `M ${file}`));
+      assert.deepEqual(statusListing(top, env), expected);
+      const gitDir = gitIn(env, top, 'rev-parse', '--absolute-git-dir').trim();
+      assert.ok(fs.existsSync(path.join(gitDir, 'quillfen', 'status.qln')), `the record is in ${gitDir}`);
+    });
+  }
+});
+
+test('status never runs git: with a git on PATH that fails, a repository is still listed and recorded as one', () => {
+  const { repo, files } = makeRepository(20);
+  fs.mkdirSync(path.join(repo, 'build'));
+  fs.writeFileSync(path.join(repo, 'build', 'ignored.js'), 'ignored');
+  const bin = makeTempDir('quillfen-status-fake-git-');
+  const marker = path.join(bin, 'ran');
+  fs.writeFileSync(path.join(bin, 'git'), `#!/bin/sh\ntouch '${marker}'\nexit 1\n`, { mode: 0o755 });
+  const env = { ...process.env, PATH: bin };
+  const first = quillfen(['status', repo], repo, env);
+  assert.equal(first.status, 0, first.stderr);
+  assert.match(first.stderr, new RegExp(`recorded ${files.length} files in .*\\.git/quillfen/status\\.qln`));
+  fs.appendFileSync(path.join(repo, files[3]), 'more');
+  fs.appendFileSync(path.join(repo, 'build', 'ignored.js'), 'more');
+  assert.deepEqual(lines(quillfen(['status', repo], repo, env).stdout), [`M ${files[3]}`]);
+  assert.ok(!fs.existsSync(marker), 'git was not run');
+});
+
+test('a run that finds nothing changed leaves the record as it is; other runs store what they found', async (t) => {
+  const { repo, files } = makeRepository(30);
+  const record = path.join(repo, '.git', 'quillfen', 'status.qln');
+  const long = new Date(Date.UTC(2001, 0, 1));
+  const cases = [
+    { name: 'nothing changed', change() {}, kept: true, stdout: '' },
+    { name: 'a file touched', change: () => fs.utimesSync(path.join(repo, files[1]), new Date(), new Date(Date.now() + 5000)), kept: false, stdout: '' },
+    { name: 'a file changed', change: () => fs.appendFileSync(path.join(repo, files[2]), 'x'), kept: false, stdout: `M ${files[2]}\n` },
+    { name: 'nothing changed after that', change() {}, kept: true, stdout: '' },
+  ];
+  assert.equal(quillfen(['status', repo]).status, 0);
+  for (const { name, change, kept, stdout } of cases) {
+    await t.test(name, () => {
+      fs.utimesSync(record, long, long);
+      const before = fs.readFileSync(record);
+      change();
+      const run = quillfen(['status', repo]);
+      assert.equal(run.status, 0, run.stderr);
+      assert.equal(run.stdout, stdout);
+      const after = fs.statSync(record);
+      assert.equal(after.mtimeMs === long.getTime() && before.equals(fs.readFileSync(record)), kept);
+    });
+  }
+  assert.equal(quillfen(['status', repo]).stdout, '', 'the touched file was stored as unchanged');
+});
+
+test('the record is never listed, wherever --cache puts it among the files', async (t) => {
+  for (const record of ['!first.qln', 'mid/r.qln', '~last.qln']) {
+    await t.test(record, () => {
+      const dir = makeTempDir('quillfen-status-record-in-');
+      for (const file of ['a.txt', 'mid/b.txt', `x${record}`, 'z.txt']) {
+        fs.mkdirSync(path.dirname(path.join(dir, file)), { recursive: true });
+        fs.writeFileSync(path.join(dir, file), file);
+      }
+      const args = ['status', dir, '--cache', path.join(dir, record)];
+      assert.match(quillfen(args).stderr, /recorded 4 files/);
+      fs.appendFileSync(path.join(dir, `x${record}`), 'changed');
+      assert.deepEqual(lines(quillfen(args).stdout), [`M x${record}`]);
+    });
+  }
+});
+
+test('a file whose name is not UTF-8 is checked by its own bytes', () => {
+  const dir = makeTempDir('quillfen-status-bytes-');
+  const name = Buffer.concat([Buffer.from(dir + path.sep), Buffer.from([0x62, 0xff, 0x2e, 0x74])]);
+  fs.writeFileSync(name, 'first');
+  fs.writeFileSync(path.join(dir, 'plain'), 'plain');
+  const cache = path.join(makeTempDir('quillfen-status-bytes-record-'), 'r.qln');
+  assert.match(quillfen(['status', dir, '--cache', cache]).stderr, /recorded 2 files/);
+  assert.equal(quillfen(['status', dir, '--cache', cache]).stdout, '', 'both files are found again as they were');
+  fs.appendFileSync(name, ' and more');
+  assert.deepEqual(lines(quillfen(['status', dir, '--cache', cache]).stdout), ['M b\uFFFD.t']);
+});
+
+test('a directory that cannot be read is named on stderr and skipped, so its files count as gone', (t) => {
+  const dir = makeTempDir('quillfen-status-closed-');
+  const records = makeTempDir('quillfen-status-closed-record-');
+  fs.chmodSync(dir, 0o755);
+  fs.chmodSync(records, 0o777);
+  fs.mkdirSync(path.join(dir, 'closed'));
+  fs.writeFileSync(path.join(dir, 'a.txt'), 'a');
+  fs.writeFileSync(path.join(dir, 'closed', 'b.txt'), 'b');
+  const run = () => spawnSync(process.execPath, [BIN, 'status', dir, '--cache', path.join(records, 'r.qln')], {
+    encoding: 'utf8',
+    timeout: 60000,
+    ...asOtherUser,
+  });
+  assert.match(run().stderr, /recorded 2 files/);
+  fs.chmodSync(path.join(dir, 'closed'), 0o000);
+  t.after(() => fs.chmodSync(path.join(dir, 'closed'), 0o755));
+  const closed = run();
+  assert.equal(closed.status, 0, closed.stderr);
+  assert.equal(closed.stderr, 'quillfen status: skipped closed (EACCES)\n');
+  assert.equal(closed.stdout, 'D closed/b.txt\n');
+});
+
+test('each command loads only the modules it uses', async (t) => {
+  const dir = makeTempDir('quillfen-status-loads-');
+  fs.writeFileSync(path.join(dir, 'a.txt'), 'a');
+  const cases = [
+    { args: ['status', dir, '--cache', path.join(dir, 'r.qln')], used: ['lib/cli/status.js', 'lib/list_files.js'], unused: ['index.js', 'package.json', 'lib/stream.js', 'lib/cli/hash.js', 'lib/cli/root.js', 'node:child_process'] },
+    { args: ['root', dir], used: ['lib/cli/root.js'], unused: ['index.js', 'lib/file_hash_cache.js', 'lib/list_files.js', 'lib/stream.js', 'node:child_process'] },
+    { args: ['hash', path.join(dir, 'a.txt')], used: ['lib/cli/hash.js'], unused: ['index.js', 'lib/file_hash_cache.js', 'lib/list_files.js', 'node:child_process'] },
+  ];
+  for (const { args, used, unused } of cases) {
+    await t.test(args[0], () => {
+      const report = path.join(dir, `loaded-${args[0]}`);
+      const run = spawnSync(process.execPath, ['-r', path.join(FIXTURES, 'loaded_modules.js'), BIN, ...args], {
+        env: { ...process.env, QUILLFEN_LOADED_MODULES: report },
+        encoding: 'utf8',
+        timeout: 60000,
+      });
+      assert.equal(run.status, 0, run.stderr);
+      const loaded = fs.readFileSync(report, 'utf8').split('\n');
+      for (const module of used) assert.ok(loaded.includes(module), `${module} is loaded`);
+      for (const module of unused) assert.ok(!loaded.includes(module), `${module} is not loaded`);
+    });
+  }
 });
 
 test('status: usage errors exit with 2 with one line and a hint; runtime errors print no usage', async (t) => {

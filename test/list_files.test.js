@@ -10,7 +10,8 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { makeTempDir } = require('./helpers');
-const { listFiles, listFilesSync } = require('..');
+const { listFiles, listFilesSync, FileHashCache } = require('..');
+const { FileList } = require('../lib/internal/file_list');
 
 const PACKAGE = path.join(__dirname, '..');
 const NUL = 0;
@@ -314,6 +315,53 @@ test('coreExcludes reads the ignore file that git configuration names, or git\'s
       assert.notDeepEqual(listFilesSync(dir).files, expected, 'the configured file is read only on request');
     });
   }
+});
+
+test('a linked work tree takes info/exclude and core.excludesFile from the repository it shares, as git does', async () => {
+  const main = makeRepository({ 'seed.txt': '' });
+  git(main, 'add', '-A');
+  git(main, 'commit', '-q', '-m', 'seed');
+  const linked = path.join(BASE, `linked-${path.basename(main)}`);
+  git(main, 'worktree', 'add', '-q', linked);
+  const ignoreFile = path.join(main, 'configured-ignore');
+  fs.writeFileSync(ignoreFile, 'by-config.txt\n');
+  fs.appendFileSync(path.join(main, '.git', 'info', 'exclude'), 'by-exclude.txt\n');
+  git(main, 'config', 'core.excludesFile', ignoreFile);
+  writeTree(linked, { 'by-exclude.txt': '', 'by-config.txt': '', 'kept.txt': '', 'sub/by-exclude.txt': '' });
+  const expected = gitListing(linked, '--exclude-standard');
+  assert.deepEqual(expected, ['kept.txt', 'seed.txt'], 'git leaves out what the shared files name');
+  assert.deepEqual((await listFiles(linked, { coreExcludes: true })).files, expected);
+  assert.deepEqual(listFilesSync(path.join(linked, 'sub'), { coreExcludes: true }).files, []);
+});
+
+test('a relative core.excludesFile is read from the top of the work tree, also for a root below it', async () => {
+  const dir = makeRepository({ 'x.txt': '', 'y.txt': '', 'sub/x.txt': '', 'sub/y.txt': '', ignores: 'x.txt\n', 'sub/ignores': 'y.txt\n' });
+  git(dir, 'config', 'core.excludesFile', 'ignores');
+  for (const root of [dir, path.join(dir, 'sub')]) {
+    const expected = gitListing(root, '--exclude-standard');
+    assert.ok(!expected.includes('x.txt'), 'git reads the top\'s file');
+    assert.deepEqual((await listFiles(root, { coreExcludes: true })).files, expected, root);
+  }
+});
+
+test('a listing goes into FileHashCache as it is, names that are not UTF-8 by their bytes', async () => {
+  const dir = makeRepository({ 'a.txt': 'a', 'sub/b.txt': 'b' });
+  const odd = Buffer.concat([Buffer.from(`${dir}/sub/`), Buffer.from([0x63, 0xfe, 0xff])]);
+  fs.writeFileSync(odd, 'c');
+  const listing = await listFiles(dir);
+  const list = FileList.fromEncoded(listing.encoded, listing.count);
+  assert.equal(FileList.from('files', list), list, 'taken without a check or a copy');
+  assert.deepEqual(list.files, ['a.txt', 'sub/b.txt', 'sub/c\uFFFD\uFFFD']);
+  assert.deepEqual(list.joined, Buffer.concat([Buffer.from('a.txtsub/b.txtsub/c'), Buffer.from([0xfe, 0xff])]));
+  const cache = new FileHashCache(path.join(BASE, `listing-${path.basename(dir)}.qln`));
+  assert.equal((await cache.open(list, dir)).status, 'NoData');
+  assert.equal(await cache.write(), true);
+  assert.equal((await cache.open(list, dir)).status, 'Unchanged', 'every file, the odd one too, is found as it was');
+  cache.close();
+  fs.appendFileSync(odd, 'changed');
+  const changed = await cache.open(list, dir);
+  assert.deepEqual([changed.status, changed.changed], ['Changed', ['sub/c\uFFFD\uFFFD']]);
+  cache.close();
 });
 
 test('argument errors and a root that cannot be listed', async (t) => {

@@ -15,7 +15,8 @@
 // the output, so that they are read and printed as they are.
 
 const fs = require('node:fs');
-const { hashFile, hashFiles, XxHash128Stream } = require('../..');
+const { hashFile, hashFiles } = require('../hash');
+const { XxHash128Stream } = require('../stream');
 const { createProgress } = require('../internal/progress');
 const { mapInFlight } = require('../internal/in_flight');
 const { errorDescription } = require('../internal/errors');

@@ -4,7 +4,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { findProjectRootSync, findNearestProjectFilesSync } = require('../..');
+const { findProjectRootSync, findNearestProjectFilesSync } = require('../project');
 const { runCommand, CommandError } = require('../internal/command_line');
 
 const NOT_A_DIRECTORY = 2;

@@ -1,15 +1,15 @@
 'use strict';
 // quillfen status [DIR] [--cache FILE] [--exit-code]: what changed in DIR's files since the last
-// run, as "M path", "A path" and "D path" lines in path order. The files are those git lists in
-// a repository (tracked and untracked but not ignored, without deleted ones), or else every file
-// below DIR but those in .git and node_modules. Each run records the files' state in a
-// FileHashCache, by default inside the git directory (see the help).
+// run, as "M path", "A path" and "D path" lines in path order. The files are those the native walk
+// lists: in a git work tree those not ignored by git's ignore files (core.excludesFile too), or
+// else every file below DIR but those in .git and node_modules. A run that finds anything new
+// (changes, or only new times) records the files' state in a FileHashCache, by default inside the
+// git directory (see the help).
 
-const { execFile } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { promisify } = require('node:util');
-const { FileHashCache, hashString } = require('../..');
+const { listFilesInWorkTree, findWorkTree } = require('../list_files');
+const { FileList } = require('../internal/file_list');
 const { createPhaseLine } = require('../internal/progress');
 const { runCommand, CommandError } = require('../internal/command_line');
 
@@ -25,9 +25,10 @@ last run, one line per file in path order:
   D path   the file is gone
 
 In a git repository the files are those git lists (tracked, and untracked ones that
-are not ignored); elsewhere every file below DIR except in .git and node_modules.
-The first run prints nothing and records the files. Files that only got new times
-(touched) are not listed.
+are not ignored), found without running git: tracked files that an ignore rule
+matches are left out. Elsewhere every file below DIR except in .git and node_modules.
+The first run prints nothing and records the files; a run that finds nothing changed
+leaves the record as it is. Files that only got new times (touched) are not listed.
 
 The record is kept inside the git directory, as .git/quillfen/${RECORD_NAME} for the top
 of the work tree and .git/quillfen/status-<digest of the path>.qln for a directory
@@ -47,80 +48,54 @@ is not a directory or when the record cannot be read or written.`,
 
 const CACHE_VERSION = 1;
 const CACHE_FINGERPRINT = 'quillfen status';
-const SKIPPED_DIRECTORIES = new Set(['.git', 'node_modules']);
 const NO_RECORD = new Set(['NoData', 'VersionMismatch', 'FingerprintMismatch']);
-const GIT_OUTPUT_LIMIT = 1 << 30;
 const RUNTIME_ERROR = 2;
 const RECORD_DIGEST_DIGITS = 16;
+// Outside git: everything but node_modules (the walk never lists .git).
+const OUTSIDE_GIT = { gitignore: false, patterns: ['node_modules/'] };
+// In a work tree, what `git ls-files --exclude-standard` leaves out.
+const IN_GIT = { coreExcludes: true };
+const NUL = Buffer.from([0]);
 
 const fail = (message) => new CommandError(message, RUNTIME_ERROR);
 
-async function git(dir, args) {
-  const { stdout } = await promisify(execFile)('git', args, {
-    cwd: dir,
-    encoding: 'utf8',
-    maxBuffer: GIT_OUTPUT_LIMIT,
-  });
-  return stdout;
-}
-
-async function gitFiles(dir, ...args) {
-  const stdout = await git(dir, ['ls-files', '-z', ...args]);
-  return stdout.split('\0').filter((file) => file !== '');
-}
-
-// The git directory and DIR's path below the top of the work tree, or null outside git.
-async function gitLocation(dir) {
-  let stdout;
-  try {
-    stdout = await git(dir, ['rev-parse', '--absolute-git-dir', '--show-prefix']);
-  } catch {
-    return null;
-  }
-  const [gitDir, prefix] = stdout.split('\n');
-  return { gitDir, prefix };
-}
-
 // Where the record of DIR is kept when --cache does not say: inside the git directory, where
-// no listing sees it and no new file appears in the work tree.
-function defaultRecord(root, location) {
-  if (location === null) return path.join(root, 'node_modules', '.cache', 'quillfen', RECORD_NAME);
-  const { gitDir, prefix } = location;
-  const name = prefix === '' ? RECORD_NAME : `status-${hashString(prefix).slice(0, RECORD_DIGEST_DIGITS)}.qln`;
+// no listing sees it and no new file appears in the work tree. A directory below the top is
+// named by the digest of its path there as git prints it ("sub/dir/").
+function defaultRecord(root, workTree) {
+  if (workTree === undefined) return path.join(root, 'node_modules', '.cache', 'quillfen', RECORD_NAME);
+  const { hashString } = require('../hash');
+  const { gitDir, below } = workTree;
+  const name = below === '' ? RECORD_NAME : `status-${hashString(`${below}/`).slice(0, RECORD_DIGEST_DIGITS)}.qln`;
   return path.join(gitDir, 'quillfen', name);
 }
 
-// What git lists below `dir`, relative to it; deleted files are still listed as cached.
-async function listGitFiles(dir) {
-  const [present, deleted] = await Promise.all([
-    gitFiles(dir, '--cached', '--others', '--exclude-standard'),
-    gitFiles(dir, '--deleted'),
-  ]);
-  const gone = new Set(deleted);
-  return [...new Set(present)].filter((file) => !gone.has(file));
+// The offset of the whole entry `entry` (a path and its NUL) in an encoded list, or -1.
+function entryOffset(encoded, entry) {
+  if (encoded.subarray(0, entry.length).equals(entry)) return 0;
+  const after = encoded.indexOf(Buffer.concat([NUL, entry]));
+  return after === -1 ? -1 : after + 1;
 }
 
-async function listWalkedFiles(dir) {
-  const files = [];
-  const walk = async (relative) => {
-    const entries = await fs.promises.readdir(path.join(dir, relative), { withFileTypes: true });
-    await Promise.all(
-      entries.map((entry) => {
-        const file = relative === '' ? entry.name : `${relative}/${entry.name}`;
-        if (entry.isDirectory()) return SKIPPED_DIRECTORIES.has(entry.name) ? undefined : walk(file);
-        if (entry.isFile() || entry.isSymbolicLink()) files.push(file);
-        return undefined;
-      }),
-    );
-  };
-  await walk('');
-  return files;
+// The walk's list as it is, without the record itself, which changes whenever a run records.
+function withoutRecord({ encoded, count }, root, cacheFile) {
+  const entry = Buffer.from(`${path.relative(root, cacheFile)}\0`);
+  const at = entryOffset(encoded, entry);
+  if (at === -1) return FileList.fromEncoded(encoded, count);
+  return FileList.fromEncoded(Buffer.concat([encoded.subarray(0, at), encoded.subarray(at + entry.length)]), count - 1);
 }
 
-// The record itself must not be listed: it changes on every run.
-function withoutCacheFile(files, dir, cacheFile) {
-  const relative = path.relative(dir, cacheFile).split(path.sep).join('/');
-  return files.filter((file) => file !== relative);
+function reportSkipped(errors) {
+  for (const { path: skipped, code } of errors) process.stderr.write(`quillfen status: skipped ${skipped} (${code})\n`);
+}
+
+function listFiles(root, workTree) {
+  return listFilesInWorkTree(() => workTree, root, workTree === undefined ? OUTSIDE_GIT : IN_GIT);
+}
+
+function recordedFiles(listing, root, cacheFile) {
+  reportSkipped(listing.errors);
+  return withoutRecord(listing, root, cacheFile);
 }
 
 function changeLines({ changed, added, removed }) {
@@ -141,15 +116,28 @@ function checkDirectory(root) {
 
 const plural = (count, one, many) => `${count} ${count === 1 ? one : many}`;
 
-async function openRecord(cache, files, root, phase) {
+async function openRecord(cache, list, root, phase) {
   if (cache.isLocked()) {
     phase.set(`waiting for another process's lock on ${cache.cachePath}`);
     await cache.waitUnlocked();
   }
-  phase.set(`checking ${plural(files.length, 'file', 'files')}`);
-  const result = await cache.open(files, root);
+  phase.set(`checking ${plural(list.count, 'file', 'files')}`);
+  const result = await cache.open(list, root);
   if (result.status === 'NotLocked') throw fail(`cannot lock ${cache.cachePath}`);
   return result;
+}
+
+// A record that is still exact stays as it is; any other result is stored.
+async function keepRecord(cache, result, phase) {
+  if (result.status === 'Unchanged') {
+    cache.close();
+    return;
+  }
+  phase.set('recording');
+  const written = await cache.write().catch((error) => {
+    throw new Error(`cannot write the record: ${error.message}`);
+  });
+  if (!written) throw fail(`cannot write ${cache.cachePath}`);
 }
 
 async function status({ dir, cache: cacheOption, exitCode }) {
@@ -158,21 +146,19 @@ async function status({ dir, cache: cacheOption, exitCode }) {
   const phase = createPhaseLine('quillfen status');
   try {
     phase.set('listing files');
-    const location = await gitLocation(root);
-    const cacheFile = path.resolve(cacheOption ?? defaultRecord(root, location));
-    const listed = location !== null ? await listGitFiles(root) : await listWalkedFiles(root);
-    const files = withoutCacheFile(listed, root, cacheFile);
+    const workTree = findWorkTree(root);
+    const listing = listFiles(root, workTree);
+    // Loaded on this thread while the walk runs on the pool.
+    const { FileHashCache } = require('../file_hash_cache');
+    const cacheFile = path.resolve(cacheOption ?? defaultRecord(root, workTree));
+    const list = recordedFiles(await listing, root, cacheFile);
     const cache = new FileHashCache(cacheFile, { version: CACHE_VERSION, fingerprint: CACHE_FINGERPRINT });
-    const result = await openRecord(cache, files, root, phase);
-    phase.set('recording');
-    const written = await cache.write().catch((error) => {
-      throw new Error(`cannot write the record: ${error.message}`);
-    });
+    const result = await openRecord(cache, list, root, phase);
+    await keepRecord(cache, result, phase);
     phase.done();
-    if (!written) throw fail(`cannot write ${cacheFile}`);
     if (NO_RECORD.has(result.status)) {
       process.stderr.write(
-        `quillfen status: no earlier run recorded; recorded ${plural(files.length, 'file', 'files')} in ${cacheFile}\n`,
+        `quillfen status: no earlier run recorded; recorded ${plural(list.count, 'file', 'files')} in ${cacheFile}\n`,
       );
       return 0;
     }

@@ -13,7 +13,6 @@
 
 const fs = require('node:fs');
 const { parseArgs } = require('node:util');
-const { version } = require('../../package.json');
 
 const USAGE_ERROR = 2;
 const FAILURE = 1;
@@ -75,6 +74,8 @@ function reportUsageError(name, message) {
 }
 
 function printVersion() {
+  // The manifest is read only when asked for: most runs never print it.
+  const { version } = require('../../package.json');
   process.stdout.write(`quillfen ${version}\n`);
   return 0;
 }

@@ -3,6 +3,7 @@
 // by their UTF-8 forms as the cache stores them, with the native encoding (each path followed by
 // a NUL byte).
 
+const { isUtf8 } = require('node:buffer');
 const args = require('./args');
 
 const SLASH = 0x2f;
@@ -51,24 +52,42 @@ function sortBytewise(files, hasSurrogates) {
 }
 
 class FileList {
+  #files;
   #joined = null;
   #set = null;
 
-  // `text`: the paths joined with NUL separators.
-  constructor(files, text) {
-    this.files = files;
-    this.count = files.length;
-    this.encoded = files.length === 0 ? Buffer.alloc(0) : Buffer.from(`${text}\0`);
+  // `encoded`: each path's bytes followed by a NUL byte; `files`: the paths as strings, or null to
+  // read them from `encoded` when first asked for.
+  constructor(files, encoded, count) {
+    this.#files = files;
+    this.count = count;
+    this.encoded = encoded;
   }
 
   /** Checks `files` (an array of relative path strings), sorts them and drops duplicates. */
   static from(name, files) {
+    // A list made by fromEncoded is checked and sorted already.
+    if (files instanceof FileList) return files;
     checkPaths(name, files);
     const text = files.join('\0');
     const hasSurrogates = SURROGATE.test(text);
-    if (!hasSurrogates && isStrictlyAscending(files)) return new FileList([...files], text);
+    if (!hasSurrogates && isStrictlyAscending(files)) return fromStrings([...files], text);
     const sorted = sortBytewise([...new Set(files)], hasSurrogates);
-    return new FileList(sorted, sorted.join('\0'));
+    return fromStrings(sorted, sorted.join('\0'));
+  }
+
+  /**
+   * The list of `count` paths in the encoded form, taken as it is: the caller vouches that they
+   * are relative paths below the root, sorted bytewise without duplicates (as listFiles gives
+   * them). Names that are not UTF-8 keep their bytes; their strings read such bytes as U+FFFD.
+   */
+  static fromEncoded(encoded, count) {
+    return new FileList(null, encoded, count);
+  }
+
+  get files() {
+    this.#files ??= this.count === 0 ? [] : this.encoded.toString('utf8', 0, this.encoded.length - 1).split('\0');
+    return this.#files;
   }
 
   has(file) {
@@ -76,13 +95,25 @@ class FileList {
     return this.#set.has(file);
   }
 
-  /** The paths joined without separators, as a cache image stores them. */
+  /** The paths' bytes joined without separators, as a cache image stores them. */
   get joined() {
-    this.#joined ??= Buffer.from(this.files.join(''));
+    this.#joined ??= joinedBytes(this);
     return this.#joined;
   }
 }
 
-FileList.EMPTY = new FileList([], '');
+// Strings from valid UTF-8 give the same bytes back, the quickest way; other bytes go through
+// Latin-1, which maps each byte to one character and back.
+function joinedBytes(list) {
+  if (isUtf8(list.encoded)) return Buffer.from(list.files.join(''));
+  return Buffer.from(list.encoded.toString('latin1').split('\0').join(''), 'latin1');
+}
+
+// `text`: the paths joined with NUL separators.
+function fromStrings(files, text) {
+  return new FileList(files, files.length === 0 ? Buffer.alloc(0) : Buffer.from(`${text}\0`), files.length);
+}
+
+FileList.EMPTY = fromStrings([], '');
 
 module.exports = { FileList };

@@ -1,14 +1,15 @@
 'use strict';
-// The ignore file that git's core.excludesFile names, found without running git: the system,
-// global and repository configuration files are read in git's order, the last value winning;
-// without one, git's default $XDG_CONFIG_HOME/git/ignore (or ~/.config/git/ignore). "include"
-// sections are not followed.
+// What git's own files say, found without running git: a work tree's git directory, and the
+// ignore file that core.excludesFile names (the system, global and repository configuration files
+// are read in git's order, the last value winning; without one, git's default
+// $XDG_CONFIG_HOME/git/ignore or ~/.config/git/ignore). "include" sections are not followed.
 
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
 const SECTION = /^\s*\[\s*([A-Za-z0-9.-]+)\s*(?:"(?:[^"\\]|\\.)*")?\s*\]\s*(.*)$/;
+const GITDIR_PREFIX = 'gitdir: ';
 const ENTRY = /^\s*([A-Za-z][A-Za-z0-9-]*)\s*(?:=\s*(.*))?$/;
 
 // A value as git reads it: quotes removed, escapes resolved, an unquoted comment dropped, outer
@@ -63,6 +64,31 @@ function readText(file) {
   }
 }
 
+// The directory a ".git" file names ("gitdir: PATH", relative to the work tree's top), as a real
+// path; undefined when `dotGit` is not such a file.
+function gitDirFromFile(dotGit) {
+  const text = readText(dotGit);
+  if (!text.startsWith(GITDIR_PREFIX)) return undefined;
+  const named = path.resolve(path.dirname(dotGit), text.slice(GITDIR_PREFIX.length).replace(/[\r\n]+$/, ''));
+  try {
+    return fs.realpathSync(named);
+  } catch {
+    return named;
+  }
+}
+
+/**
+ * The git directory of the work tree whose top is `top`, and the directory holding what all its
+ * work trees share (the configuration, info/exclude), which a linked work tree's git directory
+ * names in its "commondir" file.
+ */
+function gitDirectories(top) {
+  const dotGit = path.join(top, '.git');
+  const gitDir = gitDirFromFile(dotGit) ?? dotGit;
+  const common = readText(path.join(gitDir, 'commondir')).trimEnd();
+  return { gitDir, commonDir: common === '' ? gitDir : path.resolve(gitDir, common) };
+}
+
 function configFiles(gitDir, env) {
   const home = env.HOME ?? os.homedir();
   const xdg = env.XDG_CONFIG_HOME || path.join(home, '.config');
@@ -94,4 +120,4 @@ function coreExcludesFile(gitDir, env = process.env) {
   return value === '' ? undefined : expandHome(value, env);
 }
 
-module.exports = { coreExcludesFile };
+module.exports = { coreExcludesFile, gitDirectories };

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -96,6 +97,20 @@ std::string gitDirectoryFromFile(const std::string& text, const std::string& roo
   return root + "/" + path;
 }
 
+// What a linked work tree's git directory shares with the main one (info/exclude among it): the
+// directory its "commondir" file names, relative paths taken against `gitDirectory`; else
+// `gitDirectory` itself.
+std::string commonGitDirectory(const std::string& gitDirectory) {
+  std::string path;
+  if (readFileAt(AT_FDCWD, (gitDirectory + "/commondir").c_str(), 0, &path) != 0)
+    return gitDirectory;
+  while (!path.empty() && std::isspace(static_cast<unsigned char>(path.back())) != 0)
+    path.pop_back();
+  if (path.empty())
+    return gitDirectory;
+  return path[0] == '/' ? path : gitDirectory + "/" + path;
+}
+
 // The directory's path without its trailing "/", as errors name it.
 std::string withoutTrailingSlash(const std::string& path) {
   return path.empty() ? path : path.substr(0, path.size() - 1);
@@ -179,7 +194,8 @@ void TreeWalk::readWholeTreeIgnoreFiles() {
         readFileAt(AT_FDCWD, (top + "/.git").c_str(), O_NOFOLLOW, &gitFile) == 0) {
       const std::string gitDirectory = gitDirectoryFromFile(gitFile, top);
       if (!gitDirectory.empty())
-        readFileAt(AT_FDCWD, (gitDirectory + "/info/exclude").c_str(), 0, &text);
+        readFileAt(AT_FDCWD, (commonGitDirectory(gitDirectory) + "/info/exclude").c_str(), 0,
+                   &text);
     }
     treeLists_.emplace_back().addFileText(text.data(), text.size());
   }
