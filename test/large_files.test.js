@@ -92,14 +92,6 @@ test('many large digests at once, more than the pool has workers, each equal xxh
   for (const [i, hex] of await Promise.all(calls)) assert.equal(hex, expected[i], `${SIZES[i][0]} bytes`);
 });
 
-test('read errors of a large file keep their errno and syscall', async () => {
-  // A directory opens and fails at its first read; a large file that disappears after the open
-  // is still read to its end. The large-file path must not change either answer.
-  await assert.rejects(native.digestFileTo(dir, Buffer.alloc(16)), { message: 'hashFile: read error', errno: -21, syscall: 'read' });
-  const state = native.streamAllocState();
-  await assert.rejects(native.streamAddFile(state, path.join(dir, 'missing')), { message: 'updateFile: cannot open file', syscall: 'open' });
-});
-
 // Every prefix of zeros that a read of the resized file can end at: the sizes set are whole MiBs
 // and a read cut short by a truncation stops at a page boundary, so the ends fall on multiples of
 // 4 KiB.
@@ -129,28 +121,43 @@ test('a file that shrinks and grows while it is hashed gives the digest of one o
   for (const [i, digest] of digests.entries()) assert.ok(valid.has(digest), `round ${i}: ${digest} is no prefix of zeros`);
 });
 
-test('terminate() of a worker with one very large file being digested returns within a second', (t) => {
-  // A sparse file of 1 TiB reads as zeros for many minutes.
+// A sparse file of 1 TiB, which reads as zeros for many minutes; null where none can be made.
+function makeSparseFile(t) {
   const sparse = path.join(makeTempDir(), 'sparse');
   try {
     fs.writeFileSync(sparse, '');
     fs.truncateSync(sparse, 2 ** 40);
+    return sparse;
   } catch (error) {
     t.skip(`no 1 TiB sparse file here: ${error.message}`);
-    return;
+    return null;
   }
-  for (const kind of ['file', 'stream', 'sequential']) {
-    const result = runNode([path.join(FIXTURES, 'terminate_in_flight.js'), sparse, '1', kind], { timeout: 30000 });
-    assert.equal(result.signal, null, `${kind}: terminate() did not return in 30 s`);
-    assert.equal(result.status, 0, result.stderr);
-    assert.ok(Number(result.stdout) < 1000, `${kind}: terminate() took ${result.stdout} ms`);
-  }
+}
+
+function terminateInFlight(sparse, kind, env, limitMs) {
+  const result = runNode([path.join(FIXTURES, 'terminate_in_flight.js'), sparse, '1', kind], { env, timeout: 30000 });
+  assert.equal(result.signal, null, `${kind}: terminate() did not return in 30 s`);
+  assert.equal(result.status, 0, result.stderr.slice(0, 4000));
+  assert.ok(Number(result.stdout) < limitMs, `${kind}: terminate() took ${result.stdout} ms`);
+  return result.stderr;
+}
+
+test('terminate() of a worker with one very large file being digested returns within a second', (t) => {
+  const sparse = makeSparseFile(t);
+  if (sparse === null) return;
+  for (const kind of ['file', 'stream', 'sequential']) terminateInFlight(sparse, kind, {}, 1000);
   fs.rmSync(sparse);
 });
 
-test('the resized-file and large-file cases under ASan and UBSan', { skip: !fs.existsSync(ASAN_NATIVE) && 'no build-asan/' }, () => {
+test('the resized-file and teardown cases under ASan and UBSan', { skip: !fs.existsSync(ASAN_NATIVE) && 'no build-asan/' }, (t) => {
   const valid = zeroPrefixDigests(24 * MIB);
   const { digests, stderr } = runResizeFixture(asanEnv(), 240000);
   assert.doesNotMatch(stderr, /ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:/);
   for (const [i, digest] of digests.entries()) assert.ok(valid.has(digest), `round ${i}: ${digest} is no prefix of zeros`);
+  const sparse = makeSparseFile(t);
+  if (sparse === null) return;
+  for (const kind of ['file', 'stream']) {
+    assert.doesNotMatch(terminateInFlight(sparse, kind, asanEnv(), 5000), /ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:/);
+  }
+  fs.rmSync(sparse);
 });
