@@ -4,9 +4,10 @@
 //
 //   node bench/large_file.js [ROUNDS]
 //
-// Peers: `xxhsum -H2` on the file and two plain reads that do nothing with the bytes, the C read
-// loop of bench/floor_read.c (128 KiB reads) and `cat > /dev/null` (both timed as whole runs, by
-// the program's own clock and by the shell's).
+// Peers: `xxhsum -H2` on the file and plain reads that do nothing with the bytes: the C read loop
+// of bench/floor_read.c with 128 KiB reads and with 512 KiB reads (the size of digestFileTo's
+// reads of a large file), and `cat > /dev/null` (timed by the program's own clock and by the
+// shell's).
 
 const { execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
@@ -55,8 +56,11 @@ async function main() {
     writeRandomFile(file);
     const list = path.join(dir, 'list');
     fs.writeFileSync(list, `${file}\0`);
-    const floorRead = path.join(dir, 'floor_read');
-    execFileSync('cc', ['-O2', '-pthread', '-o', floorRead, path.join(__dirname, 'floor_read.c')]);
+    const floorRead = (blockBytes) => {
+      const binary = path.join(dir, `floor_read_${blockBytes}`);
+      execFileSync('cc', ['-O2', '-pthread', `-DREAD_BLOCK=${blockBytes}`, '-o', binary, path.join(__dirname, 'floor_read.c')]);
+      return () => Number(execFileSync(binary, [list, '1', '1'], { encoding: 'utf8' }).split(' ')[0]);
+    };
     const output = Buffer.alloc(16);
     const pathList = Buffer.from(`${file}\0`);
     const rows = [
@@ -64,7 +68,8 @@ async function main() {
       ['streamAddFile', () => timeMs(() => native.streamAddFile(native.streamAllocState(), file))],
       ['encodedPathsDigestFilesSequentialTo (one file)', () => timeMs(() => native.encodedPathsDigestFilesSequentialTo(pathList, output))],
       ['xxhsum -H2 (shell clock)', () => shellMs('xxhsum -H2 "$1" > /dev/null', file)],
-      ['read loop, 128 KiB reads (C)', () => Number(execFileSync(floorRead, [list, '1', '1'], { encoding: 'utf8' }).split(' ')[0])],
+      ['read loop, 128 KiB reads (C)', floorRead(128 * 1024)],
+      ['read loop, 512 KiB reads (C)', floorRead(512 * 1024)],
       ['cat > /dev/null (shell clock)', () => shellMs('cat "$1" > /dev/null', file)],
     ];
     const times = rows.map(() => []);
