@@ -144,7 +144,7 @@ class alignas(64) Handoff final : public PoolItem {
         break;
       }
       if (((count - consumed_.load()) & kCountMask) == kSlots) {
-        awaitOldest(count - kSlots);
+        awaitOldest((count - kSlots) & kCountMask);
         continue;
       }
       const uint32_t slot = count % kSlots;
