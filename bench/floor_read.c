@@ -15,7 +15,11 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { BLOCK = 131072, MAX_THREADS = 64 };
+/* The read size (bytes); cc -DREAD_BLOCK=N builds another. */
+#ifndef READ_BLOCK
+#define READ_BLOCK 131072
+#endif
+enum { BLOCK = READ_BLOCK, MAX_THREADS = 64 };
 
 static char** paths;
 static size_t count;

@@ -83,7 +83,8 @@ class RegularFile {
   bool openForReading(const char* path, FileError* error);
 
   int fd() const { return fd_.get(); }
-  // The fstat data taken by open().
+  // The fstat data taken by open(), or after openForReading by the read that checked the type
+  // (zeros until then).
   const struct stat& info() const { return info_; }
 
   // Reads on as readUpTo does, from the start to the end of the file. The end is a read that

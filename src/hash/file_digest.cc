@@ -20,32 +20,27 @@ constexpr FileMessages kUpdateFileMessages = {"updateFile: cannot open file", nu
                                               "updateFile: read error",
                                               "updateFile: not a regular file"};
 
-// The rest of a file whose first block is full: streamed behind a read-ahead hint.
-FileError digestLargeFile(RegularFile* file, uint8_t* block, uint8_t* digest) {
-  posix_fadvise(file->fd(), kFileBlockBytes, 0, POSIX_FADV_SEQUENTIAL);
+// A file that fills its first block is streamed: feedRest reads the rest.
+FileError digestLargeFile(RegularFile* file, uint8_t* block, uint8_t* digest,
+                          const FeedOptions& options) {
   XXH3_state_t state;
   XXH3_128bits_reset(&state);
   XXH3_128bits_update(&state, block, kFileBlockBytes);
-  FileError error;
-  size_t got;
-  do {
-    got = file->read(block, kFileBlockBytes, &error);
-    if (error.failed())
-      return error;
-    XXH3_128bits_update(&state, block, got);
-  } while (got == kFileBlockBytes);
+  const FileError error = feedRest(file, &state, block, options);
+  if (error.failed())
+    return error;
   storeDigest128(digest, XXH3_128bits_digest(&state));
   return FileError();
 }
 
-FileError digestOpenFile(RegularFile* file, uint8_t* digest) {
+FileError digestOpenFile(RegularFile* file, uint8_t* digest, const FeedOptions& options) {
   alignas(64) uint8_t block[kFileBlockBytes];
   FileError error;
   const size_t got = file->read(block, kFileBlockBytes, &error);
   if (got == 0 && error.failed())
     return error;
   if (got == kFileBlockBytes)
-    return digestLargeFile(file, block, digest);
+    return digestLargeFile(file, block, digest, options);
   digestBytes(block, got, digest);
   return FileError();
 }
@@ -76,7 +71,7 @@ class DigestFileTask final : public PoolTask {
   ~DigestFileTask() override { releaseReference(env, &outputRef_); }
 
   void execute() override {
-    const FileError error = hashFile(path_.c_str(), digest_);
+    const FileError error = hashFile(path_.c_str(), digest_, FeedOptions{addon, true});
     if (const char* message = reportedMessage(error, throwOnError_, kHashFileMessages))
       failWith(message, error);
     postCompletion(this);
@@ -108,7 +103,7 @@ class UpdateFileTask final : public PoolTask {
 
   void execute() override {
     alignas(64) uint8_t block[kFileBlockBytes];
-    const FileError error = feedFile(&state_->xxh3, path_.c_str(), block);
+    const FileError error = feedFile(&state_->xxh3, path_.c_str(), block, FeedOptions{addon, true});
     if (const char* message = reportedMessage(error, throwOnError_, kUpdateFileMessages))
       failWith(message, error);
     postCompletion(this);
@@ -133,30 +128,25 @@ class UpdateFileTask final : public PoolTask {
 
 }  // namespace
 
-FileError hashFile(const char* path, uint8_t* digest) {
+FileError hashFile(const char* path, uint8_t* digest, const FeedOptions& options) {
   FileError error;
   RegularFile file;
   if (!file.openForReading(path, &error))
     return error;
-  return digestOpenFile(&file, digest);
+  return digestOpenFile(&file, digest, options);
 }
 
-FileError feedFile(XXH3_state_t* state, const char* path, uint8_t* block) {
+FileError feedFile(XXH3_state_t* state, const char* path, uint8_t* block,
+                   const FeedOptions& options) {
   FileError error;
   RegularFile file;
   if (!file.openForReading(path, &error))
     return error;
-  bool hinted = false;
-  size_t got;
-  do {
-    got = file.read(block, kFileBlockBytes, &error);
-    XXH3_128bits_update(state, block, got);
-    if (got == kFileBlockBytes && !hinted) {
-      posix_fadvise(file.fd(), kFileBlockBytes, 0, POSIX_FADV_SEQUENTIAL);
-      hinted = true;
-    }
-  } while (got == kFileBlockBytes && !error.failed());
-  return error;
+  const size_t got = file.read(block, kFileBlockBytes, &error);
+  XXH3_128bits_update(state, block, got);
+  if (got != kFileBlockBytes || error.failed())
+    return error;
+  return feedRest(&file, state, block, options);
 }
 
 void settleWithDigest(PoolTask* task, const char* function, napi_ref outputRef, size_t length,

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "fileutil/descriptor.h"
+#include "hash/file_feed.h"
 #include "hash/stream.h"
 #include "module/args.h"
 
@@ -15,21 +16,20 @@ namespace quillfen {
 
 struct PoolTask;
 
-// Every read of a file digest asks for at most one block (bytes).
-inline constexpr size_t kFileBlockBytes = 131072;
-
 // Worker: the Digest128 of the regular file at `path`, written to `digest` (16 bytes) only on
 // success; the file is read to its end, whatever size it reports. A file shorter than one block
-// is read into one block and digested in one shot; a longer one gets a read-ahead hint and the
-// streaming hash. Returns the failure (none on success): the open, the regular-file check
-// (RegularFile::openForReading and read), or a read. A read failure after the first bytes of the
-// first block counts as the end of the file. Takes about 129 KiB of the caller's stack.
-FileError hashFile(const char* path, uint8_t* digest);
+// is read into one block and digested in one shot; a longer one is fed through feedRest, as
+// `options` say. Returns the failure (none on success): the open, the regular-file check
+// (RegularFile::openForReading and read), a read, or kFeedStopped. A read failure after the first
+// bytes of the first block counts as the end of the file. Takes about 130 KiB of the caller's
+// stack.
+FileError hashFile(const char* path, uint8_t* digest, const FeedOptions& options);
 
 // Worker: feeds the bytes of the regular file at `path` into `state`, to the end of the file,
-// through `block` (kFileBlockBytes), with a read-ahead hint once the first block came back full.
-// After a read failure the bytes fed before it stay fed. Returns the failure, as hashFile.
-FileError feedFile(XXH3_state_t* state, const char* path, uint8_t* block);
+// through `block` (kFileBlockBytes), the blocks after a full first one through feedRest. After a
+// read failure the bytes fed before it stay fed. Returns the failure, as hashFile.
+FileError feedFile(XXH3_state_t* state, const char* path, uint8_t* block,
+                   const FeedOptions& options);
 
 // Event loop, completion of a digest into a caller's output: copies the 16 bytes of `digest` into
 // the referenced output at byte `offset` and resolves with the output, when the output still has

@@ -197,7 +197,8 @@ class alignas(kCacheLine) ParallelListTask : public PoolTask {
       std::memset(slot, 0, kDigestBytes);
       return;
     }
-    const FileError error = hashFile(path, slot);
+    // The lanes keep the other workers busy already: each file is read and hashed on its lane.
+    const FileError error = hashFile(path, slot, FeedOptions{addon, false});
     if (!error.failed())
       return;
     std::memset(slot, 0, kDigestBytes);
@@ -376,7 +377,7 @@ class HashFilesSequentialTask final : public PoolTask {
       const char* path = paths.entries()[i];
       if (*path == '\0')
         continue;
-      const FileError error = feedFile(state, path, buffer.get());
+      const FileError error = feedFile(state, path, buffer.get(), FeedOptions{addon, true});
       if (throwOnError_ && error.failed()) {
         errorCause = error;
         errorIndex = static_cast<int64_t>(i);

@@ -252,6 +252,15 @@ void enqueue(AddonData* addon, PoolItem* item) {
   push(addon, item);
 }
 
+void enqueueAndWake(AddonData* addon, PoolItem* item) {
+  push(addon, item);
+  if (addon->idleWorkers.load() > 0) {
+    sem_post(&addon->workSignal);
+  } else {
+    ensureThreads(addon, addon->threadCount.load() + 1);
+  }
+}
+
 void ensureThreads(AddonData* addon, int want) {
   if (isStopping(addon))
     return;

@@ -1,0 +1,41 @@
+// The loop that feeds a regular file, from its second block to its end, into a streaming hash:
+// block by block on the calling worker, or, for a large file, read on the calling worker while a
+// second pool worker hashes the blocks already read.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+
+#include "fileutil/descriptor.h"
+#include "hash/xxh3.h"
+#include "module/addon.h"
+
+namespace quillfen {
+
+// Every read of a file digest asks for at most one block (bytes).
+inline constexpr size_t kFileBlockBytes = 131072;
+
+// A file that reports at least this size (bytes) is hashed on a second worker while the first
+// reads, when the caller allows it. Measured one file at a time from the page cache: 2 MiB took
+// as long either way, 4 MiB and more 5-11% less with the second worker.
+inline constexpr uint64_t kOverlapMinBytes = 4u << 20;
+
+// How a whole-file feed runs: `addon` is polled for teardown between blocks and lends its pool
+// to the hashing side; `overlap` allows the two-worker form for large files.
+struct FeedOptions {
+  AddonData* addon;
+  bool overlap;
+};
+
+// The failure a feed returns when teardown stopped it before the end of the file.
+inline constexpr FileError kFeedStopped = {ECANCELED, "read"};
+
+// Worker: feeds the rest of `file`, whose first block came back full and was fed, into `state`
+// until the end of the file, reading through `block` (kFileBlockBytes). Bytes that came with a
+// failed read are fed before the failure is returned; a short read ends the file. Returns the
+// read failure, kFeedStopped when teardown began, or none.
+FileError feedRest(RegularFile* file, XXH3_state_t* state, uint8_t* block,
+                   const FeedOptions& options);
+
+}  // namespace quillfen
