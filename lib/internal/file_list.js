@@ -23,13 +23,14 @@ function checkPaths(name, files) {
   if (!Array.isArray(files)) throw args.invalidType(name, 'an array of strings');
   for (let index = 0; index < files.length; index++) {
     const file = files[index];
-    const item = `${name}[${index}]`;
-    if (typeof file !== 'string') throw args.invalidType(item, 'a string');
-    if (file.length === 0) throw args.invalidValue(args.MESSAGES.empty(item));
-    if (file.includes('\0')) throw args.invalidValue(args.MESSAGES.nul(item));
+    // The item's name is made only for a message: building it for every path costs more than
+    // the checks.
+    if (typeof file !== 'string') throw args.invalidType(`${name}[${index}]`, 'a string');
+    if (file.length === 0) throw args.invalidValue(args.MESSAGES.empty(`${name}[${index}]`));
+    if (file.includes('\0')) throw args.invalidValue(args.MESSAGES.nul(`${name}[${index}]`));
     if (!isSafeRelativePath(file)) {
       throw args.invalidValue(
-        `The "${item}" argument must be a path below the root: no leading "/" or "\\", no drive letter "X:", no ".." segment`,
+        `The "${name}[${index}]" argument must be a path below the root: no leading "/" or "\\", no drive letter "X:", no ".." segment`,
       );
     }
   }
@@ -50,15 +51,27 @@ function sortBytewise(files, hasSurrogates) {
   return keyed.map(([, file]) => file);
 }
 
+// The path bytes of an encoded list without its NUL terminators.
+function withoutTerminators(encoded, count) {
+  const joined = Buffer.allocUnsafe(encoded.length - count);
+  for (let at = 0, to = 0; at < encoded.length; ) {
+    const nul = encoded.indexOf(0, at);
+    to += encoded.copy(joined, to, at, nul);
+    at = nul + 1;
+  }
+  return joined;
+}
+
 class FileList {
+  // The paths as strings, or a function that makes them at their first use.
+  #files;
   #joined = null;
   #set = null;
 
-  // `text`: the paths joined with NUL separators.
-  constructor(files, text) {
-    this.files = files;
-    this.count = files.length;
-    this.encoded = files.length === 0 ? Buffer.alloc(0) : Buffer.from(`${text}\0`);
+  constructor(count, encoded, files) {
+    this.count = count;
+    this.encoded = encoded;
+    this.#files = files;
   }
 
   /** Checks `files` (an array of relative path strings), sorts them and drops duplicates. */
@@ -66,9 +79,28 @@ class FileList {
     checkPaths(name, files);
     const text = files.join('\0');
     const hasSurrogates = SURROGATE.test(text);
-    if (!hasSurrogates && isStrictlyAscending(files)) return new FileList([...files], text);
+    if (!hasSurrogates && isStrictlyAscending(files)) return FileList.#ofStrings([...files], text);
     const sorted = sortBytewise([...new Set(files)], hasSurrogates);
-    return new FileList(sorted, sorted.join('\0'));
+    return FileList.#ofStrings(sorted, sorted.join('\0'));
+  }
+
+  /**
+   * A list that is already in this form (sorted bytewise, without duplicates, each path followed
+   * by a NUL byte, as the native walk makes it), taken as it is; `files()` gives its strings at
+   * their first use.
+   */
+  static fromEncoded(encoded, count, files) {
+    return new FileList(count, encoded, files);
+  }
+
+  // `text`: the paths joined with NUL separators.
+  static #ofStrings(files, text) {
+    return new FileList(files.length, files.length === 0 ? Buffer.alloc(0) : Buffer.from(`${text}\0`), files);
+  }
+
+  get files() {
+    if (typeof this.#files === 'function') this.#files = this.#files();
+    return this.#files;
   }
 
   has(file) {
@@ -76,13 +108,13 @@ class FileList {
     return this.#set.has(file);
   }
 
-  /** The paths joined without separators, as a cache image stores them. */
+  /** The path bytes without separators, as a cache image stores them. */
   get joined() {
-    this.#joined ??= Buffer.from(this.files.join(''));
+    this.#joined ??= withoutTerminators(this.encoded, this.count);
     return this.#joined;
   }
 }
 
-FileList.EMPTY = new FileList([], '');
+FileList.EMPTY = FileList.from('files', []);
 
 module.exports = { FileList };
