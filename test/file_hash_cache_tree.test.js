@@ -8,8 +8,8 @@ const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { FileHashCache, native } = require('..');
-const { makeTempDir, makeFileTree, xxhsum128, seededBytes, settleTimestamps } = require('./helpers');
+const { FileHashCache } = require('..');
+const { makeTempDir, makeFileTree, xxhsum128, seededBytes, settleTimestamps, countNativeCalls } = require('./helpers');
 
 const scratch = makeTempDir('quillfen-fhc-tree-');
 const GIT_ENV = { ...process.env, HOME: scratch, GIT_CONFIG_NOSYSTEM: '1', XDG_CONFIG_HOME: '' };
@@ -53,23 +53,6 @@ function referenceHashes(root, files) {
   return new Map(files.map((file, i) => [file, hexes[i]]));
 }
 
-async function countCalls(names, operation) {
-  const counts = Object.fromEntries(names.map((name) => [name, 0]));
-  const originals = names.map((name) => [name, native[name]]);
-  for (const [name, original] of originals) {
-    native[name] = (...values) => {
-      counts[name]++;
-      return original(...values);
-    };
-  }
-  try {
-    await operation();
-  } finally {
-    for (const [name, original] of originals) native[name] = original;
-  }
-  return counts;
-}
-
 test('openTree() checks the files git lists, and names what changed from run to run', async (t) => {
   const root = makeRepository();
   const cache = new FileHashCache(path.join(scratch, `${path.basename(root)}.qln`));
@@ -87,7 +70,7 @@ test('openTree() checks the files git lists, and names what changed from run to 
 
   await t.test('nothing changed: one walk and one check', async () => {
     let result;
-    const calls = await countCalls(['listFiles', 'cacheOpen', 'cacheWrite', 'digestFileTo'], async () => {
+    const calls = await countNativeCalls(['listFiles', 'cacheOpen', 'cacheWrite', 'digestFileTo'], async () => {
       result = await cache.openTree(root);
     });
     assert.equal(result.status, 'Unchanged');

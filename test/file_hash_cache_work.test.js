@@ -10,9 +10,9 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const quillfen = require('..');
-const { makeTempDir, makeFileTree, xxhsum128, seededBytes, settleTimestamps } = require('./helpers');
+const { makeTempDir, makeFileTree, xxhsum128, seededBytes, settleTimestamps, countNativeCalls } = require('./helpers');
 
-const { FileHashCache, native } = quillfen;
+const { FileHashCache } = quillfen;
 const CHILD_TIMEOUT_MS = 60000;
 // The native calls an open() or write() might make.
 const SPIED = ['cacheOpen', 'cacheOpenLockOnly', 'cacheWrite', 'cacheWriteNew', 'cacheClose', 'digestFileTo'];
@@ -24,24 +24,6 @@ function makeProject(count) {
   const root = path.join(dir, 'tree');
   fs.mkdirSync(root);
   return { dir, root, names: makeFileTree(root, count), cachePath: path.join(dir, 'files.qln') };
-}
-
-// Runs `operation` with the native calls of SPIED counted by name.
-async function countNativeCalls(operation) {
-  const counts = Object.fromEntries(SPIED.map((name) => [name, 0]));
-  const originals = SPIED.map((name) => [name, native[name]]);
-  for (const [name, original] of originals) {
-    native[name] = (...values) => {
-      counts[name]++;
-      return original(...values);
-    };
-  }
-  try {
-    await operation();
-  } finally {
-    for (const [name, original] of originals) native[name] = original;
-  }
-  return Object.fromEntries(Object.entries(counts).filter(([, count]) => count > 0));
 }
 
 function referenceHashes(root, names) {
@@ -84,12 +66,13 @@ test('native calls per open(): one for an unchanged tree, none per file for a ne
       row.change();
       settleTimestamps();
       let result;
-      const calls = await countNativeCalls(async () => {
+      const counts = await countNativeCalls(SPIED, async () => {
         result = await cache.open(names, root);
         assert.equal(cache.holdsLock, true);
         if (result.status === 'Unchanged') return;
         assert.equal(await cache.write(), true);
       });
+      const calls = Object.fromEntries(Object.entries(counts).filter(([, count]) => count > 0));
       assert.equal(result.status, row.status);
       assert.deepEqual(calls, row.calls);
       if (result.status === 'Unchanged') cache.close();
