@@ -2,8 +2,8 @@
 // What one FileHashCache.open() costs and keeps: the native calls it makes (one for an unchanged
 // tree; a new cache filled by the refresh lanes, with no call per file), the files it opens
 // (each once for a new cache, none for an unchanged tree, counted with strace), the lock held from
-// open() to write() without a release in between, and every change named when the check stops at
-// the first one it finds.
+// open() to write() without a release in between, every change named when the check stops at the
+// first one it finds, and the list of the last open() reused only for the same strings.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
@@ -161,4 +161,36 @@ test('a new cache opens every file once; an unchanged open opens none', (t) => {
   const { first, again } = traceOpens(root, names, cachePath);
   assert.deepEqual([...first].sort(), names, 'open() + write() of a new cache: each file once');
   assert.deepEqual(again, []);
+});
+
+test('a list opened again is taken from the last open() only while its strings are the same', async (t) => {
+  const { root, names, cachePath } = makeProject(50);
+  fs.writeFileSync(path.join(root, 'extra.txt'), 'extra');
+  settleTimestamps();
+  const cache = new FileHashCache(cachePath);
+  const files = [...names];
+  await cache.open(files, root);
+  assert.equal(await cache.write(), true);
+  // Each row changes the array that the last open() was given, in place, and names the change
+  // the next open() must see.
+  const rows = [
+    { name: 'the same array, unchanged', change: () => {}, expect: {} },
+    { name: 'an equal copy', change: () => files.splice(0, files.length, ...names.map((file) => `${file}`)), expect: {} },
+    { name: 'a path pushed', change: () => files.push('extra.txt'), expect: { added: ['extra.txt'] } },
+    { name: 'a path replaced', change: () => files.splice(files.indexOf('extra.txt'), 1, names[0]), expect: { removed: ['extra.txt'] } },
+    { name: 'a path made unsafe', change: () => (files[3] = '../outside'), rejects: /below the root/ },
+  ];
+  for (const row of rows) {
+    await t.test(row.name, async () => {
+      row.change();
+      if (row.rejects) {
+        await assert.rejects(cache.open(files, root), row.rejects);
+        return;
+      }
+      const result = await cache.open(files, root);
+      const expected = { changed: [], added: [], removed: [], ...row.expect };
+      assert.deepEqual({ changed: result.changed, added: result.added, removed: result.removed }, expected);
+      assert.equal(await cache.write(), true);
+    });
+  }
 });
