@@ -215,7 +215,7 @@ class FileHashCache {
     if (readSignal(signal)?.aborted) throw abortError(signal);
     if (this.holdsLock) throw fail('openTree() while the lock of an earlier open() is held; call write() or close() first');
     const listing = await listFiles(root, walkOptions);
-    const list = FileList.fromEncoded(listing.encoded, listing.count, () => listing.files);
+    const list = FileList.fromEncoded(listing.encoded, listing.count);
     const result = await this.#openList(list, listing.root, { changedPaths, signal });
     result.listing = listing;
     return result;
@@ -224,8 +224,10 @@ class FileHashCache {
   #fileList(files) {
     if (sameStrings(files, this.#lastFiles)) return this.#lastList;
     const list = FileList.from('files', files);
-    this.#lastFiles = files.slice();
-    this.#lastList = list;
+    if (Array.isArray(files)) {
+      this.#lastFiles = files.slice();
+      this.#lastList = list;
+    }
     return list;
   }
 

@@ -3,6 +3,7 @@
 // by their UTF-8 forms as the cache stores them, with the native encoding (each path followed by
 // a NUL byte).
 
+const { isUtf8 } = require('node:buffer');
 const args = require('./args');
 
 const SLASH = 0x2f;
@@ -21,16 +22,16 @@ function isSafeRelativePath(file) {
 
 function checkPaths(name, files) {
   if (!Array.isArray(files)) throw args.invalidType(name, 'an array of strings');
+  // Made only for a message: building the name for every path costs more than the checks.
+  const item = (index) => `${name}[${index}]`;
   for (let index = 0; index < files.length; index++) {
     const file = files[index];
-    // The item's name is made only for a message: building it for every path costs more than
-    // the checks.
-    if (typeof file !== 'string') throw args.invalidType(`${name}[${index}]`, 'a string');
-    if (file.length === 0) throw args.invalidValue(args.MESSAGES.empty(`${name}[${index}]`));
-    if (file.includes('\0')) throw args.invalidValue(args.MESSAGES.nul(`${name}[${index}]`));
+    if (typeof file !== 'string') throw args.invalidType(item(index), 'a string');
+    if (file.length === 0) throw args.invalidValue(args.MESSAGES.empty(item(index)));
+    if (file.includes('\0')) throw args.invalidValue(args.MESSAGES.nul(item(index)));
     if (!isSafeRelativePath(file)) {
       throw args.invalidValue(
-        `The "${name}[${index}]" argument must be a path below the root: no leading "/" or "\\", no drive letter "X:", no ".." segment`,
+        `The "${item(index)}" argument must be a path below the root: no leading "/" or "\\", no drive letter "X:", no ".." segment`,
       );
     }
   }
@@ -51,55 +52,42 @@ function sortBytewise(files, hasSurrogates) {
   return keyed.map(([, file]) => file);
 }
 
-// The path bytes of an encoded list without its NUL terminators.
-function withoutTerminators(encoded, count) {
-  const joined = Buffer.allocUnsafe(encoded.length - count);
-  for (let at = 0, to = 0; at < encoded.length; ) {
-    const nul = encoded.indexOf(0, at);
-    to += encoded.copy(joined, to, at, nul);
-    at = nul + 1;
-  }
-  return joined;
-}
-
 class FileList {
-  // The paths as strings, or a function that makes them at their first use.
   #files;
   #joined = null;
   #set = null;
 
-  constructor(count, encoded, files) {
+  // `encoded`: each path's bytes followed by a NUL byte; `files`: the paths as strings, or null to
+  // read them from `encoded` when first asked for.
+  constructor(files, encoded, count) {
+    this.#files = files;
     this.count = count;
     this.encoded = encoded;
-    this.#files = files;
   }
 
   /** Checks `files` (an array of relative path strings), sorts them and drops duplicates. */
   static from(name, files) {
+    // A list made by fromEncoded is checked and sorted already.
+    if (files instanceof FileList) return files;
     checkPaths(name, files);
     const text = files.join('\0');
     const hasSurrogates = SURROGATE.test(text);
-    if (!hasSurrogates && isStrictlyAscending(files)) return FileList.#ofStrings([...files], text);
+    if (!hasSurrogates && isStrictlyAscending(files)) return fromStrings([...files], text);
     const sorted = sortBytewise([...new Set(files)], hasSurrogates);
-    return FileList.#ofStrings(sorted, sorted.join('\0'));
+    return fromStrings(sorted, sorted.join('\0'));
   }
 
   /**
-   * A list that is already in this form (sorted bytewise, without duplicates, each path followed
-   * by a NUL byte, as the native walk makes it), taken as it is; `files()` gives its strings at
-   * their first use.
+   * The list of `count` paths in the encoded form, taken as it is: the caller vouches that they
+   * are relative paths below the root, sorted bytewise without duplicates (as listFiles gives
+   * them). Names that are not UTF-8 keep their bytes; their strings read such bytes as U+FFFD.
    */
-  static fromEncoded(encoded, count, files) {
-    return new FileList(count, encoded, files);
-  }
-
-  // `text`: the paths joined with NUL separators.
-  static #ofStrings(files, text) {
-    return new FileList(files.length, files.length === 0 ? Buffer.alloc(0) : Buffer.from(`${text}\0`), files);
+  static fromEncoded(encoded, count) {
+    return new FileList(null, encoded, count);
   }
 
   get files() {
-    if (typeof this.#files === 'function') this.#files = this.#files();
+    this.#files ??= this.count === 0 ? [] : this.encoded.toString('utf8', 0, this.encoded.length - 1).split('\0');
     return this.#files;
   }
 
@@ -108,13 +96,25 @@ class FileList {
     return this.#set.has(file);
   }
 
-  /** The path bytes without separators, as a cache image stores them. */
+  /** The paths' bytes joined without separators, as a cache image stores them. */
   get joined() {
-    this.#joined ??= withoutTerminators(this.encoded, this.count);
+    this.#joined ??= joinedBytes(this);
     return this.#joined;
   }
 }
 
-FileList.EMPTY = FileList.from('files', []);
+// Strings from valid UTF-8 give the same bytes back, the quickest way; other bytes go through
+// Latin-1, which maps each byte to one character and back.
+function joinedBytes(list) {
+  if (isUtf8(list.encoded)) return Buffer.from(list.files.join(''));
+  return Buffer.from(list.encoded.toString('latin1').split('\0').join(''), 'latin1');
+}
+
+// `text`: the paths joined with NUL separators.
+function fromStrings(files, text) {
+  return new FileList(files, files.length === 0 ? Buffer.alloc(0) : Buffer.from(`${text}\0`), files.length);
+}
+
+FileList.EMPTY = fromStrings([], '');
 
 module.exports = { FileList };
