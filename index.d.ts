@@ -180,6 +180,14 @@ export interface FileHashCacheOpenOptions {
   signal?: AbortSignal;
 }
 
+/** The walk's options (`listFiles`) and those of `open()`. */
+export interface FileHashCacheOpenTreeOptions extends ListFilesOptions, FileHashCacheOpenOptions {}
+
+export interface FileHashCacheTreeResult extends FileHashCacheResult {
+  /** What the walk found: the files checked (their `files`, `encoded` and `count`) and the directories it skipped (`errors`). */
+  listing: FileListing;
+}
+
 /**
  * How `open()` and `write()` reject when a system call on the cache file failed, as `node:fs`
  * errors do: message "ENOSPC: no space left on device, fallocate 'files.qln'" (the path as given
@@ -256,6 +264,11 @@ export class FileHashCache {
    * Rejects with a `FileHashCacheSystemError` when the cache file cannot be opened or created.
    */
   open(files: readonly string[], root?: PathLike, options?: FileHashCacheOpenOptions): Promise<FileHashCacheResult>;
+  /**
+   * Lists the files below `root` (default the current directory) as `listFiles` does, with its
+   * options, and checks them as `open()` does, taking the walk's list as it is.
+   */
+  openTree(root?: PathLike, options?: FileHashCacheOpenTreeOptions): Promise<FileHashCacheTreeResult>;
   /**
    * Stores the files of the last `open()` and the payloads, releasing the lock: true when written,
    * false after a `cancel()`. Rejects with a `FileHashCacheSystemError` when writing failed (a

@@ -7,7 +7,8 @@
 //
 //   npm_config_nodedir=/usr npm install --prefix bench && node bench/workspace.js
 //
-// quillfen: FileHashCache's first open() + write() and its unchanged open(), one parallel list
+// quillfen: FileHashCache's first open() + write() and its unchanged open(), the same with the
+// files listed by its own walk (openTree(), as Nx walks for itself), one parallel list
 // digest of the same files (hashFiles), and the raw cacheWriteNew and cacheOpen under the class.
 // Peers: Nx's native WorkspaceContext (the nx package: walks the workspace, hashes every file,
 // keeps what it found in its cache directory) on a fresh cache directory and again on the same
@@ -141,6 +142,7 @@ function jobs(work, repo, names, nx) {
   };
 
   const classCache = new FileHashCache(path.join(work, 'class.qln'), { version: 1 });
+  const treeCache = new FileHashCache(path.join(work, 'tree.qln'), { version: 1 });
   const rawState = cacheState(path.join(work, 'raw.qln'), names.length);
   const nxCacheDir = path.join(work, 'nx-cache');
   const statusCache = path.join(work, 'status.qln');
@@ -149,6 +151,8 @@ function jobs(work, repo, names, nx) {
     async prepare() {
       await classCache.open(names, repo);
       assert.equal(await classCache.write(), true);
+      assert.equal((await treeCache.openTree(repo)).listing.count, names.length, 'the walk finds the same files');
+      assert.equal(await treeCache.write(), true);
       assert.equal(await native.cacheWriteNew(rawState, list, rootPath, [], []), 0);
       const context = new nx.WorkspaceContext(repo, nxCacheDir);
       await context.ready();
@@ -166,6 +170,17 @@ function jobs(work, repo, names, nx) {
       ['FileHashCache unchanged open()', () => timed(async () => {
         assert.equal((await classCache.open(names, repo)).status, 'Unchanged');
         classCache.close();
+      })],
+      ['FileHashCache first openTree() + write()', () => {
+        const cache = new FileHashCache(fresh('first-tree'), { version: 1 });
+        return timed(async () => {
+          await cache.openTree(repo);
+          assert.equal(await cache.write(), true);
+        });
+      }],
+      ['FileHashCache unchanged openTree()', () => timed(async () => {
+        assert.equal((await treeCache.openTree(repo)).status, 'Unchanged');
+        treeCache.close();
       })],
       ['one parallel list digest (hashFiles)', () => timed(() => hashFiles(absolute))],
       ['raw cacheWriteNew', () => {
@@ -213,6 +228,8 @@ function printRatios(m) {
     ['first open() + write() vs one list digest', `${(m['FileHashCache first open() + write()'] / m['one parallel list digest (hashFiles)']).toFixed(2)}x its time`],
     ['unchanged open() vs Nx again', `${(m['Nx WorkspaceContext, again'] / m['FileHashCache unchanged open()']).toFixed(2)}x faster`],
     ['unchanged open() vs raw cacheOpen', `${(m['FileHashCache unchanged open()'] / m['raw cacheOpen, unchanged']).toFixed(2)}x its time`],
+    ['first openTree() + write() vs Nx first run', `${(m['Nx WorkspaceContext, first run'] / m['FileHashCache first openTree() + write()']).toFixed(2)}x faster`],
+    ['unchanged openTree() vs Nx again', `${(m['Nx WorkspaceContext, again'] / m['FileHashCache unchanged openTree()']).toFixed(2)}x faster`],
     ['cacheOpen vs git update-index --refresh', `${(m['git update-index --refresh (process)'] / m['raw cacheOpen, unchanged']).toFixed(2)}x faster`],
     ['quillfen status vs git status', `${(m['quillfen status, unchanged (process)'] / m['git status (process)']).toFixed(2)}x its time`],
     ['quillfen status beyond node -e 0', `${(m['quillfen status, unchanged (process)'] - m['node -e 0 (process)']).toFixed(2)} ms`],
@@ -231,6 +248,11 @@ function recordRows(fileCount, m) {
   record({
     group: 'workspace', operation: `FileHashCache unchanged open(), ${files}`, unit: 'ms',
     quillfen: m['FileHashCache unchanged open()'],
+    peers: { 'Nx WorkspaceContext, again': m['Nx WorkspaceContext, again'] },
+  });
+  record({
+    group: 'workspace', operation: `FileHashCache unchanged openTree() (walk and check), ${files}`, unit: 'ms',
+    quillfen: m['FileHashCache unchanged openTree()'],
     peers: { 'Nx WorkspaceContext, again': m['Nx WorkspaceContext, again'] },
   });
   record({

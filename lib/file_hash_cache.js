@@ -10,6 +10,7 @@ const args = require('./internal/args');
 const { hashString } = require('./hash');
 const { CacheImage, FLAG } = require('./internal/cache_image');
 const { FileList } = require('./internal/file_list');
+const { listFiles } = require('./list_files');
 const { mapInFlight } = require('./internal/in_flight');
 const { systemError } = require('./internal/errors');
 
@@ -41,7 +42,10 @@ const STATE = {
 };
 // The system calls a native cache operation reports as the cause of its failure, by number.
 const FAILED_CALLS = ['', 'open', 'fstat', 'read', 'write', 'fallocate', 'ftruncate', 'flock', 'mkdir'];
+// Flags of the native calls: a write that only refreshes the image, and an open whose image is
+// ready for a refresh that names every change (the stored one when the stored list differs).
 const NO_WRITE = 1;
+const REPORT_CHANGES = 2;
 const MAX_PATH_BYTES = 4095;
 const FINGERPRINT_BYTES = 16;
 const USER_DATA_BYTES = 32;
@@ -107,7 +111,19 @@ function readPayload(name, items) {
 
 // Hashes of the listed files when the image holds exactly the list.
 function listedHashes({ image, list }) {
-  return new Map(list.files.map((file, index) => [file, image.hashHex(index)]));
+  const hexes = image.hashesHex();
+  const hashes = new Map();
+  list.files.forEach((file, index) => hashes.set(file, hexes[index]));
+  return hashes;
+}
+
+// Whether `files` holds the same strings as `last`, in the same order.
+function sameStrings(files, last) {
+  if (last === null || !Array.isArray(files) || files.length !== last.length) return false;
+  for (let index = 0; index < files.length; index++) {
+    if (files[index] !== last[index]) return false;
+  }
+  return true;
 }
 
 // The userData of the cache file, when its data counts.
@@ -140,6 +156,10 @@ class FileHashCache {
   #pending = false;
   // What the held lock was opened for: the file list, the root and the image to write from.
   #opened = null;
+  // The list of the last open() and a copy of the array it was made from: opening the same files
+  // again (a watch loop, a rerun) skips checking, sorting and encoding them.
+  #lastFiles = null;
+  #lastList = null;
 
   /**
    * A cache kept in the file `cachePath`. `version` (uint32) and `fingerprint` (up to 16 bytes, or
@@ -182,7 +202,36 @@ class FileHashCache {
    * Rejects with the system's error when the cache file cannot be opened or created.
    */
   async open(files, root = '.', options) {
+    return this.#openList(this.#fileList(files), root, options);
+  }
+
+  /**
+   * Lists the files below `root` as listFiles() does (with its options `gitignore`, `patterns`,
+   * `excludeFiles`, `coreExcludes` and `maxDepth`) and checks them as open() does, taking the
+   * walk's list as it comes. The result also holds the `listing` (its `files` and `errors`).
+   */
+  async openTree(root = '.', options) {
+    const { changedPaths, signal, ...walkOptions } = args.readOptions(options);
+    if (readSignal(signal)?.aborted) throw abortError(signal);
+    if (this.holdsLock) throw fail('openTree() while the lock of an earlier open() is held; call write() or close() first');
+    const listing = await listFiles(root, walkOptions);
+    const list = FileList.fromEncoded(listing.encoded, listing.count);
+    const result = await this.#openList(list, listing.root, { changedPaths, signal });
+    result.listing = listing;
+    return result;
+  }
+
+  #fileList(files) {
+    if (sameStrings(files, this.#lastFiles)) return this.#lastList;
     const list = FileList.from('files', files);
+    if (Array.isArray(files)) {
+      this.#lastFiles = files.slice();
+      this.#lastList = list;
+    }
+    return list;
+  }
+
+  async #openList(list, root, options) {
     const rootPath = path.resolve(args.readPath('root', root));
     const { changedPaths, signal } = args.readOptions(options);
     const changed = changedPaths === undefined ? undefined : FileList.from('changedPaths', changedPaths);
@@ -320,8 +369,8 @@ class FileHashCache {
     return this.#state.readUInt32LE(STATE.status);
   }
 
-  // Locks the cache file and loads what it holds as it is, without checking any file: the
-  // refresh below checks them all, and knows the stored hash of each file it finds changed.
+  // For an empty list, which the native side takes for the stored one: locks the cache file and
+  // loads what it holds as it is, without checking any file.
   async #loadStored(opened) {
     this.#prepare(0, 0);
     const buffer = await native.cacheOpen(this.#state, FileList.EMPTY.encoded, opened.root, FileList.EMPTY.encoded, 0);
@@ -330,25 +379,46 @@ class FileHashCache {
     return this.#status();
   }
 
+  // One native call locks the cache file, loads it and checks the listed files on the pool. Its
+  // image holds the list, except after a Changed that comes from another stored list: then it is
+  // the stored image.
+  async #check(opened, changed) {
+    const { list, root } = opened;
+    this.#prepare(list.count, REPORT_CHANGES);
+    const checked =
+      changed === undefined
+        ? native.cacheOpen(this.#state, list.encoded, root)
+        : native.cacheOpen(this.#state, list.encoded, root, changed.encoded, changed.count);
+    const buffer = await checked;
+    this.#throwIfCancelled();
+    opened.image = new CacheImage(buffer);
+    return this.#status();
+  }
+
   async #open(opened, changed) {
-    const status = await this.#loadStored(opened);
+    const { list } = opened;
+    const status = list.count === 0 ? await this.#loadStored(opened) : await this.#check(opened, changed);
     opened.trusted = status !== Status.NotLocked && !NO_DATA.has(status);
     if (status === Status.NotLocked) {
       this.#throwIfFailed();
       return this.#result(status, opened, emptyChanges(), () => new Map());
     }
     if (NO_DATA.has(status)) return this.#openWithoutData(status, opened);
-    if (opened.image.hasPaths(opened.list)) return this.#compareSameList(opened, changed);
+    if (status !== Status.Changed && opened.image.entryCount === list.count) {
+      return this.#result(status, opened, emptyChanges(), () => listedHashes(opened));
+    }
+    if (status === Status.Changed && opened.image.hasPaths(list)) return this.#completeCheck(opened);
     return this.#compareWithStored(opened, changed);
   }
 
-  // Nothing stored can be trusted: every file is new. When the image holds the list, a refresh
-  // hashes the files in place, so that the write stores those hashes without reading again.
+  // Nothing stored can be trusted: every file is new. The image holds the list with empty
+  // entries, and a refresh hashes the files in place, so that the write stores those hashes
+  // without reading again.
   async #openWithoutData(status, opened) {
     const { image, list } = opened;
-    image.clearEntries();
     const changes = { changed: [], added: list.files, removed: [] };
-    if (image.hasPaths(list)) {
+    if (list.count > 0 && image.entryCount === list.count) {
+      image.clearEntries();
       await this.#refresh(opened);
       return this.#result(status, opened, changes, () => listedHashes(opened));
     }
@@ -356,15 +426,14 @@ class FileHashCache {
     return this.#result(status, opened, changes, () => hashes);
   }
 
-  // The stored image holds the opened list: entry i is file i.
-  async #compareSameList(opened, changed) {
+  // The check stopped at the first change it found; the refresh checks the entries it left and
+  // flags every change.
+  async #completeCheck(opened) {
     const { image, list } = opened;
-    const before = image.entries();
-    await this.#refreshMarked(opened, (index) => changed === undefined || changed.has(list.files[index]));
+    await this.#refresh(opened);
     const changes = { ...emptyChanges(), changed: list.files.filter((file, index) => image.flags(index) === FLAG.CHANGED) };
     this.#markRefreshedCurrent(image);
-    let status = Status.Changed;
-    if (changes.changed.length === 0) status = before.equals(image.entries()) ? Status.Unchanged : Status.StatRefreshed;
+    const status = changes.changed.length === 0 ? Status.StatRefreshed : Status.Changed;
     return this.#result(status, opened, changes, () => listedHashes(opened));
   }
 
@@ -380,8 +449,11 @@ class FileHashCache {
     };
     this.#markRefreshedCurrent(image);
     const added = await this.#hashNewFiles(opened, changes.added);
-    const hashOf = (file) => (storedIndex.has(file) ? image.hashHex(storedIndex.get(file)) : added.get(file));
-    return this.#result(Status.Changed, opened, changes, () => new Map(list.files.map((file) => [file, hashOf(file)])));
+    const hashes = () => {
+      const storedHashes = image.hashesHex();
+      return new Map(list.files.map((file) => [file, storedIndex.has(file) ? storedHashes[storedIndex.get(file)] : added.get(file)]));
+    };
+    return this.#result(Status.Changed, opened, changes, hashes);
   }
 
   // Refreshes the entries for which `mayHaveChanged(index)` holds; the others are taken as current.

@@ -167,6 +167,10 @@ export function streamClone(target: StreamState, source: StreamState): undefined
 /**
  * Locks and loads the cache and checks the listed files (sorted, relative to `rootPath`); resolves
  * to the cache image (80 zero bytes when there is none) and updates the state's status and lock.
+ * With bit 1 (2) of the state's `flags` (offset 92) the image is ready for a refresh that names
+ * every change: an entry whose content the check found changed carries the changed flag, a stored
+ * list that differs from `fileList` comes back as stored, and data that does not count (version,
+ * fingerprint) as `fileList` with empty entries.
  */
 export function cacheOpen(
   state: CacheState,
@@ -179,7 +183,10 @@ export function cacheOpen(
 /** Only takes the cache's lock, recording it in the state's `lockFd`. */
 export function cacheOpenLockOnly(state: CacheState): Promise<undefined>;
 
-/** Refreshes stale entries of `dataBuf` and writes the cache with the payloads; resolves to 0 (written) or -1. */
+/**
+ * Refreshes stale entries of `dataBuf` and writes the cache with the payloads; resolves to 0
+ * (written) or -1. With bit 0 (1) of the state's `flags` it only refreshes `dataBuf` in place.
+ */
 export function cacheWrite(
   state: CacheState,
   dataBuf: Uint8Array,

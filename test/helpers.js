@@ -273,3 +273,24 @@ function statFields(file) {
 Object.assign(module.exports, {
   ENTRY, EMPTY_HASH, parseCacheImage, makeFileTree, statFields, settleTimestamps,
 });
+
+// Runs `operation` with the calls of the named native exports counted, and resolves to the
+// counts by name (the package's classes call the exports through the same table).
+async function countNativeCalls(names, operation) {
+  const counts = Object.fromEntries(names.map((name) => [name, 0]));
+  const originals = names.map((name) => [name, native[name]]);
+  for (const [name, original] of originals) {
+    native[name] = (...values) => {
+      counts[name]++;
+      return original(...values);
+    };
+  }
+  try {
+    await operation();
+  } finally {
+    for (const [name, original] of originals) native[name] = original;
+  }
+  return counts;
+}
+
+module.exports.countNativeCalls = countNativeCalls;

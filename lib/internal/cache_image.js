@@ -10,6 +10,7 @@ const native = require('../native');
 const LAYOUT = native.cacheAbiLayout();
 const { headerBytes: HEADER_BYTES, entryBytes: ENTRY_BYTES, header: HEADER, entry: ENTRY } = LAYOUT;
 const HASH_BYTES = 16;
+const ZERO_HASH_HEX = '0'.repeat(2 * HASH_BYTES);
 const FINGERPRINT_BYTES = 16;
 const USER_DATA_BYTES = 32;
 const FLAGS_AT = LAYOUT.entryFlags.byte;
@@ -110,12 +111,24 @@ class CacheImage {
     this.buffer[at] = (this.buffer[at] & ~FLAG_BITS) | flags;
   }
 
-  // The content hash in its usual (big-endian) hex form, or null when the file could not be read.
-  hashHex(index) {
-    const at = this.entriesAt + ENTRY_BYTES * index + ENTRY.contentHash;
-    const hash = Buffer.from(this.buffer.subarray(at, at + HASH_BYTES));
-    if (hash.every((byte) => byte === 0)) return null;
-    return hash.reverse().toString('hex');
+  // Every entry's content hash in its usual (big-endian) hex form, or null for a file that could
+  // not be read (the zero hash): the bytes are gathered in that order and converted at once, since
+  // one conversion per entry costs many times more.
+  hashesHex() {
+    const count = this.entryCount;
+    const { buffer } = this;
+    const ordered = Buffer.allocUnsafe(HASH_BYTES * count);
+    for (let index = 0, to = 0; index < count; index++) {
+      const at = this.entriesAt + ENTRY_BYTES * index + ENTRY.contentHash;
+      for (let from = at + HASH_BYTES - 1; from >= at; from--) ordered[to++] = buffer[from];
+    }
+    const hex = ordered.toString('hex');
+    const hashes = new Array(count);
+    for (let index = 0; index < count; index++) {
+      const text = hex.substring(2 * HASH_BYTES * index, 2 * HASH_BYTES * (index + 1));
+      hashes[index] = text === ZERO_HASH_HEX ? null : text;
+    }
+    return hashes;
   }
 }
 

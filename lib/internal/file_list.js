@@ -22,15 +22,16 @@ function isSafeRelativePath(file) {
 
 function checkPaths(name, files) {
   if (!Array.isArray(files)) throw args.invalidType(name, 'an array of strings');
+  // Made only for a message: building the name for every path costs more than the checks.
+  const item = (index) => `${name}[${index}]`;
   for (let index = 0; index < files.length; index++) {
     const file = files[index];
-    const item = `${name}[${index}]`;
-    if (typeof file !== 'string') throw args.invalidType(item, 'a string');
-    if (file.length === 0) throw args.invalidValue(args.MESSAGES.empty(item));
-    if (file.includes('\0')) throw args.invalidValue(args.MESSAGES.nul(item));
+    if (typeof file !== 'string') throw args.invalidType(item(index), 'a string');
+    if (file.length === 0) throw args.invalidValue(args.MESSAGES.empty(item(index)));
+    if (file.includes('\0')) throw args.invalidValue(args.MESSAGES.nul(item(index)));
     if (!isSafeRelativePath(file)) {
       throw args.invalidValue(
-        `The "${item}" argument must be a path below the root: no leading "/" or "\\", no drive letter "X:", no ".." segment`,
+        `The "${item(index)}" argument must be a path below the root: no leading "/" or "\\", no drive letter "X:", no ".." segment`,
       );
     }
   }

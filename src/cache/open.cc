@@ -80,7 +80,8 @@ struct CacheOpenTask final : CacheTask {
       : CacheTask(env, stateValue, state),
         expectedVersion(state.version()),
         lockTimeoutMs(state.lockTimeoutMs()),
-        fileCount(state.fileCount()) {
+        fileCount(state.fileCount()),
+        reportChanges((state.flags() & kStateFlagReportChanges) != 0) {
     std::memcpy(fingerprint, state.fingerprint(), sizeof fingerprint);
     static constexpr uint8_t kNone[16] = {};
     hasFingerprint = std::memcmp(fingerprint, kNone, sizeof fingerprint) != 0;
@@ -119,7 +120,7 @@ struct CacheOpenTask final : CacheTask {
     if (fileList.view.length == 0)
       fileCount = entryCount;
     if (load.verdict != kVerdictMatch) {
-      keepImageIf(fileCount == entryCount);
+      keepImageIf(!reportChanges && fileCount == entryCount);
       finish(load.verdict);
       return;
     }
@@ -129,7 +130,7 @@ struct CacheOpenTask final : CacheTask {
     }
     if (fileList.view.length != 0 && !pathListEquals(fileList.view.data, fileList.view.length,
                                                      fileCount, image.data(), image.length)) {
-      keepImageIf(fileCount == entryCount);
+      keepImageIf(reportChanges || fileCount == entryCount);
       finish(kStatusChanged);
       return;
     }
@@ -308,7 +309,11 @@ struct CacheOpenTask final : CacheTask {
         break;
     }
     noteStatChange();
-    return hashCheckedEntry(entry, files, old);
+    if (hashCheckedEntry(entry, files, old))
+      return true;
+    if (reportChanges)
+      setEntryFlags(entry, ENTRY_CHANGED);
+    return false;
   }
 
   void raiseChange(int32_t to) {
@@ -355,6 +360,7 @@ struct CacheOpenTask final : CacheTask {
   const uint32_t expectedVersion;
   const int32_t lockTimeoutMs;
   uint32_t fileCount;
+  const bool reportChanges;
 
   bool aborted = false;
   uint32_t status = kStatusNoData;

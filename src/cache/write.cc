@@ -28,10 +28,10 @@ constexpr const char* kPayloadOutOfMemory = "FileHashCache: out of memory readin
 constexpr const char* kWriteBuildFailed = "cacheWrite: failed to build dataBuf";
 constexpr const char* kWriteNewBuildFailed = "CacheWriteNew: failed to build dataBuf";
 
-// Stale entries counted to size the refresh (more would not add lanes), and stale entries per
-// lane.
-constexpr uint32_t kStaleCountCap = 32;
+// Stale entries per lane of a refresh, and how many are counted to size it (more would not add
+// lanes).
 constexpr uint64_t kRefreshItemsPerLane = 4;
+constexpr uint32_t kStaleCountCap = kMaxEntryLanes * kRefreshItemsPerLane;
 
 struct PayloadMessages {
   const char* itemType;

@@ -70,6 +70,10 @@ async function usage(): Promise<void> {
   await cache.open(['src/a.js'], '.', { signal: aborts.signal });
   await cache.write({ signal: aborts.signal });
   await cache.waitUnlocked(-1, { signal: aborts.signal });
+  const tree = await cache.openTree('.', { patterns: ['node_modules/'], maxDepth: 4, changedPaths: ['a.js'], signal: aborts.signal });
+  const treeFiles: readonly string[] = tree.listing.files;
+  const treeHash: string | null | undefined = tree.hashes.get(treeFiles[0]);
+  await new FileHashCache('.cache/tree.qln').openTree();
   const layout = native.cacheAbiLayout();
   const entriesAt: number = layout.headerBytes + layout.entry.contentHash;
   try {
@@ -101,7 +105,7 @@ async function usage(): Promise<void> {
   // @ts-expect-error stopAt holds at most two directories
   findProjectRootSync('.', { stopAt: ['/a', '/b', '/c'] });
 
-  void [notText, bytes, hex, seed, busy, fed, a, b, c, d, e, f, root, gitRoot, nearest, listed, encodedList, skipped, out, status, code, changed, fileHash, payload, written, flags, entriesAt, unknownStatus];
+  void [notText, bytes, hex, seed, busy, fed, a, b, c, d, e, f, root, gitRoot, nearest, listed, encodedList, skipped, out, status, code, changed, fileHash, payload, written, flags, entriesAt, treeHash, unknownStatus];
 }
 
 void usage;
