@@ -200,7 +200,9 @@ test('a run that finds nothing changed leaves the record as it is; other runs st
   const long = new Date(Date.UTC(2001, 0, 1));
   const cases = [
     { name: 'nothing changed', change() {}, kept: true, stdout: '' },
-    { name: 'a file touched', change: () => fs.utimesSync(path.join(repo, files[1]), new Date(), new Date(Date.now() + 5000)), kept: false, stdout: '' },
+    // Touched into the past: a time in the future would stay within the tick of every check until
+    // it arrives, so the file would be read again (and the record rewritten) on each run.
+    { name: 'a file touched', change: () => fs.utimesSync(path.join(repo, files[1]), new Date(), new Date(Date.now() - 10000)), kept: false, stdout: '' },
     { name: 'a file changed', change: () => fs.appendFileSync(path.join(repo, files[2]), 'x'), kept: false, stdout: `M ${files[2]}\n` },
     { name: 'nothing changed after that', change() {}, kept: true, stdout: '' },
   ];
