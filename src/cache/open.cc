@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 
 #include "cache/check.h"
 #include "cache/entry_task.h"
@@ -77,7 +78,7 @@ struct CheckLanes : TaskLanes<CacheOpenTask> {
 // first real change.
 struct CacheOpenTask final : CacheTask {
   CacheOpenTask(napi_env env, napi_value stateValue, CacheState state)
-      : CacheTask(env, stateValue, state),
+      : CacheTask(env, "cacheOpen", stateValue, state),
         expectedVersion(state.version()),
         lockTimeoutMs(state.lockTimeoutMs()),
         fileCount(state.fileCount()) {
@@ -89,9 +90,6 @@ struct CacheOpenTask final : CacheTask {
   ~CacheOpenTask() override {
     if (rootDirectory >= 0)
       close(rootDirectory);
-    fileList.release(env);
-    rootPath.release(env);
-    changedPaths.release(env);
   }
 
   void execute() override {
@@ -145,24 +143,21 @@ struct CacheOpenTask final : CacheTask {
   void onOK() override {
     Napi::HandleScope scope(env);
     CacheState live = liveState();
-    if (live.isValid())
-      live.setFailure(failure);
+    if (!live.isValid())
+      return;
+    live.setFailure(failure);
     if (aborted) {
-      if (live.isValid()) {
-        live.setStatus(kStatusNotLocked);
-        live.setLockFd(-1);
-        live.setStatHash(StatHash());
-      }
+      live.setStatus(kStatusNotLocked);
+      live.setLockFd(-1);
+      live.setStatHash(StatHash());
       resolveWith(zeroBuffer(env, kCacheHeaderBytes));
       return;
     }
-    if (live.isValid()) {
-      live.setStatus(status);
-      if (headerAccepted)
-        live.setVersion(fileVersion);
-      live.setStatHash(fileStatHash);
-      registerLock(addon, live, &lock);
-    }
+    live.setStatus(status);
+    if (headerAccepted)
+      live.setVersion(fileVersion);
+    live.setStatHash(fileStatHash);
+    registerLock(addon, live, &lock);
     if (!image) {
       resolveWith(zeroBuffer(env, kCacheHeaderBytes));
       return;
@@ -382,16 +377,18 @@ Napi::Value cacheOpen(const Napi::CallbackInfo& info) {
     state.setLockFd(-1);
     return fulfilledPromise(env, zeroBuffer(env, kCacheHeaderBytes));
   }
-  CacheOpenTask* task = new CacheOpenTask(env, info[0], state);
-  task->fileList.hold(env, info[1]);
-  holdRootPath(env, info[2], &task->rootPath);
-  if (info.Length() >= 4 && info[3].IsTypedArray()) {
+  std::unique_ptr<CacheOpenTask> task(new CacheOpenTask(env, info[0], state));
+  bool held = task->fileList.hold(env, info[1]) && holdRootPath(env, info[2], &task->rootPath);
+  if (held && info.Length() >= 4 && info[3].IsTypedArray()) {
     task->changedGiven = true;
-    task->changedPaths.hold(env, info[3]);
+    held = task->changedPaths.hold(env, info[3]);
     if (info.Length() >= 5)
       task->changedCount = readUint32(info[4], env);
   }
-  return submitTask(task);
+  // A throw leaves the Promise made with the task unsettled; the caller never sees it.
+  if (!held)
+    return throwError(env, kArgumentsOutOfMemory);
+  return submitTask(task.release());
 }
 
 }  // namespace quillfen
