@@ -358,8 +358,7 @@ Napi::Value cacheWrite(const Napi::CallbackInfo& info) {
     return notWritten(env);
   }
   std::unique_ptr<CacheWriteTask> task(new CacheWriteTask(env, info[0], state));
-  if (!task->hold(env, info[1]) ||
-      (info[2].IsTypedArray() && !task->fileList.hold(env, info[2])) ||
+  if (!task->hold(env, info[1]) || (info[2].IsTypedArray() && !task->fileList.hold(env, info[2])) ||
       !holdRootPath(env, info[3], &task->rootPath)) {
     // A throw leaves the Promise made with the task unsettled; the caller never sees it.
     return throwError(env, kArgumentsOutOfMemory);
