@@ -41,6 +41,9 @@ const CACHE_OUTPUTS = [
   ['cacheWrite dataBuf', 'cacheWrite: dataBuf was detached or resized'],
   ['cacheWriteNew state', 'cacheWriteNew: state buffer was detached or resized'],
 ];
+// cacheOpen's own image as dataBuf, which the write works on in place: it cannot be resized, and
+// Node clones rather than moves it on a transfer, so the write goes on as on intact memory.
+const CACHE_IMAGE = 'cacheWrite image';
 const HOWS = ['transfer', 'shrink'];
 
 function runCase(name, how, env) {
@@ -51,6 +54,7 @@ function runCase(name, how, env) {
 }
 
 function runAll(env) {
+  assert.deepEqual(runCase(CACHE_IMAGE, 'transfer', env), { match: true }, CACHE_IMAGE);
   for (const how of HOWS) {
     for (const name of [...INPUTS, ...CACHE_INPUTS]) assert.deepEqual(runCase(name, how, env), { match: true }, `${name} ${how}`);
     for (const [name, error] of [...OUTPUTS, ...CACHE_OUTPUTS]) assert.deepEqual(runCase(name, how, env), { error }, `${name} ${how}`);

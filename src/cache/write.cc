@@ -11,6 +11,7 @@
 #include "cache/entry_task.h"
 #include "cache/format.h"
 #include "cache/lock.h"
+#include "cache/open.h"
 #include "cache/state.h"
 
 namespace quillfen {
@@ -235,44 +236,58 @@ struct CacheWriterTask : CacheTask {
   StatHash newStatHash;
 };
 
-// dataBuf is worked on in a copy that the task takes at the call, since the worker writes into
-// it (the refresh, the cleared flags of a write) while JavaScript may detach or shrink the
-// caller's buffer. The completion copies the result back when the buffer still has its length.
-// Both copies run at memory speed, a fraction of the stats, reads and write of the task.
+// The worker writes into dataBuf (the refresh, the cleared flags of a write) while JavaScript may
+// detach or shrink the caller's buffer. The image that cacheOpen returned is worked on in place,
+// under a share of its memory that outlives any detach (see SharedImage); any other dataBuf in a
+// copy that the task takes at the call and copies back at completion. Either way the completion
+// hands the result over only when the buffer still has its length, and rejects otherwise.
 struct CacheWriteTask final : CacheWriterTask {
   CacheWriteTask(napi_env env, napi_value stateValue, CacheState state)
       : CacheWriterTask(env, "cacheWrite", stateValue, state) {}
-  ~CacheWriteTask() override { releaseReference(env, &dataBufRef); }
+  ~CacheWriteTask() override {
+    if (sharedImage != nullptr)
+      releaseSharedImage(sharedImage);
+    releaseReference(env, &dataBufRef);
+  }
 
   bool hold(napi_env env, napi_value value) {
     dataBufRef = holdReference(env, value);
-    return dataBuf.hold(env, value);
+    sharedImage = shareImage(env, value);
+    if (sharedImage != nullptr) {
+      working = ByteView{sharedImage->data, sharedImage->length};
+      return true;
+    }
+    if (!copy.hold(env, value))
+      return false;
+    working = copy.view;
+    return true;
   }
 
   bool deliverImage() override {
-    if (image != dataBuf.view.data)
+    if (image != working.data)
       return true;
     const ByteView target = readReferencedBytes(dataBufRef, env);
-    if (target.length != dataBuf.view.length) {
+    if (target.length != working.length ||
+        (sharedImage != nullptr && target.data != working.data)) {
       rejectChangedBuffer("dataBuf");
       return false;
     }
-    std::memcpy(target.data, dataBuf.view.data, target.length);
+    if (sharedImage == nullptr)
+      std::memcpy(target.data, working.data, target.length);
     return true;
   }
 
   void execute() override {
     // Without the lock nothing can be written, so nothing in dataBuf is refreshed either.
-    if (shouldStop() || (!noWrite && lock.fd < 0) ||
-        !isUsableImage(dataBuf.view.data, dataBuf.view.length)) {
+    if (shouldStop() || (!noWrite && lock.fd < 0) || !isUsableImage(working.data, working.length)) {
       complete();
       return;
     }
     const ByteView list = fileList.view;
-    if (list.length != 0 && !pathListEquals(list.data, list.length, fileCount, dataBuf.view.data,
-                                            dataBuf.view.length)) {
-      ownImage = rebuildImageForList(dataBuf.view.data, dataBuf.view.length, list.data, list.length,
-                                     fileCount);
+    if (list.length != 0 &&
+        !pathListEquals(list.data, list.length, fileCount, working.data, working.length)) {
+      ownImage =
+          rebuildImageForList(working.data, working.length, list.data, list.length, fileCount);
       if (!ownImage) {
         errorMessage = kWriteBuildFailed;
         complete();
@@ -284,12 +299,14 @@ struct CacheWriteTask final : CacheWriterTask {
       }
       useImage(ownImage.data());
     } else {
-      useImage(dataBuf.view.data);
+      useImage(working.data);
     }
     refreshOrWrite(countStaleEntries(table, kStaleCountCap));
   }
 
-  HeldBytes dataBuf;
+  ByteView working;  // dataBuf's bytes as the worker sees them
+  SharedImage* sharedImage = nullptr;
+  HeldBytes copy;
   napi_ref dataBufRef = nullptr;
 };
 
