@@ -31,7 +31,7 @@ const OUTPUTS = [
 // state or dataBuf, which the completion writes, make it reject.
 const CACHE_INPUTS = [
   'cacheOpen fileList', 'cacheOpen rootPath', 'cacheOpen changedPaths', 'cacheWaitUnlocked state',
-  'cacheWrite fileList', 'cacheWrite rootPath', 'cacheWrite payload',
+  'cacheWrite fileList', 'cacheWrite other fileList', 'cacheWrite rootPath', 'cacheWrite payload',
   'cacheWriteNew fileList', 'cacheWriteNew rootPath', 'cacheWriteNew payload',
 ];
 const CACHE_OUTPUTS = [

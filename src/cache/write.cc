@@ -263,6 +263,18 @@ struct CacheWriteTask final : CacheWriterTask {
     return true;
   }
 
+  // The file list is compared with dataBuf's paths at the call, which costs less than a copy, and
+  // copied only when it differs (the task then works in an image built for it). Call after
+  // hold().
+  bool holdFileList(napi_env env, napi_value value) {
+    const ByteView list = readBytesExact(value, env);
+    if (list.length == 0 ||
+        pathListEquals(list.data, list.length, fileCount, working.data, working.length)) {
+      return true;
+    }
+    return fileList.hold(env, value);
+  }
+
   bool deliverImage() override {
     if (image != working.data)
       return true;
@@ -284,8 +296,7 @@ struct CacheWriteTask final : CacheWriterTask {
       return;
     }
     const ByteView list = fileList.view;
-    if (list.length != 0 &&
-        !pathListEquals(list.data, list.length, fileCount, working.data, working.length)) {
+    if (list.length != 0) {
       ownImage =
           rebuildImageForList(working.data, working.length, list.data, list.length, fileCount);
       if (!ownImage) {
@@ -375,7 +386,7 @@ Napi::Value cacheWrite(const Napi::CallbackInfo& info) {
     return notWritten(env);
   }
   std::unique_ptr<CacheWriteTask> task(new CacheWriteTask(env, info[0], state));
-  if (!task->hold(env, info[1]) || (info[2].IsTypedArray() && !task->fileList.hold(env, info[2])) ||
+  if (!task->hold(env, info[1]) || (info[2].IsTypedArray() && !task->holdFileList(env, info[2])) ||
       !holdRootPath(env, info[3], &task->rootPath)) {
     // A throw leaves the Promise made with the task unsettled; the caller never sees it.
     return throwError(env, kArgumentsOutOfMemory);
