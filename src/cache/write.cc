@@ -42,6 +42,58 @@ struct PayloadMessages {
 constexpr PayloadMessages kCompressedMessages = {kCompressedItemType, kCompressedTooLarge};
 constexpr PayloadMessages kUncompressedMessages = {kUncompressedItemType, kUncompressedTooLarge};
 
+// Payload blocks of up to this size are kept for reuse (see PayloadBlock).
+constexpr size_t kSpareBlockBytes = size_t{16} << 20;
+
+// A block of memory and its size.
+struct Block {
+  uint8_t* data = nullptr;
+  size_t capacity = 0;
+};
+
+// The block kept on this thread (each environment's event loop has its own) for the next payload
+// list; freed when the thread ends.
+struct SpareBlock : Block {
+  ~SpareBlock() { std::free(data); }
+};
+
+Block& spareBlock() {
+  static thread_local SpareBlock spare;
+  return spare;
+}
+
+// The memory of one payload list's copy, taken and given up on the event-loop thread. A block of
+// up to kSpareBlockBytes is kept there for the next list: a fresh block costs a page fault per
+// 4 KiB as it is first filled, which for a list of some MiB takes longer than the copy itself.
+class PayloadBlock {
+ public:
+  PayloadBlock() = default;
+  PayloadBlock(const PayloadBlock&) = delete;
+  PayloadBlock& operator=(const PayloadBlock&) = delete;
+  ~PayloadBlock() {
+    if (own_.capacity > spareBlock().capacity && own_.capacity <= kSpareBlockBytes)
+      std::swap(own_, spareBlock());
+    std::free(own_.data);
+  }
+
+  // Room for `length` bytes; null when the memory cannot be had.
+  uint8_t* allocate(size_t length) {
+    if (own_.capacity == 0 && length <= spareBlock().capacity)
+      std::swap(own_, spareBlock());
+    if (length > own_.capacity || own_.data == nullptr) {
+      std::free(own_.data);
+      own_ = Block{static_cast<uint8_t*>(std::malloc(std::max<size_t>(length, 1))),
+                   std::max<size_t>(length, 1)};
+      if (own_.data == nullptr)
+        own_.capacity = 0;
+    }
+    return own_.data;
+  }
+
+ private:
+  Block own_;
+};
+
 // One payload list argument, copied at the call into one block that the task owns: the worker
 // writes the items long after the call, when JavaScript may have detached or shrunk their
 // buffers. The copy runs at memory speed, a fraction of the worker's own work on the same bytes
@@ -91,11 +143,11 @@ class PayloadArgument {
     }
     items_.reset(
         static_cast<PayloadItem*>(std::malloc(sizeof(PayloadItem) * std::max<size_t>(count, 1))));
-    if (items_ == nullptr || !block_.allocate(total)) {
+    uint8_t* at = block_.allocate(total);
+    if (items_ == nullptr || at == nullptr) {
       throwError(env, kPayloadOutOfMemory);
       return false;
     }
-    uint8_t* at = block_.view().data;
     for (uint32_t i = 0; i < count; i++) {
       const ByteView bytes = readBytesExact(values[i], env);
       if (bytes.length > 0)
@@ -107,7 +159,7 @@ class PayloadArgument {
     return true;
   }
 
-  ByteCopy block_;
+  PayloadBlock block_;
   std::unique_ptr<PayloadItem[], FreeDeleter> items_;
   size_t count_ = 0;
 };
