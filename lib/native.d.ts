@@ -224,7 +224,10 @@ export function cacheIsLocked(cachePath: string): boolean;
 /** Waits until nobody holds the cache file's lock; `timeoutMs` is signed, -1 (default) waits without limit. */
 export function cacheWaitUnlocked(state: CacheState, timeoutMs?: number): Promise<boolean>;
 
-/** Asks every running operation on the state to stop. */
+/**
+ * Asks every running operation on the state to stop, and sets its cancel byte, which the
+ * operations started later read when they start (setting the byte alone reaches no running one).
+ */
 export function cacheFireCancel(state: CacheState): undefined;
 
 /** True when the cache file differs from the state's recorded `statHash` or cannot be examined. */

@@ -27,6 +27,23 @@ const OUTPUTS = [
   ['encodedPathsDigestFilesParallelTo output', 'encodedPathsDigestFilesParallelTo: output buffer was detached or resized'],
   ['encodedPathsDigestFilesSequentialTo output', 'encodedPathsDigestFilesSequentialTo: output buffer was detached or resized'],
 ];
+// The cache exports: arguments that are only read give the result intact memory gives, and the
+// state or dataBuf, which the completion writes, make it reject.
+const CACHE_INPUTS = [
+  'cacheOpen fileList', 'cacheOpen rootPath', 'cacheOpen changedPaths', 'cacheWaitUnlocked state',
+  'cacheWrite fileList', 'cacheWrite other fileList', 'cacheWrite rootPath', 'cacheWrite payload',
+  'cacheWriteNew fileList', 'cacheWriteNew rootPath', 'cacheWriteNew payload',
+];
+const CACHE_OUTPUTS = [
+  ['cacheOpen state', 'cacheOpen: state buffer was detached or resized'],
+  ['cacheOpenLockOnly state', 'cacheOpenLockOnly: state buffer was detached or resized'],
+  ['cacheWrite state', 'cacheWrite: state buffer was detached or resized'],
+  ['cacheWrite dataBuf', 'cacheWrite: dataBuf was detached or resized'],
+  ['cacheWriteNew state', 'cacheWriteNew: state buffer was detached or resized'],
+];
+// cacheOpen's own image as dataBuf, which the write works on in place: it cannot be resized, and
+// Node clones rather than moves it on a transfer, so the write goes on as on intact memory.
+const CACHE_IMAGE = 'cacheWrite image';
 const HOWS = ['transfer', 'shrink'];
 
 function runCase(name, how, env) {
@@ -37,9 +54,10 @@ function runCase(name, how, env) {
 }
 
 function runAll(env) {
+  assert.deepEqual(runCase(CACHE_IMAGE, 'transfer', env), { match: true }, CACHE_IMAGE);
   for (const how of HOWS) {
-    for (const name of INPUTS) assert.deepEqual(runCase(name, how, env), { match: true }, `${name} ${how}`);
-    for (const [name, error] of OUTPUTS) assert.deepEqual(runCase(name, how, env), { error }, `${name} ${how}`);
+    for (const name of [...INPUTS, ...CACHE_INPUTS]) assert.deepEqual(runCase(name, how, env), { match: true }, `${name} ${how}`);
+    for (const [name, error] of [...OUTPUTS, ...CACHE_OUTPUTS]) assert.deepEqual(runCase(name, how, env), { error }, `${name} ${how}`);
   }
 }
 

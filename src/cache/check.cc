@@ -87,8 +87,6 @@ CacheEntry withHash(CacheEntry entry, const ContentHash& hash) {
   return entry;
 }
 
-constexpr ContentHash kEmptyContent = {kEmptyHashLow, kEmptyHashHigh};
-
 // Stats the entry's file; false when that fails or the entry is not a regular file, which is then
 // treated as a file that cannot be read.
 bool statFile(const EntryFiles& files, struct stat* info) {
@@ -160,7 +158,7 @@ CacheEntry refreshChecked(const CacheEntry& old, const EntryFiles& files) {
 CacheEntry refreshRehashed(const CacheEntry& old, const EntryFiles& files) {
   if (isVanished(old))
     return zeroEntry(ENTRY_CHANGED);
-  const ContentHash hash = old.size == 0 ? kEmptyContent : hashFile(files);
+  const ContentHash hash = hashFile(files);
   return flagged(withHash(old, hash), sameHash(old, hash) ? ENTRY_VERIFIED : ENTRY_CHANGED);
 }
 
@@ -295,7 +293,7 @@ PathSelect selectEntryPath(const EntryTable& table, uint64_t index, const EntryF
 }
 
 ContentHash hashOpenFile(int descriptor, int64_t size, uint8_t* buffer) {
-  const bool small = size >= 0 && static_cast<uint64_t>(size) <= kEntryReadBytes;
+  const bool small = size > 0 && static_cast<uint64_t>(size) <= kEntryReadBytes;
   FileError error;
   const size_t got =
       readUpTo(descriptor, buffer, small ? static_cast<size_t>(size) : kEntryReadBytes, &error);
@@ -329,14 +327,11 @@ EntryCheck statCheckEntry(uint8_t* entry, const EntryFiles& files, CacheEntry* o
 
 bool hashCheckedEntry(uint8_t* entry, const EntryFiles& files, const CacheEntry& old) {
   const CacheEntry fresh = loadEntry(entry);
-  ContentHash hash = kEmptyContent;
-  if (fresh.size != 0) {
-    hash = ContentHash();
-    const int descriptor = openFile(files);
-    if (descriptor >= 0) {
-      hash = hashOpenFile(descriptor, static_cast<int64_t>(fresh.size), files.buffer);
-      close(descriptor);
-    }
+  ContentHash hash;
+  const int descriptor = openFile(files);
+  if (descriptor >= 0) {
+    hash = hashOpenFile(descriptor, static_cast<int64_t>(fresh.size), files.buffer);
+    close(descriptor);
   }
   storeEntry(entry, flagged(withHash(fresh, hash), ENTRY_VERIFIED));
   return sameHash(old, hash);

@@ -120,11 +120,12 @@ struct ContentHash {
 };
 
 // Content hash of the open file `descriptor` read from its current offset with the lane's buffer;
-// `size` is the size a stat reported, or -1 when unknown. A file of known size up to 128 KiB is
-// read up to that size and hashed in one shot; anything else is read to its end, in one shot when
-// it fits the buffer, else streamed. A read error before any byte, or any read error once
-// streaming, gives the zero hash; a read error after some bytes of a one-shot read hashes what
-// was read.
+// `size` is the size a stat reported, or -1 when unknown. A file of known size from 1 byte up to
+// 128 KiB is read up to that size and hashed in one shot; anything else is read to its end, in
+// one shot when it fits the buffer, else streamed. A size of 0 counts as unknown: files of /proc
+// and /sys report it and have content, and an empty file costs one read that returns nothing. A
+// read error before any byte, or any read error once streaming, gives the zero hash; a read error
+// after some bytes of a one-shot read hashes what was read.
 ContentHash hashOpenFile(int descriptor, int64_t size, uint8_t* buffer);
 
 // Outcome of the stat check of one ENTRY_CHECK entry.

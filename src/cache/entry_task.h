@@ -21,24 +21,34 @@ inline constexpr int32_t kMaxEntryLanes = kMaxThreads;
 inline constexpr uint64_t kMinEntryChunk = 4;
 inline constexpr uint64_t kMaxEntryChunk = 64;
 
-// A typed-array argument whose bytes a worker reads after the call: the view and a strong
-// reference that keeps the array alive until release().
+// Out-of-memory message of the cache exports' argument copies.
+inline constexpr const char* kArgumentsOutOfMemory =
+    "FileHashCache: out of memory copying arguments";
+
+// A typed-array argument whose bytes a worker reads after the call, copied at the call into the
+// task's memory, since JavaScript may detach or shrink the caller's buffer while the worker
+// reads. The path lists and the root are small next to the stats and reads that they drive (a
+// list of 20,000 paths is about 1 MB, copied in a tenth of a millisecond).
 struct HeldBytes {
-  napi_ref ref = nullptr;
+  ByteCopy copy;
   ByteView view;
 
-  void hold(napi_env env, napi_value value) {
-    ref = holdReference(env, value);
-    view = readBytesExact(value, env);
+  // False when the memory cannot be had.
+  bool hold(napi_env env, napi_value value) {
+    if (!copy.copyFrom(readBytesExact(value, env)))
+      return false;
+    view = copy.view();
+    return true;
   }
-  void release(napi_env env) { releaseReference(env, &ref); }
 };
 
 // The root directory argument: its bytes without the terminating NUL (empty stays empty).
-inline void holdRootPath(napi_env env, napi_value value, HeldBytes* root) {
-  root->hold(env, value);
+inline bool holdRootPath(napi_env env, napi_value value, HeldBytes* root) {
+  if (!root->hold(env, value))
+    return false;
   if (root->view.length > 0)
     root->view.length--;
+  return true;
 }
 
 // How a fan-out over `items` work items is cut: chunks of items / (8 lanes), 4 to 64 items, and

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include "fileutil/descriptor.h"
+
 namespace quillfen {
 
 namespace {
@@ -32,18 +34,14 @@ CacheImage allocateZeroedImage(size_t length) {
   return image;
 }
 
-// Reads exactly `length` bytes at `offset`, at most one piece at a time; false on an error or an
-// early end of file.
+// Reads exactly `length` bytes at `offset`, in preads of at most one piece each; false on an
+// error or an early end of file.
 bool readFully(int descriptor, uint8_t* out, size_t length, off_t offset) {
-  while (length > 0) {
-    const ssize_t got = pread(descriptor, out, std::min(length, kCacheReadPieceBytes), offset);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got <= 0)
+  for (size_t done = 0; done < length;) {
+    const size_t piece = std::min(length - done, kCacheReadPieceBytes);
+    if (preadUpTo(descriptor, out + done, piece, offset + static_cast<off_t>(done)) != piece)
       return false;
-    out += got;
-    length -= static_cast<size_t>(got);
-    offset += got;
+    done += piece;
   }
   return true;
 }

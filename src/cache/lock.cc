@@ -112,7 +112,7 @@ bool takeLock(int descriptor, int mode, int32_t timeoutMs, const LockWaitNode* n
 // Probes the lock of the state's cache file on a worker.
 struct CacheWaitTask final : CacheTask {
   CacheWaitTask(napi_env env, napi_value stateValue, CacheState state, int32_t timeoutMs)
-      : CacheTask(env, stateValue, state), timeoutMs(timeoutMs) {}
+      : CacheTask(env, "cacheWaitUnlocked", stateValue, state), timeoutMs(timeoutMs) {}
 
   void execute() override {
     // A state without a terminated path names no file to wait for.
@@ -129,8 +129,7 @@ struct CacheWaitTask final : CacheTask {
 }  // namespace
 
 bool isCancelled(const LockWaitNode* node) {
-  return node->cancelled.load(std::memory_order_relaxed) != 0 ||
-         (node->cancelByte != nullptr && *node->cancelByte != 0);
+  return node->cancelled.load(std::memory_order_relaxed) != 0;
 }
 
 int flockWait(int descriptor, int mode, int32_t timeoutMs, const LockWaitNode* node) {
@@ -236,7 +235,7 @@ Napi::Value cacheFireCancel(const Napi::CallbackInfo& info) {
   AddonData* addon = getAddonData(env);
   if (addon != nullptr) {
     for (LockWaitNode* node = addon->waitList; node != nullptr; node = node->next) {
-      if (node->cancelByte == state.cancelByte())
+      if (node->stateKey == state.cancelByte())
         node->cancelled.store(1);
     }
   }

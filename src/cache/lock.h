@@ -21,7 +21,7 @@ inline constexpr size_t kMaxLockPathBytes = 4095;
 // The wait that a negative time-out stands for, in milliseconds.
 inline constexpr int32_t kUnlimitedWaitMs = 2147483647;
 
-// Any thread: true when the node is cancelled or the cancel byte it watches is not 0.
+// Any thread: true when the node is cancelled.
 bool isCancelled(const LockWaitNode* node);
 
 // Takes flock(descriptor, mode) within `timeoutMs` milliseconds (0: one attempt), polling with

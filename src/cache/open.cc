@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 
 #include "cache/check.h"
 #include "cache/entry_task.h"
@@ -38,20 +39,35 @@ Napi::Value zeroBuffer(napi_env env, size_t length) {
   return Napi::Value(env, buffer);
 }
 
-void freeImage(napi_env, void* data, void*) {
-  std::free(data);
+// Marks the Buffers that cacheOpen makes, so that no object wrapped by other code is taken for
+// one.
+constexpr napi_type_tag kSharedImageTag = {0x71c1f3a96b0e4d27ULL, 0x9a5e02d8c4b7f163ULL};
+
+void releaseBackingShare(napi_env, void*, void* hint) {
+  releaseSharedImage(static_cast<SharedImage*>(hint));
 }
 
-// Hands the image to JavaScript as an external Buffer of exactly the image length, freed by its
-// finalizer; empty with an exception pending (and the image freed) when that fails.
+void releaseObjectShare(napi_env, void* data, void*) {
+  releaseSharedImage(static_cast<SharedImage*>(data));
+}
+
+// Hands the image to JavaScript as an external Buffer of exactly the image length, with a share
+// for its backing store and, once tagged and wrapped, one for the Buffer object; empty with an
+// exception pending (and the image freed) when the Buffer cannot be made.
 Napi::Value imageBuffer(napi_env env, CacheImage image) {
+  SharedImage* shared = new SharedImage{{2}, image.data(), image.length};
   napi_value buffer = nullptr;
-  if (napi_create_external_buffer(env, image.length, image.data(), freeImage, nullptr, &buffer) !=
-      napi_ok) {
+  if (napi_create_external_buffer(env, image.length, image.data(), releaseBackingShare, shared,
+                                  &buffer) != napi_ok) {
+    delete shared;
     Napi::Error::New(env).ThrowAsJavaScriptException();
     return Napi::Value();
   }
   image.bytes.release();
+  if (napi_type_tag_object(env, buffer, &kSharedImageTag) != napi_ok ||
+      napi_wrap(env, buffer, shared, releaseObjectShare, nullptr, nullptr) != napi_ok) {
+    releaseSharedImage(shared);
+  }
   return Napi::Value(env, buffer);
 }
 
@@ -77,7 +93,7 @@ struct CheckLanes : TaskLanes<CacheOpenTask> {
 // first real change.
 struct CacheOpenTask final : CacheTask {
   CacheOpenTask(napi_env env, napi_value stateValue, CacheState state)
-      : CacheTask(env, stateValue, state),
+      : CacheTask(env, "cacheOpen", stateValue, state),
         expectedVersion(state.version()),
         lockTimeoutMs(state.lockTimeoutMs()),
         fileCount(state.fileCount()),
@@ -90,9 +106,6 @@ struct CacheOpenTask final : CacheTask {
   ~CacheOpenTask() override {
     if (rootDirectory >= 0)
       close(rootDirectory);
-    fileList.release(env);
-    rootPath.release(env);
-    changedPaths.release(env);
   }
 
   void execute() override {
@@ -146,24 +159,21 @@ struct CacheOpenTask final : CacheTask {
   void onOK() override {
     Napi::HandleScope scope(env);
     CacheState live = liveState();
-    if (live.isValid())
-      live.setFailure(failure);
+    if (!live.isValid())
+      return;
+    live.setFailure(failure);
     if (aborted) {
-      if (live.isValid()) {
-        live.setStatus(kStatusNotLocked);
-        live.setLockFd(-1);
-        live.setStatHash(StatHash());
-      }
+      live.setStatus(kStatusNotLocked);
+      live.setLockFd(-1);
+      live.setStatHash(StatHash());
       resolveWith(zeroBuffer(env, kCacheHeaderBytes));
       return;
     }
-    if (live.isValid()) {
-      live.setStatus(status);
-      if (headerAccepted)
-        live.setVersion(fileVersion);
-      live.setStatHash(fileStatHash);
-      registerLock(addon, live, &lock);
-    }
+    live.setStatus(status);
+    if (headerAccepted)
+      live.setVersion(fileVersion);
+    live.setStatHash(fileStatHash);
+    registerLock(addon, live, &lock);
     if (!image) {
       resolveWith(zeroBuffer(env, kCacheHeaderBytes));
       return;
@@ -378,6 +388,28 @@ struct CacheOpenTask final : CacheTask {
 
 }  // namespace
 
+void releaseSharedImage(SharedImage* image) {
+  if (image->shares.fetch_sub(1, std::memory_order_acq_rel) != 1)
+    return;
+  std::free(image->data);
+  delete image;
+}
+
+SharedImage* shareImage(napi_env env, napi_value value) {
+  bool tagged = false;
+  void* wrapped = nullptr;
+  if (napi_check_object_type_tag(env, value, &kSharedImageTag, &tagged) != napi_ok || !tagged ||
+      napi_unwrap(env, value, &wrapped) != napi_ok) {
+    return nullptr;
+  }
+  SharedImage* image = static_cast<SharedImage*>(wrapped);
+  const ByteView view = readBytesExact(value, env);
+  if (view.data != image->data || view.length != image->length)
+    return nullptr;
+  image->shares.fetch_add(1, std::memory_order_relaxed);
+  return image;
+}
+
 Napi::Value cacheOpen(const Napi::CallbackInfo& info) {
   const napi_env env = info.Env();
   CacheState state = readCacheState(info);
@@ -388,16 +420,18 @@ Napi::Value cacheOpen(const Napi::CallbackInfo& info) {
     state.setLockFd(-1);
     return fulfilledPromise(env, zeroBuffer(env, kCacheHeaderBytes));
   }
-  CacheOpenTask* task = new CacheOpenTask(env, info[0], state);
-  task->fileList.hold(env, info[1]);
-  holdRootPath(env, info[2], &task->rootPath);
-  if (info.Length() >= 4 && info[3].IsTypedArray()) {
+  std::unique_ptr<CacheOpenTask> task(new CacheOpenTask(env, info[0], state));
+  bool held = task->fileList.hold(env, info[1]) && holdRootPath(env, info[2], &task->rootPath);
+  if (held && info.Length() >= 4 && info[3].IsTypedArray()) {
     task->changedGiven = true;
-    task->changedPaths.hold(env, info[3]);
+    held = task->changedPaths.hold(env, info[3]);
     if (info.Length() >= 5)
       task->changedCount = readUint32(info[4], env);
   }
-  return submitTask(task);
+  // A throw leaves the Promise made with the task unsettled; the caller never sees it.
+  if (!held)
+    return throwError(env, kArgumentsOutOfMemory);
+  return submitTask(task.release());
 }
 
 }  // namespace quillfen

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "cache/lock.h"
 
 namespace quillfen {
@@ -11,7 +13,7 @@ namespace {
 // Waits for the lock of the state's cache file on a worker and hands it to JavaScript.
 struct CacheLockTask final : CacheTask {
   CacheLockTask(napi_env env, napi_value stateValue, CacheState state)
-      : CacheTask(env, stateValue, state), timeoutMs(state.lockTimeoutMs()) {}
+      : CacheTask(env, "cacheOpenLockOnly", stateValue, state), timeoutMs(state.lockTimeoutMs()) {}
 
   void execute() override {
     if (!shouldStop())
@@ -21,15 +23,15 @@ struct CacheLockTask final : CacheTask {
 
   void onOK() override {
     CacheState live = liveState();
-    if (live.isValid()) {
-      live.setFailure(failure);
-      if (lock.fd < 0) {
-        live.setStatus(kStatusNotLocked);
-        live.setLockFd(-1);
-      } else {
-        live.setStatus(kStatusNoData);
-        registerLock(addon, live, &lock);
-      }
+    if (!live.isValid())
+      return;
+    live.setFailure(failure);
+    if (lock.fd < 0) {
+      live.setStatus(kStatusNotLocked);
+      live.setLockFd(-1);
+    } else {
+      live.setStatus(kStatusNoData);
+      registerLock(addon, live, &lock);
     }
     deferred.Resolve(Napi::Env(env).Undefined());
   }
@@ -131,9 +133,15 @@ void takeHeldLock(AddonData* addon, CacheState state, LockEntry* lock) {
   addon->lockTable.erase(found);
 }
 
-CacheTask::CacheTask(napi_env env, napi_value stateValue, CacheState state)
-    : PoolTask(env), stateRef(holdReference(env, stateValue)), state(state), path(state.path()) {
-  waitNode.cancelByte = state.cancelByte();
+CacheTask::CacheTask(napi_env env, const char* function, napi_value stateValue, CacheState state)
+    : PoolTask(env),
+      function(function),
+      stateRef(holdReference(env, stateValue)),
+      stateLength(state.length()),
+      pathCopy(state.path() != nullptr ? state.path() : ""),
+      path(state.path() != nullptr ? pathCopy.c_str() : nullptr) {
+  waitNode.stateKey = state.cancelByte();
+  waitNode.cancelled.store(*state.cancelByte() != 0 ? 1 : 0, std::memory_order_relaxed);
   if (addon != nullptr)
     linkWaitNode(&waitNode, &addon->waitList);
 }
@@ -148,8 +156,18 @@ bool CacheTask::shouldStop() const {
   return isCancelled(&waitNode) || isStopping(addon);
 }
 
-CacheState CacheTask::liveState() const {
-  return CacheState(readReferencedBytes(stateRef, env));
+CacheState CacheTask::liveState() {
+  const CacheState live(readReferencedBytes(stateRef, env));
+  if (live.length() == stateLength)
+    return live;
+  rejectChangedBuffer("state buffer");
+  return CacheState();
+}
+
+void CacheTask::rejectChangedBuffer(const char* what) {
+  char message[128];
+  std::snprintf(message, sizeof message, "%s: %s was detached or resized", function, what);
+  onError(Napi::Value(env, Napi::Error::New(env, message).Value()));
 }
 
 Napi::Value cacheOpenLockOnly(const Napi::CallbackInfo& info) {

@@ -2,8 +2,9 @@
 // the lock table, and the frame every asynchronous cache task is built on.
 //
 // JavaScript keeps one byte array per cache: the 96-byte CacheStateHeader, then the cache file's
-// path and a NUL. The native side keeps no object per cache. Workers only read the array (the
-// path and the cancel byte); every write to it happens on the event-loop thread. While JavaScript
+// path and a NUL. The native side keeps no object per cache. Only the event-loop thread reads or
+// writes the array, so a cancel set while a task runs reaches the task only through
+// cacheFireCancel, not by writing the cancel byte. While JavaScript
 // holds a lock, its descriptor number is in `lockFd` and the descriptor is owned by
 // AddonData::lockTable.
 #pragma once
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "cache/failure.h"
 #include "cache/format.h"
@@ -66,8 +68,8 @@ static_assert(offsetof(CacheStateHeader, cancel) == 80, "cancel word at byte 80"
 static_assert(offsetof(CacheStateHeader, failureErrno) == 88, "failure at byte 88");
 static_assert(offsetof(CacheStateHeader, flags) == 92, "flags at byte 92");
 
-// A state array of at least 96 bytes, or none (isValid() false). Borrowed: valid while the
-// array is (a task keeps it referenced).
+// A state array of at least 96 bytes, or none (isValid() false). Borrowed: valid during the
+// call or completion that read it.
 class CacheState {
  public:
   CacheState() = default;
@@ -76,12 +78,13 @@ class CacheState {
 
   bool isValid() const { return bytes_ != nullptr; }
   uint8_t* bytes() const { return bytes_; }
+  size_t length() const { return length_; }
 
   // The cache path: the bytes from offset 96 up to a NUL within the array; null when the array
   // holds no NUL there, so that nothing reads past its end.
   const char* path() const;
-  // The lowest byte of the cancel word, watched by workers.
-  const volatile uint8_t* cancelByte() const { return bytes_ + offsetof(CacheStateHeader, cancel); }
+  // The lowest byte of the cancel word.
+  const uint8_t* cancelByte() const { return bytes_ + offsetof(CacheStateHeader, cancel); }
 
   const uint8_t* fingerprint() const { return bytes_ + offsetof(CacheStateHeader, fingerprint); }
   const uint8_t* userData() const { return bytes_ + offsetof(CacheStateHeader, userData); }
@@ -149,22 +152,31 @@ void registerLock(AddonData* addon, CacheState state, LockEntry* lock);
 void takeHeldLock(AddonData* addon, CacheState state, LockEntry* lock);
 
 // The frame of every asynchronous cache task. Created on the event-loop thread with the state
-// array already read: it holds a strong reference to the array, links its LockWaitNode (watching
-// the state's cancel byte) at the front of AddonData::waitList, and unlinks it again when
-// destroyed. A lock still held at destruction is closed.
+// array already read. Workers never touch the array, which JavaScript may detach or shrink while
+// they run: the task copies the cache path and reads the cancel byte at the call, and a cancel
+// that comes later reaches it through its LockWaitNode, linked at the front of
+// AddonData::waitList (and unlinked when the task is destroyed), which cacheFireCancel marks. The
+// task holds a strong reference to the array, through which its completion writes the results. A
+// lock still held at destruction is closed.
 struct CacheTask : PoolTask {
-  CacheTask(napi_env env, napi_value stateValue, CacheState state);
+  // `function` names the export in a rejection.
+  CacheTask(napi_env env, const char* function, napi_value stateValue, CacheState state);
   ~CacheTask() override;
 
-  // Worker: true when the task was cancelled (its node, or the state's cancel byte) or the pool
-  // is stopping; long steps poll it and end early.
+  // Worker: true when the task was cancelled or the pool is stopping; long steps poll it and end
+  // early.
   bool shouldStop() const;
-  // Event loop: the state array as it is now, re-read through the reference; invalid when it no
-  // longer holds 96 bytes. Completions write into this one.
-  CacheState liveState() const;
+  // Event loop: the state array as it is now, for the completion to write into. When it no
+  // longer has the length it had at the call, the task's Promise is rejected with
+  // "<function>: state buffer was detached or resized" and the state returned is invalid.
+  CacheState liveState();
+  // Event loop: rejects the task's Promise with "<function>: <what> was detached or resized".
+  void rejectChangedBuffer(const char* what);
 
+  const char* function;
   napi_ref stateRef = nullptr;
-  CacheState state;  // as read at the call; workers read the path and the cancel byte
+  size_t stateLength;
+  std::string pathCopy;
   const char* path;  // the cache path, null when the state holds no terminated path
   LockWaitNode waitNode;
   LockEntry lock;       // the lock this task holds, -1 until it holds one

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "cache/entry_task.h"
 #include "cache/format.h"
 #include "cache/lock.h"
+#include "cache/open.h"
 #include "cache/state.h"
 
 namespace quillfen {
@@ -40,8 +42,62 @@ struct PayloadMessages {
 constexpr PayloadMessages kCompressedMessages = {kCompressedItemType, kCompressedTooLarge};
 constexpr PayloadMessages kUncompressedMessages = {kUncompressedItemType, kUncompressedTooLarge};
 
-// One payload list argument: its items' bytes and a reference per item that keeps the array
-// alive until release().
+// Payload blocks of up to this size are kept for reuse (see PayloadBlock).
+constexpr size_t kSpareBlockBytes = size_t{16} << 20;
+
+// A block of memory and its size.
+struct Block {
+  uint8_t* data = nullptr;
+  size_t capacity = 0;
+};
+
+// The block kept on this thread (each environment's event loop has its own) for the next payload
+// list; freed when the thread ends.
+struct SpareBlock : Block {
+  ~SpareBlock() { std::free(data); }
+};
+
+Block& spareBlock() {
+  static thread_local SpareBlock spare;
+  return spare;
+}
+
+// The memory of one payload list's copy, taken and given up on the event-loop thread. A block of
+// up to kSpareBlockBytes is kept there for the next list: a fresh block costs a page fault per
+// 4 KiB as it is first filled, which for a list of some MiB takes longer than the copy itself.
+class PayloadBlock {
+ public:
+  PayloadBlock() = default;
+  PayloadBlock(const PayloadBlock&) = delete;
+  PayloadBlock& operator=(const PayloadBlock&) = delete;
+  ~PayloadBlock() {
+    if (own_.capacity > spareBlock().capacity && own_.capacity <= kSpareBlockBytes)
+      std::swap(own_, spareBlock());
+    std::free(own_.data);
+  }
+
+  // Room for `length` bytes; null when the memory cannot be had.
+  uint8_t* allocate(size_t length) {
+    if (own_.capacity == 0 && length <= spareBlock().capacity)
+      std::swap(own_, spareBlock());
+    if (length > own_.capacity || own_.data == nullptr) {
+      std::free(own_.data);
+      own_ = Block{static_cast<uint8_t*>(std::malloc(std::max<size_t>(length, 1))),
+                   std::max<size_t>(length, 1)};
+      if (own_.data == nullptr)
+        own_.capacity = 0;
+    }
+    return own_.data;
+  }
+
+ private:
+  Block own_;
+};
+
+// One payload list argument, copied at the call into one block that the task owns: the worker
+// writes the items long after the call, when JavaScript may have detached or shrunk their
+// buffers. The copy runs at memory speed, a fraction of the worker's own work on the same bytes
+// (it gathers them into the file's body, hashes them for the checksum and writes them).
 class PayloadArgument {
  public:
   // Reads argument `index`. Anything but a non-empty array gives an empty list. False, with a
@@ -53,81 +109,70 @@ class PayloadArgument {
       return true;
     uint32_t length = 0;
     napi_get_array_length(env, info[index], &length);
-    uint64_t total = 0;
+    // Every item is fetched before any byte is read, as a fetch may run JavaScript (a getter)
+    // that takes an item fetched earlier away.
+    std::unique_ptr<napi_value[], FreeDeleter> values(
+        static_cast<napi_value*>(std::malloc(sizeof(napi_value) * std::max<size_t>(length, 1))));
+    if (values == nullptr) {
+      throwError(env, kPayloadOutOfMemory);
+      return false;
+    }
     for (uint32_t i = 0; i < length; i++) {
-      napi_value element = nullptr;
-      if (napi_get_element(env, info[index], i, &element) != napi_ok || isExceptionPending(env))
+      if (napi_get_element(env, info[index], i, &values[i]) != napi_ok || isExceptionPending(env))
         return false;
-      if (!isTypedArray(env, element)) {
+      if (!isTypedArray(env, values[i])) {
         throwTypeError(env, messages.itemType);
         return false;
       }
-      const ByteView bytes = readBytesExact(element, env);
-      total += bytes.length;
-      if (total > kMaxCacheAreaBytes) {
-        throwRangeError(env, messages.tooLarge);
-        return false;
-      }
-      if (!ensureRoom()) {
-        throwError(env, kPayloadOutOfMemory);
-        return false;
-      }
-      items_[count_] = PayloadItem{bytes.data, bytes.length};
-      refs_[count_] = holdReference(env, element);
-      count_++;
     }
-    return true;
+    return copyItems(env, values.get(), length, messages);
   }
 
   PayloadList list() const { return PayloadList{items_.get(), count_}; }
 
-  void release(napi_env env) {
-    for (size_t i = 0; i < count_; i++)
-      releaseReference(env, &refs_[i]);
-    count_ = 0;
-  }
-
  private:
-  // Room for one more item, growing the arrays by doubling; false when memory runs out.
-  bool ensureRoom() {
-    if (count_ < capacity_)
-      return true;
-    const size_t capacity = capacity_ == 0 ? 8 : 2 * capacity_;
-    if (!grow(&items_, capacity) || !grow(&refs_, capacity))
+  bool copyItems(napi_env env, const napi_value* values, uint32_t count,
+                 const PayloadMessages& messages) {
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < count; i++) {
+      total += readBytesExact(values[i], env).length;
+      if (total > kMaxCacheAreaBytes) {
+        throwRangeError(env, messages.tooLarge);
+        return false;
+      }
+    }
+    items_.reset(
+        static_cast<PayloadItem*>(std::malloc(sizeof(PayloadItem) * std::max<size_t>(count, 1))));
+    uint8_t* at = block_.allocate(total);
+    if (items_ == nullptr || at == nullptr) {
+      throwError(env, kPayloadOutOfMemory);
       return false;
-    capacity_ = capacity;
+    }
+    for (uint32_t i = 0; i < count; i++) {
+      const ByteView bytes = readBytesExact(values[i], env);
+      if (bytes.length > 0)
+        std::memcpy(at, bytes.data, bytes.length);
+      items_[i] = PayloadItem{at, bytes.length};
+      at += bytes.length;
+    }
+    count_ = count;
     return true;
   }
 
-  template <typename T>
-  static bool grow(std::unique_ptr<T[], FreeDeleter>* array, size_t capacity) {
-    void* grown = std::realloc(array->get(), sizeof(T) * capacity);
-    if (grown == nullptr)
-      return false;
-    array->release();
-    array->reset(static_cast<T*>(grown));
-    return true;
-  }
-
+  PayloadBlock block_;
   std::unique_ptr<PayloadItem[], FreeDeleter> items_;
-  std::unique_ptr<napi_ref[], FreeDeleter> refs_;
   size_t count_ = 0;
-  size_t capacity_ = 0;
 };
 
 // What both writers share: the file list and root, the payloads, the working image and the
 // refresh lanes, the write itself and the completion.
 struct CacheWriterTask : CacheTask {
-  CacheWriterTask(napi_env env, napi_value stateValue, CacheState state)
-      : CacheTask(env, stateValue, state), fileCount(state.fileCount()) {}
+  CacheWriterTask(napi_env env, const char* function, napi_value stateValue, CacheState state)
+      : CacheTask(env, function, stateValue, state), fileCount(state.fileCount()) {}
 
   ~CacheWriterTask() override {
     if (rootDirectory >= 0)
       close(rootDirectory);
-    fileList.release(env);
-    rootPath.release(env);
-    compressed.release(env);
-    uncompressed.release(env);
   }
 
   // Reads the compressed list at `position` and the uncompressed list after it; false with the
@@ -140,13 +185,17 @@ struct CacheWriterTask : CacheTask {
   void onOK() override {
     Napi::HandleScope scope(env);
     CacheState live = liveState();
-    if (live.isValid()) {
-      live.setFailure(failure);
-      if (written)
-        live.setStatHash(newStatHash);
-    }
+    if (!live.isValid() || !deliverImage())
+      return;
+    live.setFailure(failure);
+    if (written)
+      live.setStatHash(newStatHash);
     deferred.Resolve(Napi::Number::New(env, noWrite || written ? 0 : -1));
   }
+
+  // Completion: hands the working image's changes to the caller where it expects them; false,
+  // with the Promise rejected and nothing written, when that cannot be done.
+  virtual bool deliverImage() { return true; }
 
   // A lane: refreshes the chunks it claims; the last one to end writes.
   void runLane() {
@@ -239,22 +288,69 @@ struct CacheWriterTask : CacheTask {
   StatHash newStatHash;
 };
 
+// The worker writes into dataBuf (the refresh, the cleared flags of a write) while JavaScript may
+// detach or shrink the caller's buffer. The image that cacheOpen returned is worked on in place,
+// under a share of its memory that outlives any detach (see SharedImage); any other dataBuf in a
+// copy that the task takes at the call and copies back at completion. Either way the completion
+// hands the result over only when the buffer still has its length, and rejects otherwise.
 struct CacheWriteTask final : CacheWriterTask {
-  using CacheWriterTask::CacheWriterTask;
-  ~CacheWriteTask() override { dataBuf.release(env); }
+  CacheWriteTask(napi_env env, napi_value stateValue, CacheState state)
+      : CacheWriterTask(env, "cacheWrite", stateValue, state) {}
+  ~CacheWriteTask() override {
+    if (sharedImage != nullptr)
+      releaseSharedImage(sharedImage);
+    releaseReference(env, &dataBufRef);
+  }
+
+  bool hold(napi_env env, napi_value value) {
+    dataBufRef = holdReference(env, value);
+    sharedImage = shareImage(env, value);
+    if (sharedImage != nullptr) {
+      working = ByteView{sharedImage->data, sharedImage->length};
+      return true;
+    }
+    if (!copy.hold(env, value))
+      return false;
+    working = copy.view;
+    return true;
+  }
+
+  // The file list is compared with dataBuf's paths at the call, which costs less than a copy, and
+  // copied only when it differs (the task then works in an image built for it). Call after
+  // hold().
+  bool holdFileList(napi_env env, napi_value value) {
+    const ByteView list = readBytesExact(value, env);
+    if (list.length == 0 ||
+        pathListEquals(list.data, list.length, fileCount, working.data, working.length)) {
+      return true;
+    }
+    return fileList.hold(env, value);
+  }
+
+  bool deliverImage() override {
+    if (image != working.data)
+      return true;
+    const ByteView target = readReferencedBytes(dataBufRef, env);
+    if (target.length != working.length ||
+        (sharedImage != nullptr && target.data != working.data)) {
+      rejectChangedBuffer("dataBuf");
+      return false;
+    }
+    if (sharedImage == nullptr)
+      std::memcpy(target.data, working.data, target.length);
+    return true;
+  }
 
   void execute() override {
     // Without the lock nothing can be written, so nothing in dataBuf is refreshed either.
-    if (shouldStop() || (!noWrite && lock.fd < 0) ||
-        !isUsableImage(dataBuf.view.data, dataBuf.view.length)) {
+    if (shouldStop() || (!noWrite && lock.fd < 0) || !isUsableImage(working.data, working.length)) {
       complete();
       return;
     }
     const ByteView list = fileList.view;
-    if (list.length != 0 && !pathListEquals(list.data, list.length, fileCount, dataBuf.view.data,
-                                            dataBuf.view.length)) {
-      ownImage = rebuildImageForList(dataBuf.view.data, dataBuf.view.length, list.data, list.length,
-                                     fileCount);
+    if (list.length != 0) {
+      ownImage =
+          rebuildImageForList(working.data, working.length, list.data, list.length, fileCount);
       if (!ownImage) {
         errorMessage = kWriteBuildFailed;
         complete();
@@ -266,17 +362,20 @@ struct CacheWriteTask final : CacheWriterTask {
       }
       useImage(ownImage.data());
     } else {
-      useImage(dataBuf.view.data);
+      useImage(working.data);
     }
     refreshOrWrite(countStaleEntries(table, kStaleCountCap));
   }
 
-  HeldBytes dataBuf;
+  ByteView working;  // dataBuf's bytes as the worker sees them
+  SharedImage* sharedImage = nullptr;
+  HeldBytes copy;
+  napi_ref dataBufRef = nullptr;
 };
 
 struct CacheWriteNewTask final : CacheWriterTask {
   CacheWriteNewTask(napi_env env, napi_value stateValue, CacheState state)
-      : CacheWriterTask(env, stateValue, state),
+      : CacheWriterTask(env, "cacheWriteNew", stateValue, state),
         version(state.version()),
         lockTimeoutMs(state.lockTimeoutMs()) {
     std::memcpy(fingerprint, state.fingerprint(), sizeof fingerprint);
@@ -339,11 +438,11 @@ Napi::Value cacheWrite(const Napi::CallbackInfo& info) {
     return notWritten(env);
   }
   std::unique_ptr<CacheWriteTask> task(new CacheWriteTask(env, info[0], state));
-  task->dataBuf.hold(env, info[1]);
-  if (info[2].IsTypedArray())
-    task->fileList.hold(env, info[2]);
-  holdRootPath(env, info[3], &task->rootPath);
-  // A throw leaves the Promise made with the task unsettled; the caller never sees it.
+  if (!task->hold(env, info[1]) || (info[2].IsTypedArray() && !task->holdFileList(env, info[2])) ||
+      !holdRootPath(env, info[3], &task->rootPath)) {
+    // A throw leaves the Promise made with the task unsettled; the caller never sees it.
+    return throwError(env, kArgumentsOutOfMemory);
+  }
   if (!task->readPayloads(info, 4))
     return Napi::Value();
   task->noWrite = (state.flags() & kStateFlagNoWrite) != 0;
@@ -359,8 +458,8 @@ Napi::Value cacheWriteNew(const Napi::CallbackInfo& info) {
     return notWritten(env);
   }
   std::unique_ptr<CacheWriteNewTask> task(new CacheWriteNewTask(env, info[0], state));
-  task->fileList.hold(env, info[1]);
-  holdRootPath(env, info[2], &task->rootPath);
+  if (!task->fileList.hold(env, info[1]) || !holdRootPath(env, info[2], &task->rootPath))
+    return throwError(env, kArgumentsOutOfMemory);
   if (!task->readPayloads(info, 3))
     return Napi::Value();
   if (info.Length() >= 6 && coercedBoolean(env, info[5]) && task->addon != nullptr)

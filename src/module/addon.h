@@ -25,8 +25,9 @@ struct PoolTask;
 // on the event-loop thread only; workers only read `cancelled`.
 struct LockWaitNode {
   std::atomic<uint8_t> cancelled{0};
-  // The cancel byte of the JavaScript-visible cache state that the task also watches.
-  const volatile uint8_t* cancelByte = nullptr;
+  // Where the cancel byte of the task's cache state was at the call: only compared, never read,
+  // as JavaScript may have detached or shrunk that state since.
+  const void* stateKey = nullptr;
   LockWaitNode* prev = nullptr;
   LockWaitNode* next = nullptr;
   LockWaitNode** list = nullptr;  // the list head this node is linked into; null when unlinked

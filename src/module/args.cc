@@ -62,12 +62,20 @@ void ByteCopy::release() {
 }
 
 bool ByteCopy::copyFrom(ByteView source) {
+  if (!allocate(source.length))
+    return false;
+  if (source.length > 0)
+    std::memcpy(data_, source.data, source.length);
+  return true;
+}
+
+bool ByteCopy::allocate(size_t length) {
   release();
-  if (source.length == 0)
+  if (length == 0)
     return true;
-  if (source.length >= kOwnMappingBytes) {
+  if (length >= kOwnMappingBytes) {
     // One huge page more than needed, so that the copy can start on a huge-page boundary.
-    const size_t bytes = source.length + kHugePageBytes;
+    const size_t bytes = length + kHugePageBytes;
     void* mapping =
         mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping == MAP_FAILED)
@@ -76,14 +84,13 @@ bool ByteCopy::copyFrom(ByteView source) {
     mappingBytes_ = bytes;
     const uintptr_t start = reinterpret_cast<uintptr_t>(mapping);
     data_ = reinterpret_cast<uint8_t*>((start + kHugePageBytes - 1) & ~(kHugePageBytes - 1));
-    madvise(data_, source.length, MADV_HUGEPAGE);
+    madvise(data_, length, MADV_HUGEPAGE);
   } else {
-    data_ = static_cast<uint8_t*>(std::malloc(source.length));
+    data_ = static_cast<uint8_t*>(std::malloc(length));
     if (data_ == nullptr)
       return false;
   }
-  std::memcpy(data_, source.data, source.length);
-  length_ = source.length;
+  length_ = length;
   return true;
 }
 

@@ -35,6 +35,8 @@ class ByteCopy {
 
   // Copies `source`; false when the memory cannot be had (the copy is then empty).
   bool copyFrom(ByteView source);
+  // Makes room for `length` bytes to be filled through view(); false as for copyFrom.
+  bool allocate(size_t length);
   ByteView view() const { return ByteView{data_, length_}; }
 
  private:
