@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { makeTempDir } = require('./helpers');
+const { makeTempDir, settleTimestamps } = require('./helpers');
 const { listFiles, listFilesSync, FileHashCache } = require('..');
 const { FileList } = require('../lib/internal/file_list');
 
@@ -348,6 +348,8 @@ test('a listing goes into FileHashCache as it is, names that are not UTF-8 by th
   const dir = makeRepository({ 'a.txt': 'a', 'sub/b.txt': 'b' });
   const odd = Buffer.concat([Buffer.from(`${dir}/sub/`), Buffer.from([0x63, 0xfe, 0xff])]);
   fs.writeFileSync(odd, 'c');
+  // Files written in the tick of the cache's check are read again on the next one.
+  settleTimestamps();
   const listing = await listFiles(dir);
   const list = FileList.fromEncoded(listing.encoded, listing.count);
   assert.equal(FileList.from('files', list), list, 'taken without a check or a copy');
