@@ -88,6 +88,16 @@ function npmJavaScript(length, root = '/usr/lib/node_modules/npm') {
 
 module.exports.npmJavaScript = npmJavaScript;
 
+// lz4js's decoder of raw blocks, the independent reference for our blocks: `size` bytes, or an
+// assertion failure when the block decodes to another length.
+function lz4jsDecompress(block, size) {
+  const assert = require('node:assert/strict');
+  const out = Buffer.alloc(size);
+  assert.equal(require('lz4js').decompressBlock(block, out, 0, block.length, 0), size, 'lz4js decoded length');
+  return out;
+}
+module.exports.lz4jsDecompress = lz4jsDecompress;
+
 // Byte offsets of the cache state header fields, and a state array for `cachePath`.
 const STATE = {
   fingerprint: 0, version: 16, lockTimeoutMs: 20, status: 24, lockFd: 28, statHash: 32,

@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const lz4js = require('lz4js');
-const { native, seededBytes, npmJavaScript } = require('./helpers');
+const { native, seededBytes, npmJavaScript, lz4jsDecompress } = require('./helpers');
 
 const MiB = 1 << 20;
 const MAX_INPUT = 2113929216; // LZ4_MAX_INPUT_SIZE
@@ -40,13 +40,6 @@ function lz4jsCompress(bytes) {
   const out = Buffer.alloc(lz4js.compressBound(bytes.length));
   const length = lz4js.compressBlock(bytes, out, 0, bytes.length, new Uint32Array(1 << 16));
   return length === 0 ? null : out.subarray(0, length);
-}
-
-function lz4jsDecompress(block, size) {
-  const out = Buffer.alloc(size);
-  const length = lz4js.decompressBlock(block, out, 0, block.length, 0);
-  assert.equal(length, size, 'lz4js decoded length');
-  return out;
 }
 
 // A block of literals only, spelled out from the block format: one token whose high nibble is the

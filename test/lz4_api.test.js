@@ -12,7 +12,7 @@ const path = require('node:path');
 const { constants: { MAX_LENGTH } } = require('node:buffer');
 const lz4js = require('lz4js');
 const quillfen = require('..');
-const { makeTempDir, seededBytes, npmJavaScript } = require('./helpers');
+const { makeTempDir, seededBytes, npmJavaScript, lz4jsDecompress } = require('./helpers');
 
 const {
   lz4Compress, lz4CompressSync, lz4Decompress, lz4DecompressSync,
@@ -248,13 +248,6 @@ test('large content: 80 MiB through frames both ways, and a high ratio without a
     assert.ok(content.every((byte) => byte === 0), form);
   }
 });
-
-// lz4js's decoder of raw blocks, the independent reference for the block inside a sized block.
-function lz4jsDecompress(block, size) {
-  const out = Buffer.alloc(size);
-  assert.equal(lz4js.decompressBlock(block, out, 0, block.length, 0), size, 'lz4js decoded length');
-  return out;
-}
 
 // lz4js's block of `bytes` after a length field; null where it declines to make a block (input
 // without any match).

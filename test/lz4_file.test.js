@@ -6,8 +6,7 @@ const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const lz4js = require('lz4js');
-const { native, makeTempDir, seededBytes, npmJavaScript } = require('./helpers');
+const { native, makeTempDir, seededBytes, npmJavaScript, lz4jsDecompress } = require('./helpers');
 
 const MiB = 1 << 20;
 const dir = makeTempDir('quillfen-lz4file-');
@@ -23,12 +22,6 @@ function sparseFile(size) {
   const file = path.join(dir, `sparse-${counter++}`);
   execFileSync('truncate', ['-s', String(size), file]);
   return file;
-}
-
-function lz4jsDecompress(block, size) {
-  const out = Buffer.alloc(size);
-  assert.equal(lz4js.decompressBlock(block, out, 0, block.length, 0), size);
-  return out;
 }
 
 test('lz4ReadAndCompress gives a block that lz4js and lz4DecompressBlock decode to the file', async () => {

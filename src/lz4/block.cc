@@ -5,6 +5,7 @@
 
 #include "lz4/codec.h"
 #include "module/args.h"
+#include "work/input_copy.h"
 #include "work/task.h"
 
 namespace quillfen {
@@ -47,11 +48,12 @@ Napi::Value emptyBuffer(napi_env env) {
 
 // The asynchronous forms work on a copy of their input made at the call, since the caller may
 // detach or shrink its buffer while the worker reads. The copy runs at memory speed, many times
-// the codec's (LZ4 compresses at about 0.5 GB/s, a copy passes over 10 GB/s), and the output
-// is the task's own block, handed to JavaScript at completion.
+// the codec's (LZ4 compresses at about 0.5 GB/s, a copy passes over 10 GB/s, more with idle
+// workers sharing it), and the output is the task's own block, handed to JavaScript at
+// completion.
 struct CompressBlockTask final : PoolTask {
   CompressBlockTask(napi_env env, ByteView source)
-      : PoolTask(env), copied(input.copyFrom(source)) {}
+      : PoolTask(env), copied(input.copyFrom(addon, source)) {}
 
   void execute() override {
     const ByteView source = input.view();
@@ -80,7 +82,7 @@ struct CompressBlockTask final : PoolTask {
       deferred.Resolve(buffer);
   }
 
-  ByteCopy input;
+  InputCopy input;
   const bool copied;
   MallocBlock output;
   int32_t compressedSize = 0;
@@ -89,7 +91,7 @@ struct CompressBlockTask final : PoolTask {
 struct DecompressBlockTask final : PoolTask {
   DecompressBlockTask(napi_env env, ByteView source, uint32_t size)
       : PoolTask(env),
-        copied(input.copyFrom(source)),
+        copied(input.copyFrom(addon, source)),
         uncompressedSize(static_cast<int32_t>(size)) {}
 
   void execute() override {
@@ -118,7 +120,7 @@ struct DecompressBlockTask final : PoolTask {
       deferred.Resolve(buffer);
   }
 
-  ByteCopy input;
+  InputCopy input;
   const bool copied;
   int32_t uncompressedSize;
   MallocBlock output;

@@ -15,6 +15,7 @@
 #include "fileutil/open.h"
 #include "lz4/codec.h"
 #include "module/args.h"
+#include "work/input_copy.h"
 #include "work/task.h"
 
 namespace quillfen {
@@ -159,7 +160,7 @@ struct DecompressAndWriteTask final : PoolTask {
   DecompressAndWriteTask(napi_env env, std::string file, ByteView source, uint32_t size)
       : PoolTask(env),
         path(std::move(file)),
-        copied(input.copyFrom(source)),
+        copied(input.copyFrom(addon, source)),
         uncompressedSize(static_cast<int32_t>(size)) {}
 
   void execute() override {
@@ -202,7 +203,7 @@ struct DecompressAndWriteTask final : PoolTask {
   }
 
   std::string path;
-  ByteCopy input;
+  InputCopy input;
   const bool copied;
   int32_t uncompressedSize;
 };

@@ -10,6 +10,7 @@
 #include "lz4/codec.h"
 #include "lz4/frame_codec.h"
 #include "module/args.h"
+#include "work/input_copy.h"
 #include "work/task.h"
 
 namespace quillfen {
@@ -103,21 +104,8 @@ Napi::Value blockingResult(napi_env env, FrameOutput* output) {
   return Napi::Buffer<uint8_t>::Copy(env, output->block.get(), output->length);
 }
 
-// A copy of the input, owned by the task, so that the worker never reads the caller's memory.
-// False when it cannot be allocated.
-bool copyInput(ByteView input, MallocBlock* copy) {
-  if (input.length == 0)
-    return true;
-  copy->reset(static_cast<uint8_t*>(std::malloc(input.length)));
-  if (!*copy)
-    return false;
-  std::memcpy(copy->get(), input.data, input.length);
-  return true;
-}
-
 struct FrameTask : PoolTask {
-  FrameTask(napi_env env, MallocBlock input, size_t length)
-      : PoolTask(env), input(std::move(input)), inputLength(length) {}
+  FrameTask(napi_env env, InputCopy input) : PoolTask(env), input(std::move(input)) {}
 
   void onOK() override {
     Napi::HandleScope scope(env);
@@ -126,19 +114,18 @@ struct FrameTask : PoolTask {
       deferred.Resolve(buffer);
   }
 
-  MallocBlock input;
-  size_t inputLength;
+  // The input, copied at the call so that the worker never reads the caller's memory.
+  InputCopy input;
   FrameOutput output;
 };
 
 struct CompressFrameTask final : FrameTask {
-  CompressFrameTask(napi_env env, MallocBlock input, size_t length,
-                    const LZ4F_preferences_t& preferences)
-      : FrameTask(env, std::move(input), length), preferences(preferences) {}
+  CompressFrameTask(napi_env env, InputCopy input, const LZ4F_preferences_t& preferences)
+      : FrameTask(env, std::move(input)), preferences(preferences) {}
 
   void execute() override {
-    errorMessage = compressFrame(input.get(), inputLength, preferences, &output);
-    input.reset();
+    const ByteView source = input.view();
+    errorMessage = compressFrame(source.data, source.length, preferences, &output);
     postCompletion(this);
   }
 
@@ -146,12 +133,12 @@ struct CompressFrameTask final : FrameTask {
 };
 
 struct DecompressFrameTask final : FrameTask {
-  DecompressFrameTask(napi_env env, MallocBlock input, size_t length, size_t limit)
-      : FrameTask(env, std::move(input), length), limit(limit) {}
+  DecompressFrameTask(napi_env env, InputCopy input, size_t limit)
+      : FrameTask(env, std::move(input)), limit(limit) {}
 
   void execute() override {
-    errorMessage = decompressFrame(input.get(), inputLength, limit, &output);
-    input.reset();
+    const ByteView source = input.view();
+    errorMessage = decompressFrame(source.data, source.length, limit, &output);
     postCompletion(this);
   }
 
@@ -183,10 +170,10 @@ Napi::Value lz4FrameCompressAsync(const Napi::CallbackInfo& info) {
       !readPreferences(info, kCompressAsyncBlockSize, input.length, &preferences)) {
     return Napi::Value();
   }
-  MallocBlock copy;
-  if (!copyInput(input, &copy))
+  InputCopy copy;
+  if (!copy.copyFrom(getAddonData(env), input))
     return throwError(env, kCompressAsyncOutOfMemory);
-  return submitTask(new CompressFrameTask(env, std::move(copy), input.length, preferences));
+  return submitTask(new CompressFrameTask(env, std::move(copy), preferences));
 }
 
 Napi::Value lz4FrameDecompress(const Napi::CallbackInfo& info) {
@@ -206,11 +193,10 @@ Napi::Value lz4FrameDecompressAsync(const Napi::CallbackInfo& info) {
   ByteView input;
   if (!readFrameInput(env, info[0], kDecompressAsyncNotBytes, &input))
     return Napi::Value();
-  MallocBlock copy;
-  if (!copyInput(input, &copy))
+  InputCopy copy;
+  if (!copy.copyFrom(getAddonData(env), input))
     return throwError(env, kDecompressAsyncOutOfMemory);
-  return submitTask(
-      new DecompressFrameTask(env, std::move(copy), input.length, readOutputLimit(info)));
+  return submitTask(new DecompressFrameTask(env, std::move(copy), readOutputLimit(info)));
 }
 
 }  // namespace quillfen

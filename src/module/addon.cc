@@ -5,6 +5,7 @@
 #include <new>
 
 #include "module/exports.h"
+#include "work/input_copy.h"
 #include "work/pool.h"
 #include "work/task.h"
 
@@ -15,6 +16,7 @@ namespace {
 void freeAddonData(AddonData* addon) {
   releaseLockTable(addon);
   stopPool(addon);
+  releaseSpareInputBlock(addon);
   sem_destroy(&addon->workSignal);
   addon->~AddonData();
   ::operator delete(addon, std::align_val_t(alignof(AddonData)), std::nothrow);

@@ -18,6 +18,7 @@
 
 namespace quillfen {
 
+struct InputBlock;
 struct PoolItem;
 struct PoolTask;
 
@@ -66,6 +67,8 @@ struct alignas(64) AddonData {
   // Group 5.
   alignas(64) std::atomic<int32_t> idleWorkers{0};
   pthread_t threads[kMaxThreads] = {};
+  // The block the last large input copy gave up, kept for the next one until the pool goes idle.
+  std::atomic<InputBlock*> spareInputBlock{nullptr};
 
   // Group 6: the event-loop side.
   alignas(64) uv_async_t* asyncHandle = nullptr;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "work/input_copy.h"
 #include "work/task.h"
 
 namespace quillfen {
@@ -63,6 +64,22 @@ PoolItem* pop(AddonData* addon) {
   }
   unlockQueue(addon);
   return item;
+}
+
+// Unlinks `item` if it still waits in the queue; true when it did.
+bool unlink(AddonData* addon, PoolItem* item) {
+  PoolItem* previous = nullptr;
+  for (PoolItem* at = addon->queueHead; at != nullptr; previous = at, at = at->next) {
+    if (at != item)
+      continue;
+    (previous != nullptr ? previous->next : addon->queueHead) = item->next;
+    if (addon->queueTail == item)
+      addon->queueTail = previous;
+    if (addon->queueHead == nullptr)
+      addon->queueHasWork.store(0, std::memory_order_relaxed);
+    return true;
+  }
+  return false;
 }
 
 bool queueIsEmpty(AddonData* addon) {
@@ -138,6 +155,9 @@ bool tryRetire(AddonData* addon) {
     pthread_mutex_unlock(&addon->threadsLock);
     return false;
   }
+  // A pool that goes idle gives up the memory it kept for input copies. Done before the
+  // thread is detached: from then on teardown may free the environment at any moment.
+  releaseSpareInputBlock(addon);
   pthread_detach(self);
   pthread_mutex_unlock(&addon->threadsLock);
   return true;
@@ -202,12 +222,6 @@ void* workerMain(void* arg) {
   }
 }
 
-void wakeIdleWorkers(AddonData* addon, int32_t wanted) {
-  const int32_t idle = addon->idleWorkers.load();
-  for (int32_t i = 0; i < std::min(wanted, idle); i++)
-    sem_post(&addon->workSignal);
-}
-
 }  // namespace
 
 int onlineCpuCount() {
@@ -252,6 +266,13 @@ void enqueue(AddonData* addon, PoolItem* item) {
   push(addon, item);
 }
 
+bool withdraw(AddonData* addon, PoolItem* item) {
+  lockQueue(addon);
+  const bool found = unlink(addon, item);
+  unlockQueue(addon);
+  return found;
+}
+
 void enqueueAndWake(AddonData* addon, PoolItem* item) {
   push(addon, item);
   if (addon->idleWorkers.load() > 0) {
@@ -289,6 +310,12 @@ int32_t laneCount(int32_t maxLanes, uint64_t items, int32_t cap, uint64_t itemsP
   lanes = std::min(lanes, static_cast<uint64_t>(std::max(cap, 0)));
   lanes = std::min(lanes, bound);
   return lanes > 0 ? static_cast<int32_t>(lanes) : 1;
+}
+
+void wakeIdleWorkers(AddonData* addon, int32_t wanted) {
+  const int32_t idle = addon->idleWorkers.load();
+  for (int32_t i = 0; i < std::min(wanted, idle); i++)
+    sem_post(&addon->workSignal);
 }
 
 void fanOut(AddonData* addon, LaneJob* jobs, int32_t count) {

@@ -68,9 +68,14 @@ struct PoolTask;
 void submit(PoolTask* task);
 // Any thread: appends an item without counting it as pending.
 void enqueue(AddonData* addon, PoolItem* item);
+// Any thread: takes `item` out of the queue if no worker has taken it yet; true when it did (the
+// item will then not run).
+bool withdraw(AddonData* addon, PoolItem* item);
 // Worker: appends an item that should start at once, for a task that waits on it: wakes an idle
 // worker, or adds a thread (up to maxThreads()) when none is idle.
 void enqueueAndWake(AddonData* addon, PoolItem* item);
+// Any thread: wakes up to `wanted` idle workers.
+void wakeIdleWorkers(AddonData* addon, int32_t wanted);
 // Any thread: grows the pool to min(want, maxThreads()) threads.
 void ensureThreads(AddonData* addon, int want);
 // Number of lanes for a fan-out over `items` items, at most `cap` and at most `maxLanes` (0 or

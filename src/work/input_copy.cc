@@ -1,0 +1,203 @@
+#include "work/input_copy.h"
+
+#include <emmintrin.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "work/pool.h"
+
+namespace quillfen {
+
+namespace {
+
+// Copies from this size on go to a mapped block that is kept for reuse; smaller ones are
+// malloc'ed. A malloc'ed block of some MiB comes from a fresh mapping or from warm memory as the
+// allocator's thresholds happen to stand, while the kept block is warm every time.
+constexpr size_t kKeptCopyBytes = size_t{1} << 20;
+// Copies from this size on are shared with idle workers: below it, waking a worker costs about
+// what its help saves.
+constexpr size_t kHelpedCopyBytes = size_t{8} << 20;
+// A block larger than this is unmapped when its copy ends rather than kept.
+constexpr size_t kMaxSpareBytes = size_t{256} << 20;
+constexpr size_t kHugePageBytes = size_t{2} << 20;
+// The unit claimed from the counter: large enough that the claims cost nothing next to the
+// copying, small enough that the last claimed chunk keeps the caller waiting only briefly.
+constexpr size_t kChunkBytes = size_t{256} << 10;
+// Workers asked to help one copy; memory bandwidth stops growing after a few threads. Only
+// workers already idle help: growing the pool for a copy would spread the tasks that follow
+// over more threads, and so over more allocator arenas, whose fresh pages cost more than the
+// copy saves.
+constexpr int32_t kMaxHelpers = 3;
+
+size_t roundUp(size_t value, size_t unit) {
+  return (value + unit - 1) / unit * unit;
+}
+
+InputBlock* mapBlock(size_t length) {
+  auto* block = new (std::nothrow) InputBlock();
+  if (block == nullptr)
+    return nullptr;
+  block->capacity = roundUp(length, kHugePageBytes);
+  // One huge page more than needed, so that the data can start on a huge-page boundary.
+  block->mappingBytes = block->capacity + kHugePageBytes;
+  void* mapping = mmap(nullptr, block->mappingBytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) {
+    delete block;
+    return nullptr;
+  }
+  block->mapping = mapping;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(mapping);
+  block->data = reinterpret_cast<uint8_t*>(roundUp(start, kHugePageBytes));
+  madvise(block->data, block->capacity, MADV_HUGEPAGE);
+  return block;
+}
+
+void unmapBlock(InputBlock* block) {
+  if (block == nullptr)
+    return;
+  munmap(block->mapping, block->mappingBytes);
+  delete block;
+}
+
+// The environment's spare block when it holds `length` bytes, else a new one.
+InputBlock* takeBlock(AddonData* addon, size_t length) {
+  InputBlock* spare = addon->spareInputBlock.exchange(nullptr, std::memory_order_acquire);
+  if (spare != nullptr && spare->capacity >= length)
+    return spare;
+  unmapBlock(spare);
+  return mapBlock(length);
+}
+
+// Keeps `block` as the spare when there is none yet and it is not too large.
+void giveBackBlock(AddonData* addon, InputBlock* block) {
+  InputBlock* none = nullptr;
+  if (addon == nullptr || block->capacity > kMaxSpareBytes ||
+      !addon->spareInputBlock.compare_exchange_strong(none, block, std::memory_order_release)) {
+    unmapBlock(block);
+  }
+}
+
+struct SharedCopy;
+
+struct CopyHelper final : PoolItem {
+  void run() override;
+  SharedCopy* copy = nullptr;
+};
+
+// One copy in progress. The caller and each helper hold a reference; a helper that a worker
+// takes up only after the copy has ended finds no chunk left and just lets go.
+struct SharedCopy {
+  uint8_t* target = nullptr;
+  const uint8_t* source = nullptr;
+  size_t length = 0;
+  size_t chunks = 0;
+  std::atomic<size_t> nextChunk{0};
+  std::atomic<size_t> chunksDone{0};
+  std::atomic<int32_t> references{1};
+  CopyHelper helpers[kMaxHelpers];
+
+  void copyChunks() {
+    for (;;) {
+      const size_t chunk = nextChunk.fetch_add(1, std::memory_order_relaxed);
+      if (chunk >= chunks)
+        return;
+      const size_t offset = chunk * kChunkBytes;
+      std::memcpy(target + offset, source + offset, std::min(kChunkBytes, length - offset));
+      chunksDone.fetch_add(1, std::memory_order_release);
+    }
+  }
+
+  void release() {
+    if (references.fetch_sub(1, std::memory_order_acq_rel) == 1)
+      delete this;
+  }
+};
+
+void CopyHelper::run() {
+  SharedCopy* shared = copy;
+  shared->copyChunks();
+  shared->release();
+}
+
+}  // namespace
+
+InputCopy::~InputCopy() {
+  if (block_ != nullptr) {
+    giveBackBlock(addon_, block_);
+  } else {
+    std::free(data_);
+  }
+}
+
+InputCopy::InputCopy(InputCopy&& other) noexcept
+    : addon_(other.addon_), data_(other.data_), length_(other.length_), block_(other.block_) {
+  other.data_ = nullptr;
+  other.length_ = 0;
+  other.block_ = nullptr;
+}
+
+bool InputCopy::copyFrom(AddonData* addon, ByteView source) {
+  addon_ = addon;
+  if (source.length == 0)
+    return true;
+  if (source.length < kKeptCopyBytes || addon == nullptr) {
+    data_ = static_cast<uint8_t*>(std::malloc(source.length));
+    if (data_ == nullptr)
+      return false;
+    std::memcpy(data_, source.data, source.length);
+  } else {
+    block_ = takeBlock(addon, source.length);
+    if (block_ == nullptr)
+      return false;
+    data_ = block_->data;
+    copyWithIdleWorkers(addon, data_, source.data, source.length);
+  }
+  length_ = source.length;
+  return true;
+}
+
+void releaseSpareInputBlock(AddonData* addon) {
+  unmapBlock(addon->spareInputBlock.exchange(nullptr, std::memory_order_acquire));
+}
+
+void copyWithIdleWorkers(AddonData* addon, uint8_t* target, const uint8_t* source, size_t length) {
+  const size_t chunks = (length + kChunkBytes - 1) / kChunkBytes;
+  const int32_t idle = length < kHelpedCopyBytes || isStopping(addon)
+                           ? 0
+                           : addon->idleWorkers.load(std::memory_order_relaxed);
+  const int32_t helpers =
+      static_cast<int32_t>(std::min<size_t>(std::min(idle, kMaxHelpers), chunks - 1));
+  auto* shared = helpers > 0 ? new (std::nothrow) SharedCopy() : nullptr;
+  if (shared == nullptr) {
+    std::memcpy(target, source, length);
+    return;
+  }
+  shared->target = target;
+  shared->source = source;
+  shared->length = length;
+  shared->chunks = chunks;
+  shared->references.store(helpers + 1, std::memory_order_relaxed);
+  for (int32_t i = 0; i < helpers; i++) {
+    shared->helpers[i].copy = shared;
+    enqueue(addon, &shared->helpers[i]);
+  }
+  wakeIdleWorkers(addon, helpers);
+  shared->copyChunks();
+  while (shared->chunksDone.load(std::memory_order_acquire) < chunks)
+    _mm_pause();
+  // Helpers that no worker has taken up yet leave the queue, so that the task submitted next
+  // does not find them there as a backlog.
+  for (int32_t i = 0; i < helpers; i++) {
+    if (withdraw(addon, &shared->helpers[i]))
+      shared->release();
+  }
+  shared->release();
+}
+
+}  // namespace quillfen
