@@ -70,11 +70,6 @@ function readCompressed(data) {
   return readBinary(data, 'an instance of Buffer, TypedArray, DataView or ArrayBuffer');
 }
 
-// A copy the caller cannot reach, for the worker threads to read; a string's bytes already are one.
-function ownCopy(data, bytes) {
-  return typeof data === 'string' ? bytes : Uint8Array.prototype.slice.call(bytes);
-}
-
 function readInteger(name, value, fallback, min, max) {
   if (value === undefined) return fallback;
   if (typeof value !== 'number') throw args.invalidType(name, 'of type number');
@@ -152,7 +147,7 @@ function lz4CompressSync(data) {
 async function lz4Compress(data) {
   const bytes = readContent(data);
   checkBlockContent(bytes);
-  return withSizeField(bytes.length, await native.lz4CompressBlockAsync(ownCopy(data, bytes)));
+  return withSizeField(bytes.length, await native.lz4CompressBlockAsync(bytes));
 }
 
 // The bytes of a sized block and the content length it states, within `maxOutputLength`.
@@ -181,9 +176,9 @@ function lz4DecompressSync(data, options) {
 async function lz4Decompress(data, options) {
   const { bytes, length } = readSizedBlock(data, options);
   if (length === 0) return emptyBlockContent(bytes);
-  const block = Uint8Array.prototype.slice.call(bytes, SIZE_FIELD);
   try {
-    return await native.lz4DecompressBlockAsync(block, length);
+    // The native call copies the block at the call, so the caller may change its buffer at once.
+    return await native.lz4DecompressBlockAsync(bytes, length, SIZE_FIELD);
   } catch (error) {
     throw blockError(error);
   }
