@@ -8,6 +8,9 @@
 // before it. A CacheImage is header, section and decoded body in one buffer laid out as in the
 // file, without the checksum. All integers are little-endian and sit at any byte offset; they are
 // read and written through memcpy. doc/cache-format.md describes the format in full.
+//
+// This header declares the whole codec; its pieces live in src/cache: format.cc (the layout and
+// the path rules), image_load.cc, image_build.cc and image_store.cc.
 #pragma once
 
 #include <sys/stat.h>
@@ -202,6 +205,8 @@ inline void storeStatHash(uint8_t* bytes, const StatHash& hash) {
   std::memcpy(bytes + 8, &hash.high, 8);
 }
 
+// The layout and its rules (format.cc).
+
 // fstat, repeated while it is interrupted.
 bool fstatRetrying(int descriptor, struct stat* info);
 
@@ -232,6 +237,10 @@ bool isUsableImage(const uint8_t* image, size_t length);
 // An empty path passes (the loader rejects empty paths on its own).
 bool isSafeRelativePath(const uint8_t* path, size_t length);
 
+// The order of sorted path lists: bytewise, the shorter of two paths that agree on their common
+// length first. Negative, 0 or positive as for memcmp.
+int comparePaths(const uint8_t* a, size_t aLength, const uint8_t* b, size_t bLength);
+
 struct FreeDeleter {
   void operator()(void* block) const { std::free(block); }
 };
@@ -245,6 +254,8 @@ struct CacheImage {
   uint8_t* data() const { return bytes.get(); }
   explicit operator bool() const { return bytes != nullptr; }
 };
+
+// The loader (image_load.cc).
 
 // What a load reports besides the image. `statHash` is zero when the file could not be examined;
 // `version` is meaningful when `headerAccepted` is set (the magic, the limits and the length
@@ -269,9 +280,7 @@ struct ImageLoad {
 bool loadImage(int descriptor, uint32_t expectedVersion, const uint8_t* expectedFingerprint,
                ImageLoad* out);
 
-// The order of sorted path lists: bytewise, the shorter of two paths that agree on their common
-// length first. Negative, 0 or positive as for memcmp.
-int comparePaths(const uint8_t* a, size_t aLength, const uint8_t* b, size_t bLength);
+// The builder and the rebuild merge (image_build.cc).
 
 // A fresh image for an EncodedPathList (`count` paths, each followed by one NUL, `listLength`
 // bytes in all), all entries and payload areas zero, with room for the given payload sizes. With
@@ -296,6 +305,8 @@ bool pathListEquals(const uint8_t* list, size_t listLength, uint32_t count, cons
 // usable (isUsableImage); fails like buildImageFromList, or when it is not.
 CacheImage rebuildImageForList(const uint8_t* oldImage, size_t oldLength, const uint8_t* list,
                                size_t listLength, uint32_t count);
+
+// The store (image_store.cc).
 
 // One payload item, borrowed from its owner for the duration of the store.
 struct PayloadItem {
