@@ -273,6 +273,19 @@ bool EntryPath::setRelative(const uint8_t* path, size_t length) {
   return true;
 }
 
+EntryRoot::~EntryRoot() {
+  if (directory_ >= 0)
+    close(directory_);
+}
+
+void EntryRoot::open(const uint8_t* root, size_t rootLength, uint64_t files) {
+  root_ = root;
+  rootLength_ = rootLength;
+  if (files >= 4)
+    directory_ = EntryPath(root, rootLength).openRoot();
+  statClock_ = readStatClock();
+}
+
 int EntryPath::openRoot() {
   buffer_[rootLength_] = '\0';
   int descriptor;

@@ -104,6 +104,47 @@ struct EntryFiles {
   int64_t statClock;
 };
 
+// The root side of an entry task's lanes, shared by the check and the refresh: the root directory
+// (-1: none, every path is then opened in full) and the clock reading taken before the first stat.
+// Closes the directory when it goes.
+class EntryRoot {
+ public:
+  EntryRoot() = default;
+  EntryRoot(const EntryRoot&) = delete;
+  EntryRoot& operator=(const EntryRoot&) = delete;
+  ~EntryRoot();
+
+  // Before the lanes start, with the root's `rootLength` bytes (which must outlive the lanes):
+  // opens the root for a job of four or more files, so that lanes open each path below it, then
+  // reads the stat clock.
+  void open(const uint8_t* root, size_t rootLength, uint64_t files);
+
+  const uint8_t* path() const { return root_; }
+  size_t pathLength() const { return rootLength_; }
+  int directory() const { return directory_; }
+  int64_t statClock() const { return statClock_; }
+
+ private:
+  const uint8_t* root_ = nullptr;
+  size_t rootLength_ = 0;
+  int directory_ = -1;
+  int64_t statClock_ = 0;
+};
+
+// One lane's way to the files: its own path and read buffer over the task's root.
+struct LaneFiles {
+  explicit LaneFiles(const EntryRoot& root)
+      : path(root.path(), root.pathLength()),
+        files{root.directory(), &path, buffer, root.statClock()} {}
+  // `files` points into the object itself.
+  LaneFiles(const LaneFiles&) = delete;
+  LaneFiles& operator=(const LaneFiles&) = delete;
+
+  EntryPath path;
+  uint8_t buffer[kEntryReadBytes];
+  EntryFiles files;
+};
+
 enum class PathSelect {
   kSelected,   // `files.path` names the entry's file
   kBadOffset,  // the entry's end offset is before the previous one or beyond the path area

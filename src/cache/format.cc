@@ -31,6 +31,14 @@ bool fstatRetrying(int descriptor, struct stat* info) {
   return result == 0;
 }
 
+CacheImage allocateZeroedImage(size_t length) {
+  CacheImage image;
+  image.bytes.reset(static_cast<uint8_t*>(std::calloc(length, 1)));
+  if (image.bytes != nullptr)
+    image.length = length;
+  return image;
+}
+
 ImageLayout layoutOf(const CacheFileHeader& header) {
   ImageLayout layout;
   const uint64_t n = header.entryCount;

@@ -255,6 +255,9 @@ struct CacheImage {
   explicit operator bool() const { return bytes != nullptr; }
 };
 
+// An image of `length` zero bytes; empty when the memory cannot be had.
+CacheImage allocateZeroedImage(size_t length);
+
 // The loader (image_load.cc).
 
 // What a load reports besides the image. `statHash` is zero when the file could not be examined;

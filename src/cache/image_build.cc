@@ -8,14 +8,6 @@ namespace quillfen {
 
 namespace {
 
-CacheImage allocateZeroedImage(size_t length) {
-  CacheImage image;
-  image.bytes.reset(static_cast<uint8_t*>(std::calloc(length, 1)));
-  if (image.bytes != nullptr)
-    image.length = length;
-  return image;
-}
-
 // Splits an EncodedPathList into exactly `count` terminated paths, checking each non-empty one
 // against the path rules; calls `visit(path, length)` for each. False when the list is not such a
 // list.

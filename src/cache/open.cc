@@ -71,14 +71,6 @@ Napi::Value imageBuffer(napi_env env, CacheImage image) {
   return Napi::Value(env, buffer);
 }
 
-CacheImage zeroImage() {
-  CacheImage image;
-  image.bytes.reset(static_cast<uint8_t*>(std::calloc(kCacheHeaderBytes, 1)));
-  if (image)
-    image.length = kCacheHeaderBytes;
-  return image;
-}
-
 struct CacheOpenTask;
 
 struct CheckLanes : TaskLanes<CacheOpenTask> {
@@ -101,11 +93,6 @@ struct CacheOpenTask final : CacheTask {
     std::memcpy(fingerprint, state.fingerprint(), sizeof fingerprint);
     static constexpr uint8_t kNone[16] = {};
     hasFingerprint = std::memcmp(fingerprint, kNone, sizeof fingerprint) != 0;
-  }
-
-  ~CacheOpenTask() override {
-    if (rootDirectory >= 0)
-      close(rootDirectory);
   }
 
   void execute() override {
@@ -183,9 +170,8 @@ struct CacheOpenTask final : CacheTask {
 
   // A lane: checks the chunks it claims; the last one to end finishes the task.
   void runLane() {
-    EntryPath entryPath(rootPath.view.data, rootPath.view.length);
-    uint8_t buffer[kEntryReadBytes];
-    checkEntries(EntryFiles{rootDirectory, &entryPath, buffer, statClock});
+    LaneFiles lane(root);
+    checkEntries(lane.files);
     if (lanes.finishLane())
       finishCheck();
   }
@@ -220,7 +206,7 @@ struct CacheOpenTask final : CacheTask {
         image = buildImageFromList(fileList.view.data, fileList.view.length, fileCount, 0, 0, 0, 0);
       }
       if (!image) {
-        image = zeroImage();
+        image = allocateZeroedImage(kCacheHeaderBytes);
         fileCount = 0;
       }
     }
@@ -266,9 +252,7 @@ struct CacheOpenTask final : CacheTask {
   void startCheck() {
     const uint32_t items = workItems();
     const LanePlan plan = planLanes(laneCount(0, items, kMaxEntryLanes, kCheckItemsPerLane), items);
-    if (fileCount > 3)
-      rootDirectory = EntryPath(rootPath.view.data, rootPath.view.length).openRoot();
-    statClock = readStatClock();
+    root.open(rootPath.view.data, rootPath.view.length, fileCount);
     lanes.started.store(plan.lanes, std::memory_order_relaxed);
     lanes.start(this, plan, items);
   }
@@ -381,8 +365,7 @@ struct CacheOpenTask final : CacheTask {
 
   EntryTable table;
   WorkList work;
-  int rootDirectory = -1;
-  int64_t statClock = 0;  // read before the first stat
+  EntryRoot root;
   CheckLanes lanes;
 };
 

@@ -170,11 +170,6 @@ struct CacheWriterTask : CacheTask {
   CacheWriterTask(napi_env env, const char* function, napi_value stateValue, CacheState state)
       : CacheTask(env, function, stateValue, state), fileCount(state.fileCount()) {}
 
-  ~CacheWriterTask() override {
-    if (rootDirectory >= 0)
-      close(rootDirectory);
-  }
-
   // Reads the compressed list at `position` and the uncompressed list after it; false with the
   // exception pending.
   bool readPayloads(const Napi::CallbackInfo& info, size_t position) {
@@ -199,9 +194,8 @@ struct CacheWriterTask : CacheTask {
 
   // A lane: refreshes the chunks it claims; the last one to end writes.
   void runLane() {
-    EntryPath entryPath(rootPath.view.data, rootPath.view.length);
-    uint8_t buffer[kEntryReadBytes];
-    refreshEntries(EntryFiles{rootDirectory, &entryPath, buffer, statClock});
+    LaneFiles lane(root);
+    refreshEntries(lane.files);
     if (lanes.finishLane())
       writeAndComplete();
   }
@@ -225,9 +219,7 @@ struct CacheWriterTask : CacheTask {
     }
     const LanePlan plan =
         planLanes(laneCount(0, stale, kMaxEntryLanes, kRefreshItemsPerLane), table.count);
-    if (table.count >= 4)
-      rootDirectory = EntryPath(rootPath.view.data, rootPath.view.length).openRoot();
-    statClock = readStatClock();
+    root.open(rootPath.view.data, rootPath.view.length, table.count);
     lanes.start(this, plan, table.count);
   }
 
@@ -281,8 +273,7 @@ struct CacheWriterTask : CacheTask {
 
   PayloadArgument compressed;
   PayloadArgument uncompressed;
-  int rootDirectory = -1;
-  int64_t statClock = 0;  // read before the first stat
+  EntryRoot root;
   TaskLanes<CacheWriterTask> lanes;
   bool written = false;
   StatHash newStatHash;
