@@ -1,5 +1,5 @@
-// The layout of an image as its header describes it, the header limits, and the rules and order
-// of stored paths.
+// The layout of an image as its header describes it, the header limits, the rules and order of
+// stored paths, and zero-filled images.
 #include "cache/format.h"
 
 #include <errno.h>
