@@ -1,10 +1,8 @@
-// The layout of an image as its header describes it, the header limits, the rules and order of
-// stored paths, and zero-filled images.
+// The header limits and the path rules, and the fstat and zero-filled images the codec's pieces
+// share.
 #include "cache/format.h"
 
 #include <errno.h>
-
-#include <algorithm>
 
 namespace quillfen {
 
@@ -15,13 +13,6 @@ bool isSeparator(uint8_t byte) {
 }
 
 }  // namespace
-
-int comparePaths(const uint8_t* a, size_t aLength, const uint8_t* b, size_t bLength) {
-  const int common = std::memcmp(a, b, std::min(aLength, bLength));
-  if (common != 0)
-    return common;
-  return aLength < bLength ? -1 : (aLength > bLength ? 1 : 0);
-}
 
 bool fstatRetrying(int descriptor, struct stat* info) {
   int result;
@@ -37,21 +28,6 @@ CacheImage allocateZeroedImage(size_t length) {
   if (image.bytes != nullptr)
     image.length = length;
   return image;
-}
-
-ImageLayout layoutOf(const CacheFileHeader& header) {
-  ImageLayout layout;
-  const uint64_t n = header.entryCount;
-  layout.sectionBytes = 4 * uint64_t{header.uncompressedCount} + header.uncompressedBytes;
-  layout.bodyBytes =
-      52 * n + 4 * uint64_t{header.compressedCount} + header.pathBytes + header.compressedBytes;
-  layout.entries = kCacheHeaderBytes + layout.sectionBytes;
-  layout.compressedEnds = layout.entries + kCacheEntryBytes * n;
-  layout.pathEnds = layout.compressedEnds + 4 * uint64_t{header.compressedCount};
-  layout.paths = layout.pathEnds + 4 * n;
-  layout.compressedData = layout.paths + header.pathBytes;
-  layout.end = layout.compressedData + header.compressedBytes;
-  return layout;
 }
 
 bool headerWithinLimits(const CacheFileHeader& header) {

@@ -9,12 +9,13 @@
 // file, without the checksum. All integers are little-endian and sit at any byte offset; they are
 // read and written through memcpy. doc/cache-format.md describes the format in full.
 //
-// This header declares the whole codec; its pieces live in src/cache: format.cc (the layout and
-// the path rules), image_load.cc, image_build.cc and image_store.cc.
+// This header declares the whole codec; its pieces live in src/cache: format.cc (the header limits
+// and the path rules), image_load.cc, image_build.cc and image_store.cc.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -205,7 +206,7 @@ inline void storeStatHash(uint8_t* bytes, const StatHash& hash) {
   std::memcpy(bytes + 8, &hash.high, 8);
 }
 
-// The layout and its rules (format.cc).
+// The layout and its rules (format.cc, and inline here).
 
 // fstat, repeated while it is interrupted.
 bool fstatRetrying(int descriptor, struct stat* info);
@@ -223,7 +224,20 @@ struct ImageLayout {
   uint64_t end;             // 80 + G + H, the image length
 };
 
-ImageLayout layoutOf(const CacheFileHeader& header);
+inline ImageLayout layoutOf(const CacheFileHeader& header) {
+  ImageLayout layout;
+  const uint64_t n = header.entryCount;
+  layout.sectionBytes = 4 * uint64_t{header.uncompressedCount} + header.uncompressedBytes;
+  layout.bodyBytes =
+      52 * n + 4 * uint64_t{header.compressedCount} + header.pathBytes + header.compressedBytes;
+  layout.entries = kCacheHeaderBytes + layout.sectionBytes;
+  layout.compressedEnds = layout.entries + kCacheEntryBytes * n;
+  layout.pathEnds = layout.compressedEnds + 4 * uint64_t{header.compressedCount};
+  layout.paths = layout.pathEnds + 4 * n;
+  layout.compressedData = layout.paths + header.pathBytes;
+  layout.end = layout.compressedData + header.compressedBytes;
+  return layout;
+}
 
 // True when magic is "QLN" with flags byte 0 or 1 and every count and total is within its limit.
 bool headerWithinLimits(const CacheFileHeader& header);
@@ -239,7 +253,12 @@ bool isSafeRelativePath(const uint8_t* path, size_t length);
 
 // The order of sorted path lists: bytewise, the shorter of two paths that agree on their common
 // length first. Negative, 0 or positive as for memcmp.
-int comparePaths(const uint8_t* a, size_t aLength, const uint8_t* b, size_t bLength);
+inline int comparePaths(const uint8_t* a, size_t aLength, const uint8_t* b, size_t bLength) {
+  const int common = std::memcmp(a, b, std::min(aLength, bLength));
+  if (common != 0)
+    return common;
+  return aLength < bLength ? -1 : (aLength > bLength ? 1 : 0);
+}
 
 struct FreeDeleter {
   void operator()(void* block) const { std::free(block); }
