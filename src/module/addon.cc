@@ -9,6 +9,13 @@ namespace quillfen {
 
 namespace {
 
+// The part `member` of the environment's record, or null when registration failed.
+template <typename Part, Part AddonData::*member>
+Part* recordPart(napi_env env) {
+  AddonData* addon = getAddonData(env);
+  return addon != nullptr ? &(addon->*member) : nullptr;
+}
+
 void freeAddonData(AddonData* addon) {
   releaseLockTable(&addon->cacheLocks);
   stopPool(&addon->pool);
@@ -102,23 +109,19 @@ napi_value registerModule(napi_env env, napi_value exports) {
 // The accessors that the subsystems declare for their parts of the record.
 
 WorkPool* workPool(napi_env env) {
-  AddonData* addon = getAddonData(env);
-  return addon != nullptr ? &addon->pool : nullptr;
+  return recordPart<WorkPool, &AddonData::pool>(env);
 }
 
 CompletionQueue* completionQueue(napi_env env) {
-  AddonData* addon = getAddonData(env);
-  return addon != nullptr ? &addon->completions : nullptr;
+  return recordPart<CompletionQueue, &AddonData::completions>(env);
 }
 
 CacheLocks* cacheLocks(napi_env env) {
-  AddonData* addon = getAddonData(env);
-  return addon != nullptr ? &addon->cacheLocks : nullptr;
+  return recordPart<CacheLocks, &AddonData::cacheLocks>(env);
 }
 
 ResultFactories* resultFactories(napi_env env) {
-  AddonData* addon = getAddonData(env);
-  return addon != nullptr ? &addon->resultFactories : nullptr;
+  return recordPart<ResultFactories, &AddonData::resultFactories>(env);
 }
 
 }  // namespace quillfen

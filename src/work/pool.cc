@@ -222,6 +222,28 @@ void* workerMain(void* arg) {
   }
 }
 
+// Grows the pool to min(want, maxThreads()) threads.
+void ensureThreads(WorkPool* pool, int want) {
+  if (isStopping(pool))
+    return;
+  pthread_mutex_lock(&pool->threadsLock);
+  const int target = std::min(want, maxThreads());
+  if (isStopping(pool) || pool->threadCount >= target) {
+    pthread_mutex_unlock(&pool->threadsLock);
+    return;
+  }
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kThreadStackBytes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_JOINABLE);
+  while (pool->threadCount < target &&
+         pthread_create(&pool->threads[pool->threadCount], &attributes, workerMain, pool) == 0) {
+    pool->threadCount++;
+  }
+  pthread_attr_destroy(&attributes);
+  pthread_mutex_unlock(&pool->threadsLock);
+}
+
 }  // namespace
 
 int onlineCpuCount() {
@@ -279,27 +301,6 @@ void enqueueAndWake(WorkPool* pool, PoolItem* item) {
   } else {
     ensureThreads(pool, pool->threadCount.load() + 1);
   }
-}
-
-void ensureThreads(WorkPool* pool, int want) {
-  if (isStopping(pool))
-    return;
-  pthread_mutex_lock(&pool->threadsLock);
-  const int target = std::min(want, maxThreads());
-  if (isStopping(pool) || pool->threadCount >= target) {
-    pthread_mutex_unlock(&pool->threadsLock);
-    return;
-  }
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, kThreadStackBytes);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_JOINABLE);
-  while (pool->threadCount < target &&
-         pthread_create(&pool->threads[pool->threadCount], &attributes, workerMain, pool) == 0) {
-    pool->threadCount++;
-  }
-  pthread_attr_destroy(&attributes);
-  pthread_mutex_unlock(&pool->threadsLock);
 }
 
 int32_t laneCount(int32_t maxLanes, uint64_t items, int32_t cap, uint64_t itemsPerLane) {

@@ -127,8 +127,6 @@ bool withdraw(WorkPool* pool, PoolItem* item);
 void enqueueAndWake(WorkPool* pool, PoolItem* item);
 // Any thread: wakes up to `wanted` idle workers.
 void wakeIdleWorkers(WorkPool* pool, int32_t wanted);
-// Any thread: grows the pool to min(want, maxThreads()) threads.
-void ensureThreads(WorkPool* pool, int want);
 // Number of lanes for a fan-out over `items` items, at most `cap` and at most `maxLanes` (0 or
 // less: the CPU count, at least 2); at least 1.
 int32_t laneCount(int32_t maxLanes, uint64_t items, int32_t cap, uint64_t itemsPerLane);
