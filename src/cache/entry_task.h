@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "module/args.h"
+#include "binding/args.h"
 #include "work/pool.h"
 #include "work/task.h"
 
@@ -108,7 +108,7 @@ struct TaskLanes : EntryLanes {
   // destroyed by the time this returns, so the caller touches nothing of it afterwards.
   void start(Task* owner, const LanePlan& plan, uint64_t total) {
     static_assert(sizeof(TaskLane<Task>) == sizeof(LaneJob), "lane jobs are plain LaneJobs");
-    AddonData* addon = owner->addon;
+    WorkPool* pool = owner->pool;
     task = owner;
     chunk = plan.chunk;
     this->total = total;
@@ -116,7 +116,7 @@ struct TaskLanes : EntryLanes {
     remaining.store(plan.lanes, std::memory_order_relaxed);
     for (TaskLane<Task>& job : jobs)
       job.group = this;
-    fanOut(addon, jobs, plan.lanes);
+    fanOut(pool, jobs, plan.lanes);
   }
 };
 

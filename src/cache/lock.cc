@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "binding/args.h"
 #include "cache/format.h"
 #include "cache/state.h"
 #include "fileutil/open.h"
-#include "module/args.h"
 
 namespace quillfen {
 
@@ -195,6 +195,19 @@ bool probeUnlocked(const char* path, int32_t timeoutMs, const LockWaitNode* node
   return unlocked;
 }
 
+void cancelLockWaits(CacheLocks* locks) {
+  for (LockWaitNode* node = locks->waitList; node != nullptr; node = node->next)
+    node->cancelled.store(1);
+}
+
+void releaseLockTable(CacheLocks* locks) {
+  for (auto& [fd, entry] : locks->table) {
+    entry.held = 0;
+    close(entry.fd);
+  }
+  locks->table.clear();
+}
+
 Napi::Value cacheIsLocked(const Napi::CallbackInfo& info) {
   const napi_env env = info.Env();
   if (info.Length() < 1 || !info[0].IsString())
@@ -232,9 +245,9 @@ Napi::Value cacheFireCancel(const Napi::CallbackInfo& info) {
   if (!state.isValid())
     return Napi::Env(env).Undefined();
   state.setCancel(1);
-  AddonData* addon = getAddonData(env);
-  if (addon != nullptr) {
-    for (LockWaitNode* node = addon->waitList; node != nullptr; node = node->next) {
+  CacheLocks* locks = cacheLocks(env);
+  if (locks != nullptr) {
+    for (LockWaitNode* node = locks->waitList; node != nullptr; node = node->next) {
       if (node->stateKey == state.cancelByte())
         node->cancelled.store(1);
     }

@@ -9,12 +9,48 @@
 
 #include <napi.h>
 
+#include <atomic>
 #include <cstdint>
+#include <unordered_map>
 
 #include "cache/failure.h"
-#include "module/addon.h"
 
 namespace quillfen {
+
+// One per asynchronous cache task in progress, embedded in the task. Linked, unlinked and walked
+// on the event-loop thread only; workers only read `cancelled`.
+struct LockWaitNode {
+  std::atomic<uint8_t> cancelled{0};
+  // Where the cancel byte of the task's cache state was at the call: only compared, never read,
+  // as JavaScript may have detached or shrunk that state since.
+  const void* stateKey = nullptr;
+  LockWaitNode* prev = nullptr;
+  LockWaitNode* next = nullptr;
+  LockWaitNode** list = nullptr;  // the list head this node is linked into; null when unlinked
+};
+
+// A cache lock descriptor handed to JavaScript; owned by the lock table until given up.
+struct LockEntry {
+  int32_t fd = -1;
+  uint8_t held = 0;
+};
+
+// The cache's part of the per-environment record, used on the event-loop thread only: the locks
+// JavaScript holds, by descriptor number, and the wait nodes of the cache tasks in progress.
+struct CacheLocks {
+  LockWaitNode* waitList = nullptr;
+  std::unordered_map<int32_t, LockEntry> table{1};
+};
+
+// The environment's cache locks, or null when registration failed. Defined by the module, which
+// composes the per-environment record.
+CacheLocks* cacheLocks(napi_env env);
+
+// Teardown: cancels the wait of every cache task in progress.
+void cancelLockWaits(CacheLocks* locks);
+
+// Closes every descriptor of the lock table and empties it.
+void releaseLockTable(CacheLocks* locks);
 
 // Longest path a lock is taken on, in bytes without the NUL.
 inline constexpr size_t kMaxLockPathBytes = 4095;

@@ -160,7 +160,7 @@ struct CacheOpenTask final : CacheTask {
     if (headerAccepted)
       live.setVersion(fileVersion);
     live.setStatHash(fileStatHash);
-    registerLock(addon, live, &lock);
+    registerLock(locks, live, &lock);
     if (!image) {
       resolveWith(zeroBuffer(env, kCacheHeaderBytes));
       return;
@@ -329,11 +329,7 @@ struct CacheOpenTask final : CacheTask {
     }
     // This lane still counts in `remaining`, so the task cannot finish before the new one runs.
     lanes.remaining.fetch_add(1);
-    enqueue(addon, &lanes.jobs[index]);
-    if (addon->threadCount < index + 1)
-      ensureThreads(addon, index + 1);
-    if (addon->idleWorkers.load() > 0)
-      sem_post(&addon->workSignal);
+    addLane(pool, &lanes.jobs[index], index + 1);
   }
 
   // The last lane: a check cut short by a cancellation or a pool stop reports no usable data

@@ -31,7 +31,7 @@ struct CacheLockTask final : CacheTask {
       live.setLockFd(-1);
     } else {
       live.setStatus(kStatusNoData);
-      registerLock(addon, live, &lock);
+      registerLock(locks, live, &lock);
     }
     deferred.Resolve(Napi::Env(env).Undefined());
   }
@@ -111,39 +111,40 @@ int takeLockDescriptor(LockEntry* lock) {
   return descriptor;
 }
 
-void registerLock(AddonData* addon, CacheState state, LockEntry* lock) {
+void registerLock(CacheLocks* locks, CacheState state, LockEntry* lock) {
   const int32_t descriptor = lock->fd;
   // An entry already filed under this number cannot own an open descriptor of that number any
   // more (the kernel has just handed the number out again), so it is overwritten without
   // closing, which would release the new lock.
-  addon->lockTable[descriptor] = *lock;
+  locks->table[descriptor] = *lock;
   *lock = LockEntry();
   state.setLockFd(descriptor);
 }
 
-void takeHeldLock(AddonData* addon, CacheState state, LockEntry* lock) {
+void takeHeldLock(CacheLocks* locks, CacheState state, LockEntry* lock) {
   const int32_t descriptor = state.lockFd();
   state.setLockFd(-1);
   if (descriptor == -1)
     return;
-  const auto found = addon->lockTable.find(descriptor);
-  if (found == addon->lockTable.end())
+  const auto found = locks->table.find(descriptor);
+  if (found == locks->table.end())
     return;
   moveLock(lock, &found->second);
-  addon->lockTable.erase(found);
+  locks->table.erase(found);
 }
 
 CacheTask::CacheTask(napi_env env, const char* function, napi_value stateValue, CacheState state)
     : PoolTask(env),
       function(function),
+      locks(cacheLocks(env)),
       stateRef(holdReference(env, stateValue)),
       stateLength(state.length()),
       pathCopy(state.path() != nullptr ? state.path() : ""),
       path(state.path() != nullptr ? pathCopy.c_str() : nullptr) {
   waitNode.stateKey = state.cancelByte();
   waitNode.cancelled.store(*state.cancelByte() != 0 ? 1 : 0, std::memory_order_relaxed);
-  if (addon != nullptr)
-    linkWaitNode(&waitNode, &addon->waitList);
+  if (locks != nullptr)
+    linkWaitNode(&waitNode, &locks->waitList);
 }
 
 CacheTask::~CacheTask() {
@@ -153,7 +154,7 @@ CacheTask::~CacheTask() {
 }
 
 bool CacheTask::shouldStop() const {
-  return isCancelled(&waitNode) || isStopping(addon);
+  return isCancelled(&waitNode) || isStopping(pool);
 }
 
 CacheState CacheTask::liveState() {
@@ -183,10 +184,10 @@ Napi::Value cacheClose(const Napi::CallbackInfo& info) {
   CacheState state = readCacheState(info);
   if (!state.isValid() || state.lockFd() == -1)
     return Napi::Boolean::New(env, false);
-  AddonData* addon = getAddonData(env);
+  CacheLocks* locks = cacheLocks(env);
   LockEntry released;
-  if (addon != nullptr) {
-    takeHeldLock(addon, state, &released);
+  if (locks != nullptr) {
+    takeHeldLock(locks, state, &released);
   } else {
     state.setLockFd(-1);
   }

@@ -5,8 +5,8 @@
 // path and a NUL. The native side keeps no object per cache. Only the event-loop thread reads or
 // writes the array, so a cancel set while a task runs reaches the task only through
 // cacheFireCancel, not by writing the cancel byte. While JavaScript
-// holds a lock, its descriptor number is in `lockFd` and the descriptor is owned by
-// AddonData::lockTable.
+// holds a lock, its descriptor number is in `lockFd` and the descriptor is owned by the lock
+// table (CacheLocks::table).
 #pragma once
 
 #include <napi.h>
@@ -16,10 +16,10 @@
 #include <cstring>
 #include <string>
 
+#include "binding/args.h"
 #include "cache/failure.h"
 #include "cache/format.h"
-#include "module/addon.h"
-#include "module/args.h"
+#include "cache/lock.h"
 #include "work/task.h"
 
 namespace quillfen {
@@ -146,16 +146,16 @@ void releaseLock(LockEntry* lock);
 int takeLockDescriptor(LockEntry* lock);
 // Completion: files the held lock in the lock table under its descriptor, writes the number to
 // `lockFd` and leaves `lock` at -1.
-void registerLock(AddonData* addon, CacheState state, LockEntry* lock);
+void registerLock(CacheLocks* locks, CacheState state, LockEntry* lock);
 // Call time: takes the lock whose number is in `lockFd` out of the lock table into `lock` and
 // sets `lockFd` to -1. A number the table does not hold gives no lock and is never closed.
-void takeHeldLock(AddonData* addon, CacheState state, LockEntry* lock);
+void takeHeldLock(CacheLocks* locks, CacheState state, LockEntry* lock);
 
 // The frame of every asynchronous cache task. Created on the event-loop thread with the state
 // array already read. Workers never touch the array, which JavaScript may detach or shrink while
 // they run: the task copies the cache path and reads the cancel byte at the call, and a cancel
-// that comes later reaches it through its LockWaitNode, linked at the front of
-// AddonData::waitList (and unlinked when the task is destroyed), which cacheFireCancel marks. The
+// that comes later reaches it through its LockWaitNode, linked at the front of the environment's
+// wait list (and unlinked when the task is destroyed), which cacheFireCancel marks. The
 // task holds a strong reference to the array, through which its completion writes the results. A
 // lock still held at destruction is closed.
 struct CacheTask : PoolTask {
@@ -174,6 +174,7 @@ struct CacheTask : PoolTask {
   void rejectChangedBuffer(const char* what);
 
   const char* function;
+  CacheLocks* locks;  // null when registration failed
   napi_ref stateRef = nullptr;
   size_t stateLength;
   std::string pathCopy;

@@ -437,8 +437,8 @@ Napi::Value cacheWrite(const Napi::CallbackInfo& info) {
   if (!task->readPayloads(info, 4))
     return Napi::Value();
   task->noWrite = (state.flags() & kStateFlagNoWrite) != 0;
-  if (!task->noWrite && task->addon != nullptr)
-    takeHeldLock(task->addon, state, &task->lock);
+  if (!task->noWrite && task->locks != nullptr)
+    takeHeldLock(task->locks, state, &task->lock);
   return submitTask(task.release());
 }
 
@@ -453,8 +453,8 @@ Napi::Value cacheWriteNew(const Napi::CallbackInfo& info) {
     return throwError(env, kArgumentsOutOfMemory);
   if (!task->readPayloads(info, 3))
     return Napi::Value();
-  if (info.Length() >= 6 && coercedBoolean(env, info[5]) && task->addon != nullptr)
-    takeHeldLock(task->addon, state, &task->lock);
+  if (info.Length() >= 6 && coercedBoolean(env, info[5]) && task->locks != nullptr)
+    takeHeldLock(task->locks, state, &task->lock);
   return submitTask(task.release());
 }
 

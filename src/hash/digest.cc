@@ -1,8 +1,8 @@
 #include "hash/digest.h"
 
+#include "binding/args.h"
 #include "hash/utf8.h"
 #include "hash/xxh3.h"
-#include "module/args.h"
 
 namespace quillfen {
 

@@ -71,7 +71,7 @@ class DigestFileTask final : public PoolTask {
   ~DigestFileTask() override { releaseReference(env, &outputRef_); }
 
   void execute() override {
-    const FileError error = hashFile(path_.c_str(), digest_, FeedOptions{addon, true});
+    const FileError error = hashFile(path_.c_str(), digest_, FeedOptions{pool, true});
     if (const char* message = reportedMessage(error, throwOnError_, kHashFileMessages))
       failWith(message, error);
     postCompletion(this);
@@ -103,7 +103,7 @@ class UpdateFileTask final : public PoolTask {
 
   void execute() override {
     alignas(64) uint8_t block[kFileBlockBytes];
-    const FileError error = feedFile(&state_->xxh3, path_.c_str(), block, FeedOptions{addon, true});
+    const FileError error = feedFile(&state_->xxh3, path_.c_str(), block, FeedOptions{pool, true});
     if (const char* message = reportedMessage(error, throwOnError_, kUpdateFileMessages))
       failWith(message, error);
     postCompletion(this);

@@ -7,10 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "binding/args.h"
 #include "fileutil/descriptor.h"
 #include "hash/file_feed.h"
 #include "hash/stream.h"
-#include "module/args.h"
 
 namespace quillfen {
 

@@ -43,10 +43,10 @@ FileError readAndFeed(RegularFile* file, XXH3_state_t* state, uint8_t* buffer, s
 }
 
 FileError feedSequentially(RegularFile* file, XXH3_state_t* state, uint8_t* block,
-                           const AddonData* addon) {
+                           const WorkPool* pool) {
   size_t got;
   do {
-    if (isStopping(addon))
+    if (isStopping(pool))
       return kFeedStopped;
     const FileError error = readAndFeed(file, state, block, kFileBlockBytes, &got);
     if (error.failed())
@@ -135,11 +135,11 @@ class alignas(64) Handoff final : public PoolItem {
   Handoff(XXH3_state_t* state, uint8_t* ring) : state_(state), ring_(ring) {}
 
   // The reading side; returns what feedRest returns.
-  FileError read(RegularFile* file, const AddonData* addon) {
+  FileError read(RegularFile* file, const WorkPool* pool) {
     uint32_t count = 0;
     FileError error;
     for (;;) {
-      if (isStopping(addon)) {
+      if (isStopping(pool)) {
         error = kFeedStopped;
         break;
       }
@@ -224,13 +224,13 @@ class alignas(64) Handoff final : public PoolItem {
 };
 
 // Reads the rest of the file on this worker while another hashes it.
-FileError feedOverlapped(RegularFile* file, XXH3_state_t* state, uint8_t* block, AddonData* addon) {
+FileError feedOverlapped(RegularFile* file, XXH3_state_t* state, uint8_t* block, WorkPool* pool) {
   uint8_t* ring = threadRing();
   Handoff* handoff = ring == nullptr ? nullptr : new (std::nothrow) Handoff(state, ring);
   if (handoff == nullptr)
-    return feedSequentially(file, state, block, addon);
-  enqueueAndWake(addon, handoff);
-  const FileError error = handoff->read(file, addon);
+    return feedSequentially(file, state, block, pool);
+  enqueueAndWake(pool, handoff);
+  const FileError error = handoff->read(file, pool);
   handoff->release();
   return error;
 }
@@ -250,8 +250,8 @@ FileError feedRest(RegularFile* file, XXH3_state_t* state, uint8_t* block,
   if (error.failed() || got != kFileBlockBytes)
     return error;
   if (options.overlap && overlapPays(*file))
-    return feedOverlapped(file, state, block, options.addon);
-  return feedSequentially(file, state, block, options.addon);
+    return feedOverlapped(file, state, block, options.pool);
+  return feedSequentially(file, state, block, options.pool);
 }
 
 }  // namespace quillfen

@@ -9,9 +9,10 @@
 
 #include "fileutil/descriptor.h"
 #include "hash/xxh3.h"
-#include "module/addon.h"
 
 namespace quillfen {
+
+struct WorkPool;
 
 // Every read of a file digest asks for at most one block (bytes).
 inline constexpr size_t kFileBlockBytes = 131072;
@@ -21,10 +22,10 @@ inline constexpr size_t kFileBlockBytes = 131072;
 // as long either way, 4 MiB and more 5-11% less with the second worker.
 inline constexpr uint64_t kOverlapMinBytes = 4u << 20;
 
-// How a whole-file feed runs: `addon` is polled for teardown between blocks and lends its pool
+// How a whole-file feed runs: `pool` is polled for teardown between blocks and lends a worker
 // to the hashing side; `overlap` allows the two-worker form for large files.
 struct FeedOptions {
-  AddonData* addon;
+  WorkPool* pool;
   bool overlap;
 };
 

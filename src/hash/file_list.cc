@@ -111,7 +111,7 @@ struct ParallelJob {
   uint8_t* digests = nullptr;
   uint64_t chunk = 1;
   bool throwOnError = true;
-  const AddonData* addon = nullptr;
+  const WorkPool* pool = nullptr;
 };
 
 // The parallel strategy shared by the digest and the stream form: parse the list, digest each
@@ -142,14 +142,14 @@ class alignas(kCacheLine) ParallelListTask : public PoolTask {
     if (digests_ == nullptr)
       return fail(outOfMemory_);
     const LanePlan plan = planLanes(concurrency_, count);
-    job_ = ParallelJob{paths_.entries(), count, digests_.get(), plan.chunk, throwOnError_, addon};
+    job_ = ParallelJob{paths_.entries(), count, digests_.get(), plan.chunk, throwOnError_, pool};
     group_.task = this;
     group_.remaining.store(plan.lanes, std::memory_order_relaxed);
     for (int32_t i = 0; i < plan.lanes; i++)
       lanes_[i].group = &group_;
     // The last lane may finish and free the task before fanOut returns: nothing here touches
     // the task afterwards.
-    fanOut(addon, lanes_, plan.lanes);
+    fanOut(pool, lanes_, plan.lanes);
   }
 
   // A lane: claims chunks of entries until none is left or the pool stops.
@@ -157,7 +157,7 @@ class alignas(kCacheLine) ParallelListTask : public PoolTask {
     const ParallelJob& job = job_;
     // Each lane takes a failure record of its own, so that lanes never write the same one.
     LaneFailures* failures = &failures_[nextLane_.fetch_add(1, std::memory_order_relaxed)];
-    while (!isStopping(job.addon)) {
+    while (!isStopping(job.pool)) {
       const uint64_t start = nextIndex_.fetch_add(job.chunk, std::memory_order_relaxed);
       if (start >= job.count)
         return;
@@ -170,7 +170,7 @@ class alignas(kCacheLine) ParallelListTask : public PoolTask {
   // Run by the lane that finished last, after every other lane has written its slots.
   void finishLanes() {
     // Lanes that stopped early left slots unwritten; the environment discards this task unsettled.
-    if (isStopping(addon))
+    if (isStopping(pool))
       return postCompletion(this);
     if (throwOnError_ && collectFailures())
       return fail(unreadable_);
@@ -198,7 +198,7 @@ class alignas(kCacheLine) ParallelListTask : public PoolTask {
       return;
     }
     // The lanes keep the other workers busy already: each file is read and hashed on its lane.
-    const FileError error = hashFile(path, slot, FeedOptions{addon, false});
+    const FileError error = hashFile(path, slot, FeedOptions{pool, false});
     if (!error.failed())
       return;
     std::memset(slot, 0, kDigestBytes);
@@ -372,12 +372,12 @@ class HashFilesSequentialTask final : public PoolTask {
       XXH3_128bits_reset(&ownState);
     for (size_t i = 0; i < paths.count(); i++) {
       // Teardown discards this task unsettled; the rest of a long list is not worth reading.
-      if (isStopping(addon))
+      if (isStopping(pool))
         return nullptr;
       const char* path = paths.entries()[i];
       if (*path == '\0')
         continue;
-      const FileError error = feedFile(state, path, buffer.get(), FeedOptions{addon, true});
+      const FileError error = feedFile(state, path, buffer.get(), FeedOptions{pool, true});
       if (throwOnError_ && error.failed()) {
         errorCause = error;
         errorIndex = static_cast<int64_t>(i);

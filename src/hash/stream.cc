@@ -4,9 +4,9 @@
 #include <cstring>
 #include <new>
 
+#include "binding/args.h"
 #include "hash/stream_seed.h"
 #include "hash/utf8.h"
-#include "module/args.h"
 
 namespace quillfen {
 

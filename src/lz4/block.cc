@@ -3,8 +3,8 @@
 #include <climits>
 #include <memory>
 
+#include "binding/args.h"
 #include "lz4/codec.h"
-#include "module/args.h"
 #include "work/input_copy.h"
 #include "work/task.h"
 
@@ -53,7 +53,7 @@ Napi::Value emptyBuffer(napi_env env) {
 // completion.
 struct CompressBlockTask final : PoolTask {
   CompressBlockTask(napi_env env, ByteView source)
-      : PoolTask(env), copied(input.copyFrom(addon, source)) {}
+      : PoolTask(env), copied(input.copyFrom(pool, source)) {}
 
   void execute() override {
     const ByteView source = input.view();
@@ -91,7 +91,7 @@ struct CompressBlockTask final : PoolTask {
 struct DecompressBlockTask final : PoolTask {
   DecompressBlockTask(napi_env env, ByteView source, uint32_t size)
       : PoolTask(env),
-        copied(input.copyFrom(addon, source)),
+        copied(input.copyFrom(pool, source)),
         uncompressedSize(static_cast<int32_t>(size)) {}
 
   void execute() override {

@@ -1,6 +1,6 @@
 #include "lz4/codec.h"
 
-#include "module/args.h"
+#include "binding/args.h"
 
 namespace quillfen {
 

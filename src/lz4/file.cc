@@ -11,10 +11,10 @@
 #include <string>
 #include <utility>
 
+#include "binding/args.h"
 #include "fileutil/descriptor.h"
 #include "fileutil/open.h"
 #include "lz4/codec.h"
-#include "module/args.h"
 #include "work/input_copy.h"
 #include "work/task.h"
 
@@ -160,7 +160,7 @@ struct DecompressAndWriteTask final : PoolTask {
   DecompressAndWriteTask(napi_env env, std::string file, ByteView source, uint32_t size)
       : PoolTask(env),
         path(std::move(file)),
-        copied(input.copyFrom(addon, source)),
+        copied(input.copyFrom(pool, source)),
         uncompressedSize(static_cast<int32_t>(size)) {}
 
   void execute() override {

@@ -7,9 +7,9 @@
 #include <memory>
 #include <utility>
 
+#include "binding/args.h"
 #include "lz4/codec.h"
 #include "lz4/frame_codec.h"
-#include "module/args.h"
 #include "work/input_copy.h"
 #include "work/task.h"
 
@@ -171,7 +171,7 @@ Napi::Value lz4FrameCompressAsync(const Napi::CallbackInfo& info) {
     return Napi::Value();
   }
   InputCopy copy;
-  if (!copy.copyFrom(getAddonData(env), input))
+  if (!copy.copyFrom(workPool(env), input))
     return throwError(env, kCompressAsyncOutOfMemory);
   return submitTask(new CompressFrameTask(env, std::move(copy), preferences));
 }
@@ -194,7 +194,7 @@ Napi::Value lz4FrameDecompressAsync(const Napi::CallbackInfo& info) {
   if (!readFrameInput(env, info[0], kDecompressAsyncNotBytes, &input))
     return Napi::Value();
   InputCopy copy;
-  if (!copy.copyFrom(getAddonData(env), input))
+  if (!copy.copyFrom(workPool(env), input))
     return throwError(env, kDecompressAsyncOutOfMemory);
   return submitTask(new DecompressFrameTask(env, std::move(copy), readOutputLimit(info)));
 }

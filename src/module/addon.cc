@@ -1,23 +1,25 @@
 #include "module/addon.h"
 
-#include <unistd.h>
-
 #include <new>
 
 #include "module/exports.h"
 #include "work/input_copy.h"
-#include "work/pool.h"
-#include "work/task.h"
 
 namespace quillfen {
 
 namespace {
 
+// The part `member` of the environment's record, or null when registration failed.
+template <typename Part, Part AddonData::*member>
+Part* recordPart(napi_env env) {
+  AddonData* addon = getAddonData(env);
+  return addon != nullptr ? &(addon->*member) : nullptr;
+}
+
 void freeAddonData(AddonData* addon) {
-  releaseLockTable(addon);
-  stopPool(addon);
-  releaseSpareInputBlock(addon);
-  sem_destroy(&addon->workSignal);
+  releaseLockTable(&addon->cacheLocks);
+  stopPool(&addon->pool);
+  releaseSpareInputBlock(&addon->pool);
   addon->~AddonData();
   ::operator delete(addon, std::align_val_t(alignof(AddonData)), std::nothrow);
 }
@@ -34,26 +36,25 @@ void onHandleClosed(uv_handle_t* handle) {
 // before the pool is stopped so that the workers running them can end and be joined.
 void onTeardown(napi_async_cleanup_hook_handle hook, void* data) {
   AddonData* addon = static_cast<AddonData*>(data);
-  addon->closing = 1;
-  for (LockWaitNode* node = addon->waitList; node != nullptr; node = node->next) {
-    node->cancelled.store(1);
-  }
-  stopPool(addon);
-  discardCompletions(addon);
-  releaseLockTable(addon);
-  if (addon->asyncContext != nullptr)
-    napi_async_destroy(addon->env, addon->asyncContext);
-  addon->asyncContext = nullptr;
-  if (addon->resourceRef != nullptr)
-    napi_delete_reference(addon->env, addon->resourceRef);
-  addon->resourceRef = nullptr;
-  for (napi_ref& factory : addon->resultFactories) {
-    if (factory != nullptr)
-      napi_delete_reference(addon->env, factory);
-    factory = nullptr;
-  }
+  CompletionQueue& completions = addon->completions;
+  completions.closing = 1;
+  cancelLockWaits(&addon->cacheLocks);
+  stopPool(&addon->pool);
+  discardCompletions(&completions);
+  releaseLockTable(&addon->cacheLocks);
+  if (completions.asyncContext != nullptr)
+    napi_async_destroy(completions.env, completions.asyncContext);
+  completions.asyncContext = nullptr;
+  if (completions.resourceRef != nullptr)
+    napi_delete_reference(completions.env, completions.resourceRef);
+  completions.resourceRef = nullptr;
+  releaseResultFactories(completions.env, &addon->resultFactories);
   addon->cleanupHookHandle = hook;
-  uv_close(reinterpret_cast<uv_handle_t*>(addon->asyncHandle), onHandleClosed);
+  uv_close(reinterpret_cast<uv_handle_t*>(completions.asyncHandle), onHandleClosed);
+}
+
+void onCompletionsPosted(uv_async_t* handle) {
+  deliverCompletions(&static_cast<AddonData*>(handle->data)->completions);
 }
 
 AddonData* createAddonData() {
@@ -61,9 +62,7 @@ AddonData* createAddonData() {
       ::operator new(sizeof(AddonData), std::align_val_t(alignof(AddonData)), std::nothrow);
   if (memory == nullptr)
     return nullptr;
-  AddonData* addon = new (memory) AddonData();
-  sem_init(&addon->workSignal, 0, 0);
-  return addon;
+  return new (memory) AddonData();
 }
 
 // Binds the record to the environment: async handle, async context, instance data and the
@@ -77,17 +76,18 @@ bool attachAddonData(napi_env env, AddonData* addon) {
   uv_loop_t* loop = nullptr;
   napi_get_uv_event_loop(env, &loop);
   handle->data = addon;
-  addon->asyncHandle = handle;
-  uv_async_init(loop, handle, deliverCompletions);
+  CompletionQueue& completions = addon->completions;
+  completions.asyncHandle = handle;
+  uv_async_init(loop, handle, onCompletionsPosted);
   uv_unref(reinterpret_cast<uv_handle_t*>(handle));
-  addon->env = env;
+  completions.env = env;
 
   napi_value resource = nullptr;
   napi_value name = nullptr;
   napi_create_object(env, &resource);
   napi_create_string_utf8(env, "quillfen", NAPI_AUTO_LENGTH, &name);
-  napi_async_init(env, resource, name, &addon->asyncContext);
-  napi_create_reference(env, resource, 1, &addon->resourceRef);
+  napi_async_init(env, resource, name, &completions.asyncContext);
+  napi_create_reference(env, resource, 1, &completions.resourceRef);
   napi_set_instance_data(env, addon, nullptr, nullptr);
   napi_add_async_cleanup_hook(env, onTeardown, addon, nullptr);
   return true;
@@ -106,18 +106,22 @@ napi_value registerModule(napi_env env, napi_value exports) {
 
 }  // namespace
 
-AddonData* getAddonData(napi_env env) {
-  void* data = nullptr;
-  napi_get_instance_data(env, &data);
-  return static_cast<AddonData*>(data);
+// The accessors that the subsystems declare for their parts of the record.
+
+WorkPool* workPool(napi_env env) {
+  return recordPart<WorkPool, &AddonData::pool>(env);
 }
 
-void releaseLockTable(AddonData* addon) {
-  for (auto& [fd, entry] : addon->lockTable) {
-    entry.held = 0;
-    close(entry.fd);
-  }
-  addon->lockTable.clear();
+CompletionQueue* completionQueue(napi_env env) {
+  return recordPart<CompletionQueue, &AddonData::completions>(env);
+}
+
+CacheLocks* cacheLocks(napi_env env) {
+  return recordPart<CacheLocks, &AddonData::cacheLocks>(env);
+}
+
+ResultFactories* resultFactories(napi_env env) {
+  return recordPart<ResultFactories, &AddonData::resultFactories>(env);
 }
 
 }  // namespace quillfen

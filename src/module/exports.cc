@@ -8,7 +8,7 @@
 #include "cache/stat_hash.h"
 #include "cache/state.h"
 #include "cache/write.h"
-#include "fileutil/files_equal.h"
+#include "compare/files_equal.h"
 #include "hash/digest.h"
 #include "hash/file_digest.h"
 #include "hash/file_list.h"

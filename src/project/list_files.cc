@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "module/args.h"
+#include "binding/args.h"
 #include "project/lookup.h"
 #include "project/tree_walk.h"
 #include "work/task.h"
@@ -120,15 +120,15 @@ class ListFilesTask final : public PoolTask {
       lanes_[i].group = &group_;
     // The last lane may finish and free the task before fanOut returns: nothing here touches
     // the task afterwards.
-    fanOut(addon, lanes_, lanes);
+    fanOut(pool, lanes_, lanes);
   }
 
-  void runLane() { walk_->runLane(&addon->stopping); }
+  void runLane() { walk_->runLane(&pool->stopping); }
 
   // Run by the lane that finished last.
   void finishLanes() {
     // Lanes that stopped early left the walk unfinished; the environment discards this task.
-    if (!isStopping(addon))
+    if (!isStopping(pool))
       result_ = walk_->finish();
     postCompletion(this);
   }

@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include "module/addon.h"
-
 namespace quillfen {
 
 namespace {
@@ -42,14 +40,14 @@ std::string factorySource(std::initializer_list<ResultProperty> properties) {
 }
 
 // The environment's factory of the result object in `slot`, compiled on first use; null (with no
-// exception left pending) when there is no AddonData or the function cannot be made.
+// exception left pending) when registration failed or the function cannot be made.
 napi_value resultFactory(napi_env env, size_t slot,
                          std::initializer_list<ResultProperty> properties) {
-  AddonData* addon = getAddonData(env);
-  if (addon == nullptr || slot >= kResultFactoryCount)
+  ResultFactories* factories = resultFactories(env);
+  if (factories == nullptr || slot >= kResultFactoryCount)
     return nullptr;
   napi_value factory = nullptr;
-  napi_ref& ref = addon->resultFactories[slot];
+  napi_ref& ref = factories->slots[slot];
   if (ref != nullptr)
     return napi_get_reference_value(env, ref, &factory) == napi_ok ? factory : nullptr;
   const std::string source = factorySource(properties);
@@ -85,6 +83,14 @@ napi_value defineResultObject(napi_env env, std::initializer_list<ResultProperty
 }
 
 }  // namespace
+
+void releaseResultFactories(napi_env env, ResultFactories* factories) {
+  for (napi_ref& factory : factories->slots) {
+    if (factory != nullptr)
+      napi_delete_reference(env, factory);
+    factory = nullptr;
+  }
+}
 
 bool hasStartPath(const Napi::CallbackInfo& info) {
   return info.Length() > 0 && info[0].IsString();

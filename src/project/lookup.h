@@ -16,7 +16,7 @@
 #include <string>
 #include <utility>
 
-#include "module/args.h"
+#include "binding/args.h"
 #include "work/task.h"
 
 namespace quillfen {
@@ -38,9 +38,24 @@ struct ResultProperty {
 // At most this many properties per result object.
 inline constexpr size_t kMaxResultProperties = 9;
 
-// The factory slots (AddonData resultFactories) of the two result objects.
+// The factory slots of the two result objects.
 inline constexpr size_t kProjectRootFactory = 0;
 inline constexpr size_t kNearestFilesFactory = 1;
+inline constexpr size_t kResultFactoryCount = 2;
+
+// The project lookups' part of the per-environment record: the functions that make their result
+// objects from the property values, so that the property names are made once per environment.
+// Compiled on first use, kept until teardown, null while not made yet.
+struct ResultFactories {
+  napi_ref slots[kResultFactoryCount] = {};
+};
+
+// The environment's result factories, or null when registration failed. Defined by the module,
+// which composes the per-environment record.
+ResultFactories* resultFactories(napi_env env);
+
+// Teardown: deletes the references to every factory made.
+void releaseResultFactories(napi_env env, ResultFactories* factories);
 
 // True when the first argument was passed and is a string.
 bool hasStartPath(const Napi::CallbackInfo& info);
@@ -51,8 +66,8 @@ bool readLookupPaths(const Napi::CallbackInfo& info, LookupPaths* paths);
 
 // A fresh plain object with the properties defined in the given order, each a string, or null for
 // an empty field or one whose string cannot be created. Null when the object cannot be built.
-// The object comes from the environment's function in `factorySlot` (AddonData
-// resultFactories), an object literal of these names compiled on the first call: creating the
+// The object comes from the environment's function in `factorySlot` (ResultFactories), an
+// object literal of these names compiled on the first call: creating the
 // names and adding the properties through Node-API on every call would cost more than the rest of
 // a short lookup. The same properties must be passed on every call with the same slot.
 napi_value buildResultObject(napi_env env, size_t factorySlot,

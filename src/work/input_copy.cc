@@ -66,8 +66,8 @@ void unmapBlock(InputBlock* block) {
 }
 
 // The environment's spare block when it holds `length` bytes, else a new one.
-InputBlock* takeBlock(AddonData* addon, size_t length) {
-  InputBlock* spare = addon->spareInputBlock.exchange(nullptr, std::memory_order_acquire);
+InputBlock* takeBlock(WorkPool* pool, size_t length) {
+  InputBlock* spare = pool->spareInputBlock.exchange(nullptr, std::memory_order_acquire);
   if (spare != nullptr && spare->capacity >= length)
     return spare;
   unmapBlock(spare);
@@ -75,10 +75,10 @@ InputBlock* takeBlock(AddonData* addon, size_t length) {
 }
 
 // Keeps `block` as the spare when there is none yet and it is not too large.
-void giveBackBlock(AddonData* addon, InputBlock* block) {
+void giveBackBlock(WorkPool* pool, InputBlock* block) {
   InputBlock* none = nullptr;
-  if (addon == nullptr || block->capacity > kMaxSpareBytes ||
-      !addon->spareInputBlock.compare_exchange_strong(none, block, std::memory_order_release)) {
+  if (pool == nullptr || block->capacity > kMaxSpareBytes ||
+      !pool->spareInputBlock.compare_exchange_strong(none, block, std::memory_order_release)) {
     unmapBlock(block);
   }
 }
@@ -129,48 +129,48 @@ void CopyHelper::run() {
 
 InputCopy::~InputCopy() {
   if (block_ != nullptr) {
-    giveBackBlock(addon_, block_);
+    giveBackBlock(pool_, block_);
   } else {
     std::free(data_);
   }
 }
 
 InputCopy::InputCopy(InputCopy&& other) noexcept
-    : addon_(other.addon_), data_(other.data_), length_(other.length_), block_(other.block_) {
+    : pool_(other.pool_), data_(other.data_), length_(other.length_), block_(other.block_) {
   other.data_ = nullptr;
   other.length_ = 0;
   other.block_ = nullptr;
 }
 
-bool InputCopy::copyFrom(AddonData* addon, ByteView source) {
-  addon_ = addon;
+bool InputCopy::copyFrom(WorkPool* pool, ByteView source) {
+  pool_ = pool;
   if (source.length == 0)
     return true;
-  if (source.length < kKeptCopyBytes || addon == nullptr) {
+  if (source.length < kKeptCopyBytes || pool == nullptr) {
     data_ = static_cast<uint8_t*>(std::malloc(source.length));
     if (data_ == nullptr)
       return false;
     std::memcpy(data_, source.data, source.length);
   } else {
-    block_ = takeBlock(addon, source.length);
+    block_ = takeBlock(pool, source.length);
     if (block_ == nullptr)
       return false;
     data_ = block_->data;
-    copyWithIdleWorkers(addon, data_, source.data, source.length);
+    copyWithIdleWorkers(pool, data_, source.data, source.length);
   }
   length_ = source.length;
   return true;
 }
 
-void releaseSpareInputBlock(AddonData* addon) {
-  unmapBlock(addon->spareInputBlock.exchange(nullptr, std::memory_order_acquire));
+void releaseSpareInputBlock(WorkPool* pool) {
+  unmapBlock(pool->spareInputBlock.exchange(nullptr, std::memory_order_acquire));
 }
 
-void copyWithIdleWorkers(AddonData* addon, uint8_t* target, const uint8_t* source, size_t length) {
+void copyWithIdleWorkers(WorkPool* pool, uint8_t* target, const uint8_t* source, size_t length) {
   const size_t chunks = (length + kChunkBytes - 1) / kChunkBytes;
-  const int32_t idle = length < kHelpedCopyBytes || isStopping(addon)
+  const int32_t idle = length < kHelpedCopyBytes || isStopping(pool)
                            ? 0
-                           : addon->idleWorkers.load(std::memory_order_relaxed);
+                           : pool->idleWorkers.load(std::memory_order_relaxed);
   const int32_t helpers =
       static_cast<int32_t>(std::min<size_t>(std::min(idle, kMaxHelpers), chunks - 1));
   auto* shared = helpers > 0 ? new (std::nothrow) SharedCopy() : nullptr;
@@ -185,16 +185,16 @@ void copyWithIdleWorkers(AddonData* addon, uint8_t* target, const uint8_t* sourc
   shared->references.store(helpers + 1, std::memory_order_relaxed);
   for (int32_t i = 0; i < helpers; i++) {
     shared->helpers[i].copy = shared;
-    enqueue(addon, &shared->helpers[i]);
+    enqueue(pool, &shared->helpers[i]);
   }
-  wakeIdleWorkers(addon, helpers);
+  wakeIdleWorkers(pool, helpers);
   shared->copyChunks();
   while (shared->chunksDone.load(std::memory_order_acquire) < chunks)
     _mm_pause();
   // Helpers that no worker has taken up yet leave the queue, so that the task submitted next
   // does not find them there as a backlog.
   for (int32_t i = 0; i < helpers; i++) {
-    if (withdraw(addon, &shared->helpers[i]))
+    if (withdraw(pool, &shared->helpers[i]))
       shared->release();
   }
   shared->release();

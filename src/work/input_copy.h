@@ -10,10 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "module/addon.h"
-#include "module/args.h"
+#include "binding/args.h"
 
 namespace quillfen {
+
+struct WorkPool;
 
 // A block of anonymous memory mapped for input copies.
 struct InputBlock {
@@ -33,23 +34,23 @@ class InputCopy {
   InputCopy& operator=(const InputCopy&) = delete;
 
   // Event loop, during the call: copies `source`; false when the memory cannot be had.
-  bool copyFrom(AddonData* addon, ByteView source);
+  bool copyFrom(WorkPool* pool, ByteView source);
   ByteView view() const { return ByteView{data_, length_}; }
 
  private:
-  AddonData* addon_ = nullptr;
+  WorkPool* pool_ = nullptr;
   uint8_t* data_ = nullptr;
   size_t length_ = 0;
   InputBlock* block_ = nullptr;  // null for a small copy, which is malloc'ed
 };
 
 // Any thread: frees the environment's spare block, if it keeps one.
-void releaseSpareInputBlock(AddonData* addon);
+void releaseSpareInputBlock(WorkPool* pool);
 
 // Event loop, during the call: copies `length` bytes in chunks that the calling thread and
 // idle pool workers claim from one counter. The caller waits only for chunks that a worker has
 // claimed and not yet finished, never for a worker to start, and no worker touches either
 // side once this returns.
-void copyWithIdleWorkers(AddonData* addon, uint8_t* target, const uint8_t* source, size_t length);
+void copyWithIdleWorkers(WorkPool* pool, uint8_t* target, const uint8_t* source, size_t length);
 
 }  // namespace quillfen

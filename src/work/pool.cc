@@ -23,74 +23,74 @@ inline void cpuRelax() {
   _mm_pause();
 }
 
-void lockQueue(AddonData* addon) {
-  while (addon->queueLock.exchange(1, std::memory_order_acquire) == 1) {
-    while (addon->queueLock.load(std::memory_order_relaxed) == 1)
+void lockQueue(WorkPool* pool) {
+  while (pool->queueLock.exchange(1, std::memory_order_acquire) == 1) {
+    while (pool->queueLock.load(std::memory_order_relaxed) == 1)
       cpuRelax();
   }
 }
 
-void unlockQueue(AddonData* addon) {
-  addon->queueLock.store(0, std::memory_order_release);
+void unlockQueue(WorkPool* pool) {
+  pool->queueLock.store(0, std::memory_order_release);
 }
 
 // Appends `item`; true when another item was still waiting in the queue.
-bool push(AddonData* addon, PoolItem* item) {
+bool push(WorkPool* pool, PoolItem* item) {
   item->next = nullptr;
-  lockQueue(addon);
-  const bool waiting = addon->queueTail != nullptr;
+  lockQueue(pool);
+  const bool waiting = pool->queueTail != nullptr;
   if (waiting) {
-    addon->queueTail->next = item;
+    pool->queueTail->next = item;
   } else {
-    addon->queueHead = item;
+    pool->queueHead = item;
   }
-  addon->queueTail = item;
-  addon->queueHasWork.store(1, std::memory_order_relaxed);
-  unlockQueue(addon);
+  pool->queueTail = item;
+  pool->queueHasWork.store(1, std::memory_order_relaxed);
+  unlockQueue(pool);
   return waiting;
 }
 
-PoolItem* pop(AddonData* addon) {
-  lockQueue(addon);
-  PoolItem* item = addon->queueHead;
+PoolItem* pop(WorkPool* pool) {
+  lockQueue(pool);
+  PoolItem* item = pool->queueHead;
   if (item != nullptr) {
-    addon->queueHead = item->next;
-    if (addon->queueHead == nullptr) {
-      addon->queueTail = nullptr;
-      addon->queueHasWork.store(0, std::memory_order_relaxed);
+    pool->queueHead = item->next;
+    if (pool->queueHead == nullptr) {
+      pool->queueTail = nullptr;
+      pool->queueHasWork.store(0, std::memory_order_relaxed);
     }
   } else {
-    addon->queueHasWork.store(0, std::memory_order_relaxed);
+    pool->queueHasWork.store(0, std::memory_order_relaxed);
   }
-  unlockQueue(addon);
+  unlockQueue(pool);
   return item;
 }
 
 // Unlinks `item` if it still waits in the queue; true when it did.
-bool unlink(AddonData* addon, PoolItem* item) {
+bool unlink(WorkPool* pool, PoolItem* item) {
   PoolItem* previous = nullptr;
-  for (PoolItem* at = addon->queueHead; at != nullptr; previous = at, at = at->next) {
+  for (PoolItem* at = pool->queueHead; at != nullptr; previous = at, at = at->next) {
     if (at != item)
       continue;
-    (previous != nullptr ? previous->next : addon->queueHead) = item->next;
-    if (addon->queueTail == item)
-      addon->queueTail = previous;
-    if (addon->queueHead == nullptr)
-      addon->queueHasWork.store(0, std::memory_order_relaxed);
+    (previous != nullptr ? previous->next : pool->queueHead) = item->next;
+    if (pool->queueTail == item)
+      pool->queueTail = previous;
+    if (pool->queueHead == nullptr)
+      pool->queueHasWork.store(0, std::memory_order_relaxed);
     return true;
   }
   return false;
 }
 
-bool queueIsEmpty(AddonData* addon) {
-  lockQueue(addon);
-  const bool empty = addon->queueHead == nullptr;
-  unlockQueue(addon);
+bool queueIsEmpty(WorkPool* pool) {
+  lockQueue(pool);
+  const bool empty = pool->queueHead == nullptr;
+  unlockQueue(pool);
   return empty;
 }
 
-void drain(AddonData* addon) {
-  while (PoolItem* item = pop(addon))
+void drain(WorkPool* pool) {
+  while (PoolItem* item = pop(pool))
     item->run();
 }
 
@@ -98,19 +98,19 @@ void drain(AddonData* addon) {
 // wakes one only for the first item of a run, so that the event loop does not pay a wake-up for
 // each task of a burst, and the workers pass the wake on while the queue lasts. The item may free
 // itself inside run(), so it is not touched afterwards.
-void runPopped(AddonData* addon, PoolItem* item) {
-  if (addon->queueHasWork.load(std::memory_order_relaxed) != 0 && addon->idleWorkers.load() > 0)
-    sem_post(&addon->workSignal);
+void runPopped(WorkPool* pool, PoolItem* item) {
+  if (pool->queueHasWork.load(std::memory_order_relaxed) != 0 && pool->idleWorkers.load() > 0)
+    sem_post(&pool->workSignal);
   item->run();
 }
 
 // Runs queued items until the queue is empty.
-void runQueued(AddonData* addon) {
-  while (addon->queueHasWork.load(std::memory_order_relaxed) != 0) {
-    PoolItem* item = pop(addon);
+void runQueued(WorkPool* pool) {
+  while (pool->queueHasWork.load(std::memory_order_relaxed) != 0) {
+    PoolItem* item = pop(pool);
     if (item == nullptr)
       break;
-    runPopped(addon, item);
+    runPopped(pool, item);
   }
 }
 
@@ -128,48 +128,48 @@ timespec deadlineAfter(long ms) {
 
 // Removes the calling thread from the table and detaches it, unless the pool is stopping (the
 // thread must stay joinable) or work is waiting. True means the thread ends now.
-bool tryRetire(AddonData* addon) {
-  pthread_mutex_lock(&addon->threadsLock);
-  if (isStopping(addon) || !queueIsEmpty(addon)) {
-    pthread_mutex_unlock(&addon->threadsLock);
+bool tryRetire(WorkPool* pool) {
+  pthread_mutex_lock(&pool->threadsLock);
+  if (isStopping(pool) || !queueIsEmpty(pool)) {
+    pthread_mutex_unlock(&pool->threadsLock);
     return false;
   }
   const pthread_t self = pthread_self();
   int slot = -1;
-  for (int i = 0; i < addon->threadCount; i++) {
-    if (pthread_equal(addon->threads[i], self)) {
+  for (int i = 0; i < pool->threadCount; i++) {
+    if (pthread_equal(pool->threads[i], self)) {
       slot = i;
       break;
     }
   }
   if (slot < 0) {
-    pthread_mutex_unlock(&addon->threadsLock);
+    pthread_mutex_unlock(&pool->threadsLock);
     return false;
   }
-  const int last = addon->threadCount - 1;
-  addon->threads[slot] = addon->threads[last];
-  addon->threadCount = last;
-  if (!queueIsEmpty(addon)) {
-    addon->threads[last] = self;
-    addon->threadCount = last + 1;
-    pthread_mutex_unlock(&addon->threadsLock);
+  const int last = pool->threadCount - 1;
+  pool->threads[slot] = pool->threads[last];
+  pool->threadCount = last;
+  if (!queueIsEmpty(pool)) {
+    pool->threads[last] = self;
+    pool->threadCount = last + 1;
+    pthread_mutex_unlock(&pool->threadsLock);
     return false;
   }
   // A pool that goes idle gives up the memory it kept for input copies. Done before the
   // thread is detached: from then on teardown may free the environment at any moment.
-  releaseSpareInputBlock(addon);
+  releaseSpareInputBlock(pool);
   pthread_detach(self);
-  pthread_mutex_unlock(&addon->threadsLock);
+  pthread_mutex_unlock(&pool->threadsLock);
   return true;
 }
 
 // Spins briefly for new work; true when an item was found and run.
-bool spinForWork(AddonData* addon) {
+bool spinForWork(WorkPool* pool) {
   for (int i = 0; i < kSpinsBeforeSleep; i++) {
     cpuRelax();
-    if (addon->queueHasWork.load(std::memory_order_relaxed) != 0) {
-      if (PoolItem* item = pop(addon)) {
-        runPopped(addon, item);
+    if (pool->queueHasWork.load(std::memory_order_relaxed) != 0) {
+      if (PoolItem* item = pop(pool)) {
+        runPopped(pool, item);
         return true;
       }
     }
@@ -178,48 +178,70 @@ bool spinForWork(AddonData* addon) {
 }
 
 void* workerMain(void* arg) {
-  AddonData* addon = static_cast<AddonData*>(arg);
-  int seen = addon->trimGeneration.load(std::memory_order_relaxed);
+  WorkPool* pool = static_cast<WorkPool*>(arg);
+  int seen = pool->trimGeneration.load(std::memory_order_relaxed);
   for (;;) {
-    runQueued(addon);
-    if (isStopping(addon)) {
-      drain(addon);
+    runQueued(pool);
+    if (isStopping(pool)) {
+      drain(pool);
       return nullptr;
     }
-    if (spinForWork(addon))
+    if (spinForWork(pool))
       continue;
 
     // Count ourselves idle before the last look at the queue, so that a push racing with us is
     // either popped here or followed by a post that we will see.
-    addon->idleWorkers.fetch_add(1);
-    if (PoolItem* item = pop(addon)) {
-      addon->idleWorkers.fetch_sub(1);
-      runPopped(addon, item);
+    pool->idleWorkers.fetch_add(1);
+    if (PoolItem* item = pop(pool)) {
+      pool->idleWorkers.fetch_sub(1);
+      runPopped(pool, item);
       continue;
     }
     const timespec deadline = deadlineAfter(idleTimeoutMs());
     int waited;
     do {
-      waited = sem_timedwait(&addon->workSignal, &deadline);
+      waited = sem_timedwait(&pool->workSignal, &deadline);
     } while (waited != 0 && errno == EINTR);
-    addon->idleWorkers.fetch_sub(1);
+    pool->idleWorkers.fetch_sub(1);
 
     if (waited != 0) {
-      if (tryRetire(addon))
+      if (tryRetire(pool))
         return nullptr;
       continue;
     }
-    if (isStopping(addon)) {
-      drain(addon);
+    if (isStopping(pool)) {
+      drain(pool);
       return nullptr;
     }
-    const int generation = addon->trimGeneration.load(std::memory_order_relaxed);
+    const int generation = pool->trimGeneration.load(std::memory_order_relaxed);
     if (generation != seen) {
-      if (tryRetire(addon))
+      if (tryRetire(pool))
         return nullptr;
       seen = generation;
     }
   }
+}
+
+// Grows the pool to min(want, maxThreads()) threads.
+void ensureThreads(WorkPool* pool, int want) {
+  if (isStopping(pool))
+    return;
+  pthread_mutex_lock(&pool->threadsLock);
+  const int target = std::min(want, maxThreads());
+  if (isStopping(pool) || pool->threadCount >= target) {
+    pthread_mutex_unlock(&pool->threadsLock);
+    return;
+  }
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kThreadStackBytes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_JOINABLE);
+  while (pool->threadCount < target &&
+         pthread_create(&pool->threads[pool->threadCount], &attributes, workerMain, pool) == 0) {
+    pool->threadCount++;
+  }
+  pthread_attr_destroy(&attributes);
+  pthread_mutex_unlock(&pool->threadsLock);
 }
 
 }  // namespace
@@ -242,65 +264,43 @@ long idleTimeoutMs() {
 }
 
 void submit(PoolTask* task) {
-  AddonData* addon = task->addon;
-  if (addon == nullptr) {
+  WorkPool* pool = task->pool;
+  if (pool == nullptr) {
     delete task;
     return;
   }
-  if (addon->pendingTasks.fetch_add(1) == 0)
-    uv_ref(reinterpret_cast<uv_handle_t*>(addon->asyncHandle));
+  countPending(task->completions);
   // A task that queues up behind one still waiting means the workers do not keep up, so one
   // more thread joins (an idle worker counted here may not have woken yet, and is no help in a
   // burst). A lone call, or calls awaited one after another, find the queue drained and leave
   // the pool at one thread. Behind a waiting task no worker is woken here: the worker that takes
   // the waiting one does that (runPopped).
-  const bool backlog = push(addon, task);
-  const int32_t threads = addon->threadCount.load();
+  const bool backlog = push(pool, task);
+  const int32_t threads = pool->threadCount.load();
   if (threads < 1 || (backlog && threads < maxThreads()))
-    ensureThreads(addon, threads + 1);
-  if (!backlog && addon->idleWorkers.load() > 0)
-    sem_post(&addon->workSignal);
+    ensureThreads(pool, threads + 1);
+  if (!backlog && pool->idleWorkers.load() > 0)
+    sem_post(&pool->workSignal);
 }
 
-void enqueue(AddonData* addon, PoolItem* item) {
-  push(addon, item);
+void enqueue(WorkPool* pool, PoolItem* item) {
+  push(pool, item);
 }
 
-bool withdraw(AddonData* addon, PoolItem* item) {
-  lockQueue(addon);
-  const bool found = unlink(addon, item);
-  unlockQueue(addon);
+bool withdraw(WorkPool* pool, PoolItem* item) {
+  lockQueue(pool);
+  const bool found = unlink(pool, item);
+  unlockQueue(pool);
   return found;
 }
 
-void enqueueAndWake(AddonData* addon, PoolItem* item) {
-  push(addon, item);
-  if (addon->idleWorkers.load() > 0) {
-    sem_post(&addon->workSignal);
+void enqueueAndWake(WorkPool* pool, PoolItem* item) {
+  push(pool, item);
+  if (pool->idleWorkers.load() > 0) {
+    sem_post(&pool->workSignal);
   } else {
-    ensureThreads(addon, addon->threadCount.load() + 1);
+    ensureThreads(pool, pool->threadCount.load() + 1);
   }
-}
-
-void ensureThreads(AddonData* addon, int want) {
-  if (isStopping(addon))
-    return;
-  pthread_mutex_lock(&addon->threadsLock);
-  const int target = std::min(want, maxThreads());
-  if (isStopping(addon) || addon->threadCount >= target) {
-    pthread_mutex_unlock(&addon->threadsLock);
-    return;
-  }
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, kThreadStackBytes);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_JOINABLE);
-  while (addon->threadCount < target &&
-         pthread_create(&addon->threads[addon->threadCount], &attributes, workerMain, addon) == 0) {
-    addon->threadCount++;
-  }
-  pthread_attr_destroy(&attributes);
-  pthread_mutex_unlock(&addon->threadsLock);
 }
 
 int32_t laneCount(int32_t maxLanes, uint64_t items, int32_t cap, uint64_t itemsPerLane) {
@@ -312,44 +312,52 @@ int32_t laneCount(int32_t maxLanes, uint64_t items, int32_t cap, uint64_t itemsP
   return lanes > 0 ? static_cast<int32_t>(lanes) : 1;
 }
 
-void wakeIdleWorkers(AddonData* addon, int32_t wanted) {
-  const int32_t idle = addon->idleWorkers.load();
+void wakeIdleWorkers(WorkPool* pool, int32_t wanted) {
+  const int32_t idle = pool->idleWorkers.load();
   for (int32_t i = 0; i < std::min(wanted, idle); i++)
-    sem_post(&addon->workSignal);
+    sem_post(&pool->workSignal);
 }
 
-void fanOut(AddonData* addon, LaneJob* jobs, int32_t count) {
+void fanOut(WorkPool* pool, LaneJob* jobs, int32_t count) {
   for (int32_t i = 0; i < count; i++)
-    enqueue(addon, &jobs[i]);
-  if (addon->threadCount < count)
-    ensureThreads(addon, count);
-  wakeIdleWorkers(addon, count);
+    enqueue(pool, &jobs[i]);
+  if (pool->threadCount < count)
+    ensureThreads(pool, count);
+  wakeIdleWorkers(pool, count);
 }
 
-void stopPool(AddonData* addon) {
+void addLane(WorkPool* pool, LaneJob* job, int32_t lanes) {
+  enqueue(pool, job);
+  if (pool->threadCount < lanes)
+    ensureThreads(pool, lanes);
+  if (pool->idleWorkers.load() > 0)
+    sem_post(&pool->workSignal);
+}
+
+void stopPool(WorkPool* pool) {
   int32_t expected = 0;
-  if (!addon->stopping.compare_exchange_strong(expected, 1))
+  if (!pool->stopping.compare_exchange_strong(expected, 1))
     return;
   pthread_t joining[kMaxThreads];
-  pthread_mutex_lock(&addon->threadsLock);
-  const int count = addon->threadCount;
+  pthread_mutex_lock(&pool->threadsLock);
+  const int count = pool->threadCount;
   for (int i = 0; i < count; i++) {
-    sem_post(&addon->workSignal);
-    joining[i] = addon->threads[i];
+    sem_post(&pool->workSignal);
+    joining[i] = pool->threads[i];
   }
-  addon->threadCount = 0;
-  pthread_mutex_unlock(&addon->threadsLock);
+  pool->threadCount = 0;
+  pthread_mutex_unlock(&pool->threadsLock);
   for (int i = 0; i < count; i++)
     pthread_join(joining[i], nullptr);
 }
 
 Napi::Value poolTrim(const Napi::CallbackInfo& info) {
-  AddonData* addon = getAddonData(info.Env());
-  if (addon != nullptr && !isStopping(addon)) {
-    addon->trimGeneration.fetch_add(1);
-    const int32_t idle = addon->idleWorkers.load();
+  WorkPool* pool = workPool(info.Env());
+  if (pool != nullptr && !isStopping(pool)) {
+    pool->trimGeneration.fetch_add(1);
+    const int32_t idle = pool->idleWorkers.load();
     for (int32_t i = 0; i < idle; i++)
-      sem_post(&addon->workSignal);
+      sem_post(&pool->workSignal);
   }
   return info.Env().Undefined();
 }

@@ -2,19 +2,70 @@
 //
 // Threads are created on demand (by fan-outs, and by submissions that find a backlog) up to
 // maxThreads(), retire after an idle time or on poolTrim, and are stopped and joined at teardown.
-// Lock order: AddonData::threadsLock first, then the queue's spin lock; no path takes them the
+// Lock order: WorkPool::threadsLock first, then the queue's spin lock; no path takes them the
 // other way round.
 #pragma once
 
 #include <napi.h>
+#include <pthread.h>
+#include <semaphore.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
-#include "module/addon.h"
 #include "work/idle_timeout.h"
 
 namespace quillfen {
+
+struct InputBlock;
+struct PoolItem;
+
+inline constexpr int kMaxThreads = 32;
+
+// The pool's part of the per-environment record. Its words fall into five groups, each on a cache
+// line of its own, so that the words the workers hammer (queue lock, semaphore, counters) never
+// share a line with each other or with the event-loop side of the record.
+struct alignas(64) WorkPool {
+  WorkPool() { sem_init(&workSignal, 0, 0); }
+  ~WorkPool() { sem_destroy(&workSignal); }
+  WorkPool(const WorkPool&) = delete;
+  WorkPool& operator=(const WorkPool&) = delete;
+
+  // Group 1: the queue, guarded by the one-byte spin lock.
+  alignas(64) std::atomic<uint8_t> queueLock{0};
+  std::atomic<uint8_t> queueHasWork{0};  // read without the lock as a hint
+  PoolItem* queueHead = nullptr;
+  PoolItem* queueTail = nullptr;
+
+  // Group 2: each post lets one idle worker go on.
+  alignas(64) sem_t workSignal;
+
+  // Group 3: guards `threads`, `threadCount`, thread creation and retirement.
+  alignas(64) pthread_mutex_t threadsLock = PTHREAD_MUTEX_INITIALIZER;
+
+  // Group 4.
+  alignas(64) std::atomic<int32_t> stopping{0};  // set once, by compare-and-swap from 0 to 1
+  std::atomic<int32_t> trimGeneration{0};
+  // Live entries at the start of `threads`; changed under threadsLock, read anywhere as a hint.
+  std::atomic<int32_t> threadCount{0};
+
+  // Group 5.
+  alignas(64) std::atomic<int32_t> idleWorkers{0};
+  pthread_t threads[kMaxThreads] = {};
+  // The block the last large input copy gave up, kept for the next one until the pool goes idle.
+  std::atomic<InputBlock*> spareInputBlock{nullptr};
+};
+
+static_assert(offsetof(WorkPool, workSignal) == 1 * 64 &&
+                  offsetof(WorkPool, threadsLock) == 2 * 64 &&
+                  offsetof(WorkPool, stopping) == 3 * 64 &&
+                  offsetof(WorkPool, idleWorkers) == 4 * 64,
+              "the first four groups take one cache line each");
+
+// The environment's pool, or null when registration failed. Defined by the module, which
+// composes the per-environment record.
+WorkPool* workPool(napi_env env);
 
 // What the queue holds. `next` also links finished tasks in the completion queue.
 struct PoolItem {
@@ -64,32 +115,34 @@ struct PoolTask;
 
 // Event loop: counts the task as pending (referencing the async handle), queues it, makes sure
 // one worker exists, adds one more (up to maxThreads()) when the task queues up behind another
-// that still waits, and wakes an idle worker. A task without AddonData is destroyed.
+// that still waits, and wakes an idle worker. A task without a pool is destroyed.
 void submit(PoolTask* task);
 // Any thread: appends an item without counting it as pending.
-void enqueue(AddonData* addon, PoolItem* item);
+void enqueue(WorkPool* pool, PoolItem* item);
 // Any thread: takes `item` out of the queue if no worker has taken it yet; true when it did (the
 // item will then not run).
-bool withdraw(AddonData* addon, PoolItem* item);
+bool withdraw(WorkPool* pool, PoolItem* item);
 // Worker: appends an item that should start at once, for a task that waits on it: wakes an idle
 // worker, or adds a thread (up to maxThreads()) when none is idle.
-void enqueueAndWake(AddonData* addon, PoolItem* item);
+void enqueueAndWake(WorkPool* pool, PoolItem* item);
 // Any thread: wakes up to `wanted` idle workers.
-void wakeIdleWorkers(AddonData* addon, int32_t wanted);
-// Any thread: grows the pool to min(want, maxThreads()) threads.
-void ensureThreads(AddonData* addon, int want);
+void wakeIdleWorkers(WorkPool* pool, int32_t wanted);
 // Number of lanes for a fan-out over `items` items, at most `cap` and at most `maxLanes` (0 or
 // less: the CPU count, at least 2); at least 1.
 int32_t laneCount(int32_t maxLanes, uint64_t items, int32_t cap, uint64_t itemsPerLane);
 // Queues `count` lane jobs of one group, grows the pool to run them and wakes idle workers. The
 // caller has set the group's `remaining` to `count` and each job's `group`.
-void fanOut(AddonData* addon, LaneJob* jobs, int32_t count);
+void fanOut(WorkPool* pool, LaneJob* jobs, int32_t count);
+// Any thread: queues one more lane of a fan-out under way, which then has `lanes` lanes: grows
+// the pool to that many threads and wakes an idle worker. The caller has counted the lane into
+// the group's `remaining`.
+void addLane(WorkPool* pool, LaneJob* job, int32_t lanes);
 // True once teardown has told the pool to stop; long work steps poll it and end early.
-inline bool isStopping(const AddonData* addon) {
-  return addon->stopping.load(std::memory_order_relaxed) == 1;
+inline bool isStopping(const WorkPool* pool) {
+  return pool->stopping.load(std::memory_order_relaxed) == 1;
 }
 // Event loop, idempotent: stops and joins every worker. Queued items still run to their end.
-void stopPool(AddonData* addon);
+void stopPool(WorkPool* pool);
 
 // JavaScript export: asks idle workers to retire. Returns undefined.
 Napi::Value poolTrim(const Napi::CallbackInfo& info);

@@ -2,9 +2,7 @@
 
 #include <emmintrin.h>
 
-#include <cstring>
-
-#include "module/args.h"
+#include "binding/errors.h"
 
 namespace quillfen {
 
@@ -17,36 +15,14 @@ void closeHandleScope(napi_env env, napi_handle_scope scope) {
   }
 }
 
-// The Error for a failed work step; empty (with the runtime's error pending) when it cannot be
-// made.
-napi_value makeWorkError(napi_env env, const char* message) {
-  napi_value text = nullptr;
-  napi_value error = nullptr;
-  if (napi_create_string_utf8(env, message, std::strlen(message), &text) != napi_ok ||
-      napi_create_error(env, nullptr, text, &error) != napi_ok) {
-    Napi::Error::New(env).ThrowAsJavaScriptException();
-    return nullptr;
-  }
-  return error;
-}
-
-void setNumber(napi_env env, napi_value error, const char* name, double number) {
-  napi_value value = nullptr;
-  if (napi_create_double(env, number, &value) == napi_ok)
-    napi_set_named_property(env, error, name, value);
-}
-
 // The file-operation details of a failed task, as plain properties of its Error.
 void attachErrorDetails(napi_env env, napi_value error, const PoolTask& task) {
   if (error == nullptr || !task.errorCause.failed())
     return;
-  setNumber(env, error, "errno", -static_cast<double>(task.errorCause.number));
-  napi_value syscall = nullptr;
-  if (napi_create_string_utf8(env, task.errorCause.syscall, NAPI_AUTO_LENGTH, &syscall) == napi_ok)
-    napi_set_named_property(env, error, "syscall", syscall);
+  setSystemCallDetails(env, error, task.errorCause.number, task.errorCause.syscall);
   if (task.errorIndex >= 0) {
-    setNumber(env, error, "index", static_cast<double>(task.errorIndex));
-    setNumber(env, error, "failed", static_cast<double>(task.failedCount));
+    setErrorNumber(env, error, "index", static_cast<double>(task.errorIndex));
+    setErrorNumber(env, error, "failed", static_cast<double>(task.failedCount));
   }
 }
 
@@ -54,7 +30,7 @@ void settle(napi_env env, PoolTask* task) {
   napi_handle_scope scope = nullptr;
   napi_open_handle_scope(env, &scope);
   if (task->errorMessage != nullptr) {
-    const napi_value error = makeWorkError(env, task->errorMessage);
+    const napi_value error = makeError(env, task->errorMessage);
     attachErrorDetails(env, error, *task);
     task->onError(Napi::Value(env, error));
   } else {
@@ -89,50 +65,50 @@ void TaskDeferred::Reject(napi_value value) const {
   }
 }
 
-PoolTask::PoolTask(napi_env env) : deferred(env), addon(getAddonData(env)), env(env) {}
+PoolTask::PoolTask(napi_env env)
+    : deferred(env), pool(workPool(env)), completions(completionQueue(env)), env(env) {}
 
 void PoolTask::onError(Napi::Value error) {
   deferred.Reject(error);
 }
 
 void postCompletion(PoolTask* task) {
-  AddonData* addon = task->addon;
-  if (addon == nullptr) {
+  CompletionQueue* queue = task->completions;
+  if (queue == nullptr) {
     delete task;
     return;
   }
-  PoolTask* head = addon->completionHead.load(std::memory_order_relaxed);
+  PoolTask* head = queue->head.load(std::memory_order_relaxed);
   task->next = head;
-  while (!addon->completionHead.compare_exchange_weak(head, task, std::memory_order_release,
-                                                      std::memory_order_relaxed)) {
+  while (!queue->head.compare_exchange_weak(head, task, std::memory_order_release,
+                                            std::memory_order_relaxed)) {
     _mm_pause();
     task->next = head;
   }
-  uv_async_send(addon->asyncHandle);
+  uv_async_send(queue->asyncHandle);
 }
 
-void deliverCompletions(uv_async_t* handle) {
-  AddonData* addon = static_cast<AddonData*>(handle->data);
-  if (addon->closing)
+void deliverCompletions(CompletionQueue* queue) {
+  if (queue->closing)
     return;
-  PoolTask* task = addon->completionHead.exchange(nullptr, std::memory_order_acquire);
+  PoolTask* task = queue->head.exchange(nullptr, std::memory_order_acquire);
   if (task == nullptr)
     return;
 
-  napi_env env = addon->env;
+  napi_env env = queue->env;
   napi_handle_scope outer = nullptr;
   napi_open_handle_scope(env, &outer);
   napi_value resource = nullptr;
-  napi_get_reference_value(env, addon->resourceRef, &resource);
+  napi_get_reference_value(env, queue->resourceRef, &resource);
   napi_callback_scope callbackScope = nullptr;
-  napi_open_callback_scope(env, resource, addon->asyncContext, &callbackScope);
+  napi_open_callback_scope(env, resource, queue->asyncContext, &callbackScope);
 
   // Most recently finished first: the list is in push order, newest at the head.
   while (task != nullptr) {
     PoolTask* next = static_cast<PoolTask*>(task->next);
     settle(env, task);
-    if (addon->pendingTasks.fetch_sub(1) == 1)
-      uv_unref(reinterpret_cast<uv_handle_t*>(handle));
+    if (queue->pendingTasks.fetch_sub(1) == 1)
+      uv_unref(reinterpret_cast<uv_handle_t*>(queue->asyncHandle));
     delete task;
     task = next;
   }
@@ -141,8 +117,8 @@ void deliverCompletions(uv_async_t* handle) {
   closeHandleScope(env, outer);
 }
 
-void discardCompletions(AddonData* addon) {
-  PoolTask* task = addon->completionHead.exchange(nullptr, std::memory_order_acquire);
+void discardCompletions(CompletionQueue* queue) {
+  PoolTask* task = queue->head.exchange(nullptr, std::memory_order_acquire);
   while (task != nullptr) {
     PoolTask* next = static_cast<PoolTask*>(task->next);
     delete task;

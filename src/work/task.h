@@ -8,14 +8,34 @@
 #pragma once
 
 #include <napi.h>
+#include <uv.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "fileutil/descriptor.h"
-#include "module/addon.h"
 #include "work/pool.h"
 
 namespace quillfen {
+
+struct PoolTask;
+
+// The completion queue's part of the per-environment record: the event-loop side. On a cache
+// line apart from the pool's words; only `head` is written by the workers.
+struct alignas(64) CompletionQueue {
+  uv_async_t* asyncHandle = nullptr;
+  std::atomic<PoolTask*> head{nullptr};  // finished tasks, the most recently finished first
+  std::atomic<int32_t> pendingTasks{0};  // the async handle is referenced while above 0
+  napi_env env = nullptr;
+  // The async context and resource that every delivery runs in.
+  napi_async_context asyncContext = nullptr;
+  napi_ref resourceRef = nullptr;
+  uint8_t closing = 0;  // set when teardown begins; no completion is delivered afterwards
+};
+
+// The environment's completion queue, or null when registration failed. Defined by the module,
+// which composes the per-environment record.
+CompletionQueue* completionQueue(napi_env env);
 
 // A task's Promise and its deferred. Unlike the wrapper's Deferred it records whether the
 // Promise was made: creation fails with an exception pending, and also, silently, once a worker
@@ -38,7 +58,8 @@ class TaskDeferred {
 };
 
 struct PoolTask : PoolItem {
-  // Creates the Promise and fills the base fields; `addon` is null when registration failed.
+  // Creates the Promise and fills the base fields; `pool` and `completions` are null when
+  // registration failed.
   explicit PoolTask(napi_env env);
   ~PoolTask() override = default;
 
@@ -52,7 +73,8 @@ struct PoolTask : PoolItem {
   virtual void onError(Napi::Value error);
 
   TaskDeferred deferred;
-  AddonData* addon;
+  WorkPool* pool;
+  CompletionQueue* completions;
   napi_env env;
   // Static message of a failed work step; null while the work succeeds. Never freed.
   const char* errorMessage = nullptr;
@@ -71,14 +93,22 @@ struct PoolTask : PoolItem {
   }
 };
 
+// Event loop, at submission: counts one more task in flight; the first one references the async
+// handle, so that the event loop stays alive until its completion is delivered.
+inline void countPending(CompletionQueue* queue) {
+  if (queue->pendingTasks.fetch_add(1) == 0)
+    uv_ref(reinterpret_cast<uv_handle_t*>(queue->asyncHandle));
+}
+
 // Worker (or the last lane): pushes the task on the completion queue and wakes the event loop.
 void postCompletion(PoolTask* task);
 
-// libuv async callback: settles every finished task inside the module's callback scope.
-void deliverCompletions(uv_async_t* handle);
+// Event loop, on each wake-up of the async handle: settles every finished task inside the
+// module's callback scope.
+void deliverCompletions(CompletionQueue* queue);
 
 // Teardown: destroys every finished task without settling its Promise.
-void discardCompletions(AddonData* addon);
+void discardCompletions(CompletionQueue* queue);
 
 // A strong reference (count 1) to `value`, or null when it cannot be made. Released by
 // releaseReference.

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "fileutil/compare.h"
+#include "compare/compare.h"
 #include "fileutil/descriptor.h"
 #include "fileutil/open.h"
 #include "test_support.h"

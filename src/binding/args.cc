@@ -1,4 +1,4 @@
-#include "module/args.h"
+#include "binding/args.h"
 
 #include <sys/mman.h>
 
@@ -10,28 +10,6 @@
 namespace quillfen {
 
 namespace {
-
-using CreateError = napi_status (*)(napi_env, napi_value code, napi_value msg, napi_value* result);
-
-Napi::Value raise(napi_env env, CreateError create, const char* message) {
-  napi_value text = nullptr;
-  napi_value error = nullptr;
-  if (napi_create_string_utf8(env, message, std::strlen(message), &text) != napi_ok ||
-      create(env, nullptr, text, &error) != napi_ok) {
-    // The runtime's own last error (or the exception already pending) takes the message's place.
-    Napi::Error::New(env).ThrowAsJavaScriptException();
-    return Napi::Value();
-  }
-  // A worker thread's environment that is being terminated refuses the throw (as it refuses any
-  // call into JavaScript) with napi_pending_exception; nobody is left to catch it, so it is
-  // dropped, as is a throw while another exception is pending.
-  const napi_status thrown = napi_throw(env, error);
-  if (thrown != napi_ok && thrown != napi_pending_exception) {
-    napi_fatal_error("Error::ThrowAsJavaScriptException", NAPI_AUTO_LENGTH, "napi_throw",
-                     NAPI_AUTO_LENGTH);
-  }
-  return Napi::Value();
-}
 
 // Size of a huge page on x86-64 (bytes).
 constexpr size_t kHugePageBytes = size_t{2} << 20;
@@ -171,18 +149,6 @@ void throwDigestOutputError(napi_env env, const char* function) {
   char message[128];
   std::snprintf(message, sizeof message, "%s: outOffset + 16 exceeds output buffer size", function);
   throwRangeError(env, message);
-}
-
-Napi::Value throwTypeError(napi_env env, const char* message) {
-  return raise(env, napi_create_type_error, message);
-}
-
-Napi::Value throwRangeError(napi_env env, const char* message) {
-  return raise(env, napi_create_range_error, message);
-}
-
-Napi::Value throwError(napi_env env, const char* message) {
-  return raise(env, napi_create_error, message);
 }
 
 }  // namespace quillfen

@@ -1,14 +1,16 @@
-// Argument reading, range checks and error raising shared by every exported function.
+// Argument reading and range checks shared by every exported function.
 //
 // Entry points read positional arguments through these helpers and, after any helper that can
-// raise, return an empty value when a JavaScript exception is pending. Nothing here throws a C++
-// exception.
+// raise, return an empty value when a JavaScript exception is pending. The helpers raise through
+// binding/errors.h, which comes with this header. Nothing here throws a C++ exception.
 #pragma once
 
 #include <napi.h>
 
 #include <cstddef>
 #include <cstdint>
+
+#include "binding/errors.h"
 
 namespace quillfen {
 
@@ -148,19 +150,6 @@ inline bool checkDigestOutput(napi_env env, const char* function, ByteView outpu
     return true;
   throwDigestOutputError(env, function);
   return false;
-}
-
-// Raise an error of the given kind with a fixed message and no code; each returns the empty value
-// that the entry point then returns.
-Napi::Value throwTypeError(napi_env env, const char* message);
-Napi::Value throwRangeError(napi_env env, const char* message);
-Napi::Value throwError(napi_env env, const char* message);
-
-// True when a JavaScript exception is pending in `env`.
-inline bool isExceptionPending(napi_env env) {
-  bool pending = false;
-  napi_is_exception_pending(env, &pending);
-  return pending;
 }
 
 }  // namespace quillfen

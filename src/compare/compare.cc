@@ -1,4 +1,4 @@
-#include "fileutil/compare.h"
+#include "compare/compare.h"
 
 #include <fcntl.h>
 

@@ -1,10 +1,10 @@
-#include "fileutil/files_equal.h"
+#include "compare/files_equal.h"
 
 #include <string>
 #include <utility>
 
-#include "fileutil/compare.h"
-#include "module/args.h"
+#include "binding/args.h"
+#include "compare/compare.h"
 #include "work/task.h"
 
 namespace quillfen {
