@@ -37,7 +37,9 @@ function run(command, args, { cwd = REPO, env = {}, cleanEnv = null, timeout = 6
     encoding: 'utf8',
     timeout,
     maxBuffer: 64 * 1024 * 1024,
-    env: cleanEnv ?? { ...process.env, NODE_EXTRA_CA_CERTS: '', ...NPM_QUIET, ...env },
+    // QUILLFEN_NATIVE (set for the sanitizer runs) would pick this checkout's build over the
+    // installed package's binaries, which are what these tests check.
+    env: cleanEnv ?? { ...process.env, NODE_EXTRA_CA_CERTS: '', QUILLFEN_NATIVE: '', ...NPM_QUIET, ...env },
   });
   assert.equal(result.error, undefined, `${command} ${args.join(' ')} ends within ${timeout / 1000} s`);
   return result;
