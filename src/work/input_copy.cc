@@ -38,6 +38,30 @@ size_t roundUp(size_t value, size_t unit) {
   return (value + unit - 1) / unit * unit;
 }
 
+// Copies with non-temporal stores into a 16-byte aligned target. The kept block was last read by
+// the worker that ran the previous task, on another core: an ordinary store must first take each
+// of its cache lines away from that core, which between cores that share no cache costs several
+// times the copy itself (a 1.6 MiB copy took 0.6 ms instead of 0.06 ms). Streaming stores need no
+// line's old content. The fence orders them before whatever publishes the copy to other threads.
+void streamCopy(uint8_t* target, const uint8_t* source, size_t length) {
+  constexpr size_t kStep = 4 * sizeof(__m128i);
+  size_t offset = 0;
+  for (; offset + kStep <= length; offset += kStep) {
+    const auto* from = reinterpret_cast<const __m128i*>(source + offset);
+    auto* to = reinterpret_cast<__m128i*>(target + offset);
+    const __m128i a = _mm_loadu_si128(from);
+    const __m128i b = _mm_loadu_si128(from + 1);
+    const __m128i c = _mm_loadu_si128(from + 2);
+    const __m128i d = _mm_loadu_si128(from + 3);
+    _mm_stream_si128(to, a);
+    _mm_stream_si128(to + 1, b);
+    _mm_stream_si128(to + 2, c);
+    _mm_stream_si128(to + 3, d);
+  }
+  std::memcpy(target + offset, source + offset, length - offset);
+  _mm_sfence();
+}
+
 InputBlock* mapBlock(size_t length) {
   auto* block = new (std::nothrow) InputBlock();
   if (block == nullptr)
@@ -108,7 +132,7 @@ struct SharedCopy {
       if (chunk >= chunks)
         return;
       const size_t offset = chunk * kChunkBytes;
-      std::memcpy(target + offset, source + offset, std::min(kChunkBytes, length - offset));
+      streamCopy(target + offset, source + offset, std::min(kChunkBytes, length - offset));
       chunksDone.fetch_add(1, std::memory_order_release);
     }
   }
@@ -175,7 +199,7 @@ void copyWithIdleWorkers(AddonData* addon, uint8_t* target, const uint8_t* sourc
       static_cast<int32_t>(std::min<size_t>(std::min(idle, kMaxHelpers), chunks - 1));
   auto* shared = helpers > 0 ? new (std::nothrow) SharedCopy() : nullptr;
   if (shared == nullptr) {
-    std::memcpy(target, source, length);
+    streamCopy(target, source, length);
     return;
   }
   shared->target = target;

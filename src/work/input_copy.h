@@ -46,10 +46,10 @@ class InputCopy {
 // Any thread: frees the environment's spare block, if it keeps one.
 void releaseSpareInputBlock(AddonData* addon);
 
-// Event loop, during the call: copies `length` bytes in chunks that the calling thread and
-// idle pool workers claim from one counter. The caller waits only for chunks that a worker has
-// claimed and not yet finished, never for a worker to start, and no worker touches either
-// side once this returns.
+// Event loop, during the call: copies `length` bytes to a 16-byte aligned `target` in chunks
+// that the calling thread and idle pool workers claim from one counter. The caller waits only
+// for chunks that a worker has claimed and not yet finished, never for a worker to start, and
+// no worker touches either side once this returns.
 void copyWithIdleWorkers(AddonData* addon, uint8_t* target, const uint8_t* source, size_t length);
 
 }  // namespace quillfen
