@@ -10,6 +10,7 @@
 #include <new>
 
 #include "work/pool.h"
+#include "work/task.h"
 
 namespace quillfen {
 
@@ -107,15 +108,16 @@ void giveBackBlock(AddonData* addon, InputBlock* block) {
   }
 }
 
-struct SharedCopy;
-
 struct CopyHelper final : PoolItem {
   void run() override;
   SharedCopy* copy = nullptr;
 };
 
-// One copy in progress. The caller and each helper hold a reference; a helper that a worker
-// takes up only after the copy has ended finds no chunk left and just lets go.
+}  // namespace
+
+// One copy in progress, shared by chunks. The InputCopy and each helper hold a reference; a
+// helper that a worker takes up only after the copy has ended finds no chunk left and just lets
+// go.
 struct SharedCopy {
   uint8_t* target = nullptr;
   const uint8_t* source = nullptr;
@@ -137,6 +139,13 @@ struct SharedCopy {
     }
   }
 
+  // Copies chunks while any is unclaimed, then waits for those that others still copy.
+  void copyAndWait() {
+    copyChunks();
+    while (chunksDone.load(std::memory_order_acquire) < chunks)
+      _mm_pause();
+  }
+
   void release() {
     if (references.fetch_sub(1, std::memory_order_acq_rel) == 1)
       delete this;
@@ -149,9 +158,46 @@ void CopyHelper::run() {
   shared->release();
 }
 
+namespace {
+
+SharedCopy* newSharedCopy(uint8_t* target, const uint8_t* source, size_t length) {
+  auto* shared = new (std::nothrow) SharedCopy();
+  if (shared == nullptr)
+    return nullptr;
+  shared->target = target;
+  shared->source = source;
+  shared->length = length;
+  shared->chunks = (length + kChunkBytes - 1) / kChunkBytes;
+  return shared;
+}
+
+// Event loop, during the call: idle workers join a large copy, the calling thread copies as
+// well and waits for every chunk. Helpers that no worker has taken up yet then leave the queue,
+// so that the task submitted next does not find them there as a backlog.
+void completeAtCall(AddonData* addon, SharedCopy* shared) {
+  const int32_t idle = shared->length < kHelpedCopyBytes || isStopping(addon)
+                           ? 0
+                           : addon->idleWorkers.load(std::memory_order_relaxed);
+  const int32_t helpers =
+      static_cast<int32_t>(std::min<size_t>(std::min(idle, kMaxHelpers), shared->chunks - 1));
+  shared->references.fetch_add(helpers, std::memory_order_relaxed);
+  for (int32_t i = 0; i < helpers; i++) {
+    shared->helpers[i].copy = shared;
+    enqueue(addon, &shared->helpers[i]);
+  }
+  wakeIdleWorkers(addon, helpers);
+  shared->copyAndWait();
+  for (int32_t i = 0; i < helpers; i++) {
+    if (withdraw(addon, &shared->helpers[i]))
+      shared->release();
+  }
+}
+
 }  // namespace
 
 InputCopy::~InputCopy() {
+  if (shared_ != nullptr)
+    shared_->release();
   if (block_ != nullptr) {
     giveBackBlock(addon_, block_);
   } else {
@@ -160,13 +206,25 @@ InputCopy::~InputCopy() {
 }
 
 InputCopy::InputCopy(InputCopy&& other) noexcept
-    : addon_(other.addon_), data_(other.data_), length_(other.length_), block_(other.block_) {
+    : addon_(other.addon_),
+      data_(other.data_),
+      length_(other.length_),
+      block_(other.block_),
+      shared_(other.shared_) {
   other.data_ = nullptr;
   other.length_ = 0;
   other.block_ = nullptr;
+  other.shared_ = nullptr;
 }
 
 bool InputCopy::copyFrom(AddonData* addon, ByteView source) {
+  if (!beginCopy(addon, source))
+    return false;
+  completeCopy();
+  return true;
+}
+
+bool InputCopy::beginCopy(AddonData* addon, ByteView source) {
   addon_ = addon;
   if (source.length == 0)
     return true;
@@ -180,48 +238,40 @@ bool InputCopy::copyFrom(AddonData* addon, ByteView source) {
     if (block_ == nullptr)
       return false;
     data_ = block_->data;
-    copyWithIdleWorkers(addon, data_, source.data, source.length);
+    shared_ = newSharedCopy(data_, source.data, source.length);
+    if (shared_ == nullptr)
+      streamCopy(data_, source.data, source.length);
   }
   length_ = source.length;
   return true;
 }
 
-void releaseSpareInputBlock(AddonData* addon) {
-  unmapBlock(addon->spareInputBlock.exchange(nullptr, std::memory_order_acquire));
+void InputCopy::completeCopy() {
+  if (shared_ != nullptr)
+    completeAtCall(addon_, shared_);
 }
 
-void copyWithIdleWorkers(AddonData* addon, uint8_t* target, const uint8_t* source, size_t length) {
-  const size_t chunks = (length + kChunkBytes - 1) / kChunkBytes;
-  const int32_t idle = length < kHelpedCopyBytes || isStopping(addon)
-                           ? 0
-                           : addon->idleWorkers.load(std::memory_order_relaxed);
-  const int32_t helpers =
-      static_cast<int32_t>(std::min<size_t>(std::min(idle, kMaxHelpers), chunks - 1));
-  auto* shared = helpers > 0 ? new (std::nothrow) SharedCopy() : nullptr;
-  if (shared == nullptr) {
-    streamCopy(target, source, length);
-    return;
+ByteView InputCopy::joinCopy() {
+  if (shared_ != nullptr)
+    shared_->copyAndWait();
+  return view();
+}
+
+Napi::Value submitWhileCopying(PoolTask* task, InputCopy* input) {
+  if (!task->deferred.created() || task->addon == nullptr) {
+    input->completeCopy();
+    return submitTask(task);
   }
-  shared->target = target;
-  shared->source = source;
-  shared->length = length;
-  shared->chunks = chunks;
-  shared->references.store(helpers + 1, std::memory_order_relaxed);
-  for (int32_t i = 0; i < helpers; i++) {
-    shared->helpers[i].copy = shared;
-    enqueue(addon, &shared->helpers[i]);
-  }
-  wakeIdleWorkers(addon, helpers);
-  shared->copyChunks();
-  while (shared->chunksDone.load(std::memory_order_acquire) < chunks)
-    _mm_pause();
-  // Helpers that no worker has taken up yet leave the queue, so that the task submitted next
-  // does not find them there as a backlog.
-  for (int32_t i = 0; i < helpers; i++) {
-    if (withdraw(addon, &shared->helpers[i]))
-      shared->release();
-  }
-  shared->release();
+  const napi_env env = task->env;
+  const napi_value promise = task->deferred.Promise();
+  submit(task);
+  // The task is not destroyed before this call returns: it is settled on this thread.
+  input->completeCopy();
+  return Napi::Value(env, promise);
+}
+
+void releaseSpareInputBlock(AddonData* addon) {
+  unmapBlock(addon->spareInputBlock.exchange(nullptr, std::memory_order_acquire));
 }
 
 }  // namespace quillfen

@@ -23,6 +23,9 @@ struct InputBlock {
   size_t capacity = 0;
 };
 
+struct SharedCopy;
+struct PoolTask;
+
 class InputCopy {
  public:
   InputCopy() = default;
@@ -34,22 +37,33 @@ class InputCopy {
 
   // Event loop, during the call: copies `source`; false when the memory cannot be had.
   bool copyFrom(AddonData* addon, ByteView source);
+  // Event loop, during the call: makes room for a copy of `source`, false when the memory
+  // cannot be had. A small input is copied at once; a large one is copied in chunks that the
+  // calling thread (completeCopy), idle workers and the worker running the task (joinCopy)
+  // claim from one counter. The caller waits only for chunks that a worker has claimed and not
+  // yet finished, never for a worker to start, and no worker touches the source once the call
+  // has returned.
+  bool beginCopy(AddonData* addon, ByteView source);
+  // Event loop, before the call returns: completes the copy that beginCopy began.
+  void completeCopy();
+  // Worker: takes part in the copy while it runs and returns it once complete.
+  ByteView joinCopy();
   ByteView view() const { return ByteView{data_, length_}; }
 
  private:
   AddonData* addon_ = nullptr;
   uint8_t* data_ = nullptr;
   size_t length_ = 0;
-  InputBlock* block_ = nullptr;  // null for a small copy, which is malloc'ed
+  InputBlock* block_ = nullptr;   // null for a small copy, which is malloc'ed
+  SharedCopy* shared_ = nullptr;  // a large copy's chunks
 };
+
+// Event loop: submits `task`, whose execute() reads its input through input->joinCopy(), and
+// then completes the copy, so that the worker's start overlaps the copy and the worker helps
+// with it. Returns the task's Promise, as submitTask does.
+Napi::Value submitWhileCopying(PoolTask* task, InputCopy* input);
 
 // Any thread: frees the environment's spare block, if it keeps one.
 void releaseSpareInputBlock(AddonData* addon);
-
-// Event loop, during the call: copies `length` bytes to a 16-byte aligned `target` in chunks
-// that the calling thread and idle pool workers claim from one counter. The caller waits only
-// for chunks that a worker has claimed and not yet finished, never for a worker to start, and
-// no worker touches either side once this returns.
-void copyWithIdleWorkers(AddonData* addon, uint8_t* target, const uint8_t* source, size_t length);
 
 }  // namespace quillfen
