@@ -2,9 +2,9 @@
 //
 // Work that runs after the call must never read the caller's buffer: JavaScript may detach or
 // shrink it once the call has returned. While the call runs, JavaScript cannot, so idle pool
-// workers may share the copy then; and the copy target is one warm block per environment where
-// one is free, since filling fresh pages costs a page fault (and the kernel's zeroing) per page,
-// which takes longer than the copy itself.
+// workers and the worker that takes up the task may share the copy then; and the copy target is one
+// warm block per environment where one is free, since filling fresh pages costs a page fault (and
+// the kernel's zeroing) per page, which takes longer than the copy itself.
 #pragma once
 
 #include <cstddef>
