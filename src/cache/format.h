@@ -336,15 +336,28 @@ struct PayloadItem {
   size_t length;
 };
 
+// A payload list already laid out where the store writes it, with its end offsets and items in
+// place: the uncompressed list as the whole section; the compressed list as a body for
+// `entryCount` entries and `pathBytes` path bytes whose entries and paths are still to be filled
+// in. Used only when those counts and `length` are the store's own.
+struct PlacedPayload {
+  uint8_t* block = nullptr;
+  size_t length = 0;
+  uint32_t entryCount = 0;
+  uint32_t pathBytes = 0;
+};
+
 struct PayloadList {
   const PayloadItem* items = nullptr;
   size_t count = 0;
+  PlacedPayload placed;
 };
 
 // Writes `image` (usable, N entries and paths as its header says) with the given payload lists in
-// place of its own: builds the uncompressed section and the body in new buffers (entries with
-// their flags cleared) and a header with the new payload fields, and ends with storeImage; the
-// image itself keeps its header, so that it still describes its own layout. A list of
+// place of its own: builds the uncompressed section and the body (entries with their flags
+// cleared) in new buffers, or in the lists' placed blocks where those fit, and a header with the
+// new payload fields, and ends with storeImage; the image itself keeps its header, so that it
+// still describes its own layout. A list of
 // more than 1,048,576 items or 128 MiB fails the store. Takes `descriptor` over and always closes
 // it. Returns true when the file was written; `statHashOut` is then the written file's StatHash
 // (zero if it could not be taken); otherwise `failure` (may be null) names the system call that

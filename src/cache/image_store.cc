@@ -143,32 +143,43 @@ bool assembleBody(uint8_t* image, const PayloadList& compressed, const PayloadLi
 
   const size_t sectionLength = to.sectionBytes;
   const size_t bodyLength = to.bodyBytes;
-  std::unique_ptr<uint8_t[], FreeDeleter> section(
-      static_cast<uint8_t*>(std::malloc(std::max<size_t>(sectionLength, 1))));
-  std::unique_ptr<uint8_t[], FreeDeleter> body(
-      static_cast<uint8_t*>(std::malloc(std::max<size_t>(bodyLength, 1))));
+  const bool sectionPlaced =
+      uncompressed.placed.block != nullptr && uncompressed.placed.length == sectionLength;
+  const PlacedPayload& placedBody = compressed.placed;
+  const bool bodyPlaced = placedBody.block != nullptr && placedBody.length == bodyLength &&
+                          placedBody.entryCount == header.entryCount &&
+                          placedBody.pathBytes == header.pathBytes;
+  std::unique_ptr<uint8_t[], FreeDeleter> ownSection(
+      sectionPlaced ? nullptr
+                    : static_cast<uint8_t*>(std::malloc(std::max<size_t>(sectionLength, 1))));
+  std::unique_ptr<uint8_t[], FreeDeleter> ownBody(
+      bodyPlaced ? nullptr : static_cast<uint8_t*>(std::malloc(std::max<size_t>(bodyLength, 1))));
+  uint8_t* section = sectionPlaced ? uncompressed.placed.block : ownSection.get();
+  uint8_t* body = bodyPlaced ? placedBody.block : ownBody.get();
   if (section == nullptr || body == nullptr) {
     close(descriptor);
     *statHashOut = StatHash();
     return false;
   }
-  writePayload(uncompressed, section.get(), section.get() + 4 * uncompressed.count);
+  if (!sectionPlaced)
+    writePayload(uncompressed, section, section + 4 * uncompressed.count);
 
   // Body offsets relative to the body's start, which is `to.entries` in the new layout.
-  uint8_t* out = body.get();
   const uint64_t entryBytes = kCacheEntryBytes * uint64_t{header.entryCount};
-  std::memcpy(out, image + from.entries, entryBytes);
-  clearEntryFlags(out, header.entryCount);
-  uint8_t* compressedEnds = out + (to.compressedEnds - to.entries);
-  uint8_t* pathArea = out + (to.pathEnds - to.entries);
+  std::memcpy(body, image + from.entries, entryBytes);
+  clearEntryFlags(body, header.entryCount);
+  uint8_t* pathArea = body + (to.pathEnds - to.entries);
   std::memcpy(pathArea, image + from.pathEnds, 4 * uint64_t{header.entryCount} + header.pathBytes);
-  writePayload(compressed, compressedEnds, out + (to.compressedData - to.entries));
+  if (!bodyPlaced) {
+    writePayload(compressed, body + (to.compressedEnds - to.entries),
+                 body + (to.compressedData - to.entries));
+  }
 
   // The new payload fields describe the stored file, not `image`, whose layout stays as it was.
   uint8_t storedHeader[kCacheHeaderBytes];
   storeHeader(storedHeader, header);
-  return storeImage(storedHeader, section.get(), sectionLength, body.get(), bodyLength, descriptor,
-                    statHashOut, failure);
+  return storeImage(storedHeader, section, sectionLength, body, bodyLength, descriptor, statHashOut,
+                    failure);
 }
 
 bool storeImage(uint8_t* header, const uint8_t* section, size_t sectionLength, const uint8_t* body,

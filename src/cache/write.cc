@@ -94,16 +94,40 @@ class PayloadBlock {
   Block own_;
 };
 
+// The entries and path bytes of the image that a write will store, as far as they can be told at
+// the call (none where they cannot).
+struct BodyShape {
+  uint32_t entryCount = 0;
+  uint32_t pathBytes = 0;
+};
+
+// The shape of an image built for `list`, a list of `count` paths.
+BodyShape shapeOfList(ByteView list, uint32_t count) {
+  if (count > kMaxCacheItems || list.length < count || list.length - count > kMaxCacheAreaBytes)
+    return BodyShape{};
+  return BodyShape{count, static_cast<uint32_t>(list.length - count)};
+}
+
+BodyShape shapeOfImage(ByteView image) {
+  if (!isUsableImage(image.data, image.length))
+    return BodyShape{};
+  const CacheFileHeader header = loadHeader(image.data);
+  return BodyShape{header.entryCount, header.pathBytes};
+}
+
 // One payload list argument, copied at the call into one block that the task owns: the worker
 // writes the items long after the call, when JavaScript may have detached or shrunk their
-// buffers. The copy runs at memory speed, a fraction of the worker's own work on the same bytes
-// (it gathers them into the file's body, hashes them for the checksum and writes them).
+// buffers. The copy goes straight where the store writes the items (its section, or its body
+// with room left for the entries and paths), so that the worker copies them no more; it runs
+// at memory speed, a fraction of the worker's own work on the same bytes (it compresses the
+// body, hashes it for the checksum and writes it).
 class PayloadArgument {
  public:
   // Reads argument `index`. Anything but a non-empty array gives an empty list. False, with a
   // TypeError or RangeError pending, for an item that is not a typed array or a byte total above
-  // 128 MiB.
-  bool read(const Napi::CallbackInfo& info, size_t index, const PayloadMessages& messages) {
+  // 128 MiB. The items go to a body of the given shape, or to the section when that is null.
+  bool read(const Napi::CallbackInfo& info, size_t index, const PayloadMessages& messages,
+            const BodyShape* body) {
     const napi_env env = info.Env();
     if (index >= info.Length() || !info[index].IsArray())
       return true;
@@ -125,14 +149,36 @@ class PayloadArgument {
         return false;
       }
     }
-    return copyItems(env, values.get(), length, messages);
+    return copyItems(env, values.get(), length, messages, body);
   }
 
-  PayloadList list() const { return PayloadList{items_.get(), count_}; }
+  PayloadList list() const { return PayloadList{items_.get(), count_, placed_}; }
 
  private:
+  // Offsets in the list's block: its end offsets at `ends`, its items from `data`.
+  struct Placement {
+    size_t length;
+    size_t ends;
+    size_t data;
+  };
+
+  static Placement placementOf(const BodyShape* body, uint32_t count, uint64_t total) {
+    if (count == 0)
+      return Placement{0, 0, 0};
+    if (body == nullptr)
+      return Placement{4 * size_t{count} + total, 0, 4 * size_t{count}};
+    CacheFileHeader header = {};
+    header.entryCount = body->entryCount;
+    header.pathBytes = body->pathBytes;
+    header.compressedCount = count;
+    header.compressedBytes = static_cast<uint32_t>(total);
+    const ImageLayout layout = layoutOf(header);
+    return Placement{layout.bodyBytes, layout.compressedEnds - layout.entries,
+                     layout.compressedData - layout.entries};
+  }
+
   bool copyItems(napi_env env, const napi_value* values, uint32_t count,
-                 const PayloadMessages& messages) {
+                 const PayloadMessages& messages, const BodyShape* body) {
     uint64_t total = 0;
     for (uint32_t i = 0; i < count; i++) {
       total += readBytesExact(values[i], env).length;
@@ -141,27 +187,37 @@ class PayloadArgument {
         return false;
       }
     }
+    const Placement placement = placementOf(body, count, total);
     items_.reset(
         static_cast<PayloadItem*>(std::malloc(sizeof(PayloadItem) * std::max<size_t>(count, 1))));
-    uint8_t* at = block_.allocate(total);
-    if (items_ == nullptr || at == nullptr) {
+    uint8_t* block = block_.allocate(placement.length);
+    if (items_ == nullptr || block == nullptr) {
       throwError(env, kPayloadOutOfMemory);
       return false;
     }
+    uint8_t* at = block + placement.data;
+    uint32_t end = 0;
     for (uint32_t i = 0; i < count; i++) {
       const ByteView bytes = readBytesExact(values[i], env);
       if (bytes.length > 0)
         std::memcpy(at, bytes.data, bytes.length);
       items_[i] = PayloadItem{at, bytes.length};
       at += bytes.length;
+      end += static_cast<uint32_t>(bytes.length);
+      storeU32(block + placement.ends + 4 * size_t{i}, end);
     }
     count_ = count;
+    if (count > 0) {
+      const BodyShape shape = body != nullptr ? *body : BodyShape{};
+      placed_ = PlacedPayload{block, placement.length, shape.entryCount, shape.pathBytes};
+    }
     return true;
   }
 
   PayloadBlock block_;
   std::unique_ptr<PayloadItem[], FreeDeleter> items_;
   size_t count_ = 0;
+  PlacedPayload placed_;
 };
 
 // What both writers share: the file list and root, the payloads, the working image and the
@@ -170,11 +226,11 @@ struct CacheWriterTask : CacheTask {
   CacheWriterTask(napi_env env, const char* function, napi_value stateValue, CacheState state)
       : CacheTask(env, function, stateValue, state), fileCount(state.fileCount()) {}
 
-  // Reads the compressed list at `position` and the uncompressed list after it; false with the
-  // exception pending.
-  bool readPayloads(const Napi::CallbackInfo& info, size_t position) {
-    return compressed.read(info, position, kCompressedMessages) &&
-           uncompressed.read(info, position + 1, kUncompressedMessages);
+  // Reads the compressed list at `position`, placed in a body of the given shape, and the
+  // uncompressed list after it; false with the exception pending.
+  bool readPayloads(const Napi::CallbackInfo& info, size_t position, const BodyShape& body) {
+    return compressed.read(info, position, kCompressedMessages, &body) &&
+           uncompressed.read(info, position + 1, kUncompressedMessages, nullptr);
   }
 
   void onOK() override {
@@ -434,7 +490,10 @@ Napi::Value cacheWrite(const Napi::CallbackInfo& info) {
     // A throw leaves the Promise made with the task unsettled; the caller never sees it.
     return throwError(env, kArgumentsOutOfMemory);
   }
-  if (!task->readPayloads(info, 4))
+  const BodyShape body = task->fileList.view.length != 0
+                             ? shapeOfList(task->fileList.view, task->fileCount)
+                             : shapeOfImage(task->working);
+  if (!task->readPayloads(info, 4, body))
     return Napi::Value();
   task->noWrite = (state.flags() & kStateFlagNoWrite) != 0;
   if (!task->noWrite && task->locks != nullptr)
@@ -451,7 +510,7 @@ Napi::Value cacheWriteNew(const Napi::CallbackInfo& info) {
   std::unique_ptr<CacheWriteNewTask> task(new CacheWriteNewTask(env, info[0], state));
   if (!task->fileList.hold(env, info[1]) || !holdRootPath(env, info[2], &task->rootPath))
     return throwError(env, kArgumentsOutOfMemory);
-  if (!task->readPayloads(info, 3))
+  if (!task->readPayloads(info, 3, shapeOfList(task->fileList.view, task->fileCount)))
     return Napi::Value();
   if (info.Length() >= 6 && coercedBoolean(env, info[5]) && task->locks != nullptr)
     takeHeldLock(task->locks, state, &task->lock);

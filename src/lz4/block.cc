@@ -48,15 +48,15 @@ Napi::Value emptyBuffer(napi_env env) {
 
 // The asynchronous forms work on a copy of their input made at the call, since the caller may
 // detach or shrink its buffer while the worker reads. The copy runs at memory speed, many times
-// the codec's (LZ4 compresses at about 0.5 GB/s, a copy passes over 10 GB/s, more with idle
-// workers sharing it), and the output is the task's own block, handed to JavaScript at
-// completion.
+// the codec's (LZ4 compresses at about 0.5 GB/s, a copy passes over 10 GB/s, more with workers
+// sharing it), and the task is submitted before it, so that the worker's start overlaps it. The
+// output is the task's own block, handed to JavaScript at completion.
 struct CompressBlockTask final : PoolTask {
   CompressBlockTask(napi_env env, ByteView source)
-      : PoolTask(env), copied(input.copyFrom(pool, source)) {}
+      : PoolTask(env), copied(input.beginCopy(pool, source)) {}
 
   void execute() override {
-    const ByteView source = input.view();
+    const ByteView source = input.joinCopy();
     if (!copied) {
       errorMessage = kCompressAsyncOutOfMemory;
     } else if (source.length > kLz4MaxInputSize) {
@@ -91,11 +91,11 @@ struct CompressBlockTask final : PoolTask {
 struct DecompressBlockTask final : PoolTask {
   DecompressBlockTask(napi_env env, ByteView source, uint32_t size)
       : PoolTask(env),
-        copied(input.copyFrom(pool, source)),
+        copied(input.beginCopy(pool, source)),
         uncompressedSize(static_cast<int32_t>(size)) {}
 
   void execute() override {
-    const ByteView source = input.view();
+    const ByteView source = input.joinCopy();
     if (!copied) {
       errorMessage = kDecompressAsyncOutOfMemory;
     } else if (uncompressedSize < 0 || source.length > kLz4MaxCompressedSize) {
@@ -183,7 +183,8 @@ Napi::Value lz4CompressBlockAsync(const Napi::CallbackInfo& info) {
   ByteView input;
   if (!readInput(info, 1, &input))
     return Napi::Value();
-  return submitTask(new CompressBlockTask(env, input));
+  auto* task = new CompressBlockTask(env, input);
+  return submitWhileCopying(task, &task->input);
 }
 
 Napi::Value lz4DecompressBlock(const Napi::CallbackInfo& info) {
@@ -238,7 +239,8 @@ Napi::Value lz4DecompressBlockAsync(const Napi::CallbackInfo& info) {
     return Napi::Value();
   if (size > kLz4MaxDecompressedSize)
     return throwRangeError(env, kDecompressAsyncSizeTooLarge);
-  return submitTask(new DecompressBlockTask(env, input, size));
+  auto* task = new DecompressBlockTask(env, input, size);
+  return submitWhileCopying(task, &task->input);
 }
 
 }  // namespace quillfen

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "work/pool.h"
+#include "work/task.h"
 
 namespace quillfen {
 
@@ -36,6 +37,30 @@ constexpr int32_t kMaxHelpers = 3;
 
 size_t roundUp(size_t value, size_t unit) {
   return (value + unit - 1) / unit * unit;
+}
+
+// Copies with non-temporal stores into a 16-byte aligned target. The kept block was last read by
+// the worker that ran the previous task, on another core: an ordinary store must first take each
+// of its cache lines away from that core, which between cores that share no cache costs several
+// times the copy itself (a 1.6 MiB copy took 0.6 ms instead of 0.06 ms). Streaming stores need no
+// line's old content. The fence orders them before whatever publishes the copy to other threads.
+void streamCopy(uint8_t* target, const uint8_t* source, size_t length) {
+  constexpr size_t kStep = 4 * sizeof(__m128i);
+  size_t offset = 0;
+  for (; offset + kStep <= length; offset += kStep) {
+    const auto* from = reinterpret_cast<const __m128i*>(source + offset);
+    auto* to = reinterpret_cast<__m128i*>(target + offset);
+    const __m128i a = _mm_loadu_si128(from);
+    const __m128i b = _mm_loadu_si128(from + 1);
+    const __m128i c = _mm_loadu_si128(from + 2);
+    const __m128i d = _mm_loadu_si128(from + 3);
+    _mm_stream_si128(to, a);
+    _mm_stream_si128(to + 1, b);
+    _mm_stream_si128(to + 2, c);
+    _mm_stream_si128(to + 3, d);
+  }
+  std::memcpy(target + offset, source + offset, length - offset);
+  _mm_sfence();
 }
 
 InputBlock* mapBlock(size_t length) {
@@ -83,15 +108,16 @@ void giveBackBlock(WorkPool* pool, InputBlock* block) {
   }
 }
 
-struct SharedCopy;
-
 struct CopyHelper final : PoolItem {
   void run() override;
   SharedCopy* copy = nullptr;
 };
 
-// One copy in progress. The caller and each helper hold a reference; a helper that a worker
-// takes up only after the copy has ended finds no chunk left and just lets go.
+}  // namespace
+
+// One copy in progress, shared by chunks. The InputCopy and each helper hold a reference; a
+// helper that a worker takes up only after the copy has ended finds no chunk left and just lets
+// go.
 struct SharedCopy {
   uint8_t* target = nullptr;
   const uint8_t* source = nullptr;
@@ -108,9 +134,16 @@ struct SharedCopy {
       if (chunk >= chunks)
         return;
       const size_t offset = chunk * kChunkBytes;
-      std::memcpy(target + offset, source + offset, std::min(kChunkBytes, length - offset));
+      streamCopy(target + offset, source + offset, std::min(kChunkBytes, length - offset));
       chunksDone.fetch_add(1, std::memory_order_release);
     }
+  }
+
+  // Copies chunks while any is unclaimed, then waits for those that others still copy.
+  void copyAndWait() {
+    copyChunks();
+    while (chunksDone.load(std::memory_order_acquire) < chunks)
+      _mm_pause();
   }
 
   void release() {
@@ -125,9 +158,46 @@ void CopyHelper::run() {
   shared->release();
 }
 
+namespace {
+
+SharedCopy* newSharedCopy(uint8_t* target, const uint8_t* source, size_t length) {
+  auto* shared = new (std::nothrow) SharedCopy();
+  if (shared == nullptr)
+    return nullptr;
+  shared->target = target;
+  shared->source = source;
+  shared->length = length;
+  shared->chunks = (length + kChunkBytes - 1) / kChunkBytes;
+  return shared;
+}
+
+// Event loop, during the call: idle workers join a large copy, the calling thread copies as
+// well and waits for every chunk. Helpers that no worker has taken up yet then leave the queue,
+// so that the task submitted next does not find them there as a backlog.
+void completeAtCall(WorkPool* pool, SharedCopy* shared) {
+  const int32_t idle = shared->length < kHelpedCopyBytes || isStopping(pool)
+                           ? 0
+                           : pool->idleWorkers.load(std::memory_order_relaxed);
+  const int32_t helpers =
+      static_cast<int32_t>(std::min<size_t>(std::min(idle, kMaxHelpers), shared->chunks - 1));
+  shared->references.fetch_add(helpers, std::memory_order_relaxed);
+  for (int32_t i = 0; i < helpers; i++) {
+    shared->helpers[i].copy = shared;
+    enqueue(pool, &shared->helpers[i]);
+  }
+  wakeIdleWorkers(pool, helpers);
+  shared->copyAndWait();
+  for (int32_t i = 0; i < helpers; i++) {
+    if (withdraw(pool, &shared->helpers[i]))
+      shared->release();
+  }
+}
+
 }  // namespace
 
 InputCopy::~InputCopy() {
+  if (shared_ != nullptr)
+    shared_->release();
   if (block_ != nullptr) {
     giveBackBlock(pool_, block_);
   } else {
@@ -136,13 +206,25 @@ InputCopy::~InputCopy() {
 }
 
 InputCopy::InputCopy(InputCopy&& other) noexcept
-    : pool_(other.pool_), data_(other.data_), length_(other.length_), block_(other.block_) {
+    : pool_(other.pool_),
+      data_(other.data_),
+      length_(other.length_),
+      block_(other.block_),
+      shared_(other.shared_) {
   other.data_ = nullptr;
   other.length_ = 0;
   other.block_ = nullptr;
+  other.shared_ = nullptr;
 }
 
 bool InputCopy::copyFrom(WorkPool* pool, ByteView source) {
+  if (!beginCopy(pool, source))
+    return false;
+  completeCopy();
+  return true;
+}
+
+bool InputCopy::beginCopy(WorkPool* pool, ByteView source) {
   pool_ = pool;
   if (source.length == 0)
     return true;
@@ -156,48 +238,40 @@ bool InputCopy::copyFrom(WorkPool* pool, ByteView source) {
     if (block_ == nullptr)
       return false;
     data_ = block_->data;
-    copyWithIdleWorkers(pool, data_, source.data, source.length);
+    shared_ = newSharedCopy(data_, source.data, source.length);
+    if (shared_ == nullptr)
+      streamCopy(data_, source.data, source.length);
   }
   length_ = source.length;
   return true;
 }
 
-void releaseSpareInputBlock(WorkPool* pool) {
-  unmapBlock(pool->spareInputBlock.exchange(nullptr, std::memory_order_acquire));
+void InputCopy::completeCopy() {
+  if (shared_ != nullptr)
+    completeAtCall(pool_, shared_);
 }
 
-void copyWithIdleWorkers(WorkPool* pool, uint8_t* target, const uint8_t* source, size_t length) {
-  const size_t chunks = (length + kChunkBytes - 1) / kChunkBytes;
-  const int32_t idle = length < kHelpedCopyBytes || isStopping(pool)
-                           ? 0
-                           : pool->idleWorkers.load(std::memory_order_relaxed);
-  const int32_t helpers =
-      static_cast<int32_t>(std::min<size_t>(std::min(idle, kMaxHelpers), chunks - 1));
-  auto* shared = helpers > 0 ? new (std::nothrow) SharedCopy() : nullptr;
-  if (shared == nullptr) {
-    std::memcpy(target, source, length);
-    return;
+ByteView InputCopy::joinCopy() {
+  if (shared_ != nullptr)
+    shared_->copyAndWait();
+  return view();
+}
+
+Napi::Value submitWhileCopying(PoolTask* task, InputCopy* input) {
+  if (!task->deferred.created() || task->pool == nullptr) {
+    input->completeCopy();
+    return submitTask(task);
   }
-  shared->target = target;
-  shared->source = source;
-  shared->length = length;
-  shared->chunks = chunks;
-  shared->references.store(helpers + 1, std::memory_order_relaxed);
-  for (int32_t i = 0; i < helpers; i++) {
-    shared->helpers[i].copy = shared;
-    enqueue(pool, &shared->helpers[i]);
-  }
-  wakeIdleWorkers(pool, helpers);
-  shared->copyChunks();
-  while (shared->chunksDone.load(std::memory_order_acquire) < chunks)
-    _mm_pause();
-  // Helpers that no worker has taken up yet leave the queue, so that the task submitted next
-  // does not find them there as a backlog.
-  for (int32_t i = 0; i < helpers; i++) {
-    if (withdraw(pool, &shared->helpers[i]))
-      shared->release();
-  }
-  shared->release();
+  const napi_env env = task->env;
+  const napi_value promise = task->deferred.Promise();
+  submit(task);
+  // The task is not destroyed before this call returns: it is settled on this thread.
+  input->completeCopy();
+  return Napi::Value(env, promise);
+}
+
+void releaseSpareInputBlock(WorkPool* pool) {
+  unmapBlock(pool->spareInputBlock.exchange(nullptr, std::memory_order_acquire));
 }
 
 }  // namespace quillfen

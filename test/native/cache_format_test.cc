@@ -789,6 +789,79 @@ std::vector<std::string> manyPaths(int count) {
   return paths;
 }
 
+// `list` laid out where the store writes it, as the cache writers copy payloads at the call:
+// the whole section, or a body for `entryCount` entries and `pathBytes` path bytes whose
+// entries and paths are left for the store (filled with 0xee here).
+Bytes placedList(const PayloadList& list, bool inBody, uint32_t entryCount, uint32_t pathBytes) {
+  CacheFileHeader header = {};
+  uint32_t total = 0;
+  for (size_t i = 0; i < list.count; i++)
+    total += static_cast<uint32_t>(list.items[i].length);
+  header.entryCount = inBody ? entryCount : 0;
+  header.pathBytes = inBody ? pathBytes : 0;
+  header.uncompressedCount = static_cast<uint32_t>(list.count);
+  header.uncompressedBytes = total;
+  header.compressedCount = static_cast<uint32_t>(list.count);
+  header.compressedBytes = total;
+  const ImageLayout layout = layoutOf(header);
+  const size_t ends = inBody ? layout.compressedEnds - layout.entries : 0;
+  const size_t data = inBody ? layout.compressedData - layout.entries : 4 * list.count;
+  Bytes block(inBody ? layout.bodyBytes : layout.sectionBytes, 0xee);
+  for (uint32_t i = 0, end = 0; i < list.count; i++) {
+    const PayloadItem& item = list.items[i];
+    std::memcpy(block.data() + data + end, item.data, item.length);
+    end += static_cast<uint32_t>(item.length);
+    storeU32(block.data() + ends + 4 * i, end);
+  }
+  return block;
+}
+
+// The store takes a placed list as it is when it has the store's own layout, and otherwise
+// builds the list from its items. The placed blocks here hold other bytes than the items, so
+// that the file shows which one was stored.
+TEST(CacheStore, PlacedPayloadsAreStoredWhereTheirLayoutFits) {
+  const std::vector<std::string> paths = manyPaths(6);
+  const CacheFileHeader image = loadHeader(sampleImage(paths).data());
+  const Bytes text = bytesOf("payload bytes of a lint result");
+  const Bytes other = bytesOf("PAYLOAD BYTES OF A LINT RESULT");
+  const PayloadItem items[] = {{text.data(), 10}, {text.data() + 10, text.size() - 10}};
+  const PayloadItem otherItems[] = {{other.data(), 10}, {other.data() + 10, other.size() - 10}};
+  const PayloadList given = {items, 2};
+  const PayloadList placedBytes = {otherItems, 2};
+  const Bytes ofItems = writtenFile(paths, given, given);
+  const Bytes ofPlaced = writtenFile(paths, placedBytes, placedBytes);
+  struct Case {
+    const char* what;
+    uint32_t entryCount;
+    uint32_t pathBytes;
+    bool bodyFits;
+  } cases[] = {
+      {"body and section fit", image.entryCount, image.pathBytes, true},
+      {"body for one entry fewer", image.entryCount - 1, image.pathBytes, false},
+      {"body for one path byte more", image.entryCount, image.pathBytes + 1, false},
+      {"body for no entries", 0, 0, false},
+      {"body of the same length for one entry fewer", image.entryCount - 1, image.pathBytes + 52,
+       false},
+  };
+  for (const Case& c : cases) {
+    Bytes body = placedList(placedBytes, true, c.entryCount, c.pathBytes);
+    Bytes section = placedList(placedBytes, false, 0, 0);
+    PayloadList compressed = given;
+    compressed.placed = {body.data(), body.size(), c.entryCount, c.pathBytes};
+    PayloadList uncompressed = given;
+    uncompressed.placed = {section.data(), section.size(), 0, 0};
+    const Bytes file = writtenFile(paths, compressed, uncompressed);
+    const Bytes expected = c.bodyFits ? ofPlaced : writtenFile(paths, given, placedBytes);
+    EXPECT_EQ(loadedImage(file), loadedImage(expected)) << c.what;
+    EXPECT_EQ(file, expected) << c.what;
+  }
+  // A placed section of another length is not taken.
+  Bytes shortSection = placedList(placedBytes, false, 0, 0);
+  PayloadList uncompressed = given;
+  uncompressed.placed = {shortSection.data(), shortSection.size() - 1, 0, 0};
+  EXPECT_EQ(writtenFile(paths, given, uncompressed), ofItems);
+}
+
 TEST(CacheChecksum, EveryFlippedBitLoadsAsNoData) {
   const Bytes text = bytesOf("payload bytes of a lint result");
   const PayloadItem items[] = {{text.data(), 10}, {text.data() + 10, text.size() - 10}};
