@@ -319,7 +319,9 @@ TEST_F(TreeTest, RacilyCleanEntriesAreReadAndStoredSmudged) {
   const CacheEntry now = currentEntry("fresh", content);
   for (bool withRoot : {true, false}) {
     Lane lane(dir_, withRoot);
-    lane.files.statClock = readStatClock();
+    // A reading in the tick the file was written in, as a check right after the write takes
+    // it; reading the clock here could already be a tick later on a loaded machine.
+    lane.files.statClock = static_cast<int64_t>(now.mtimeNs);
     lane.select("fresh");
     uint8_t entry[kCacheEntryBytes];
     CacheEntry old;
