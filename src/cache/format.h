@@ -23,6 +23,7 @@
 #include <memory>
 
 #include "cache/failure.h"
+#include "fileutil/malloc_block.h"
 #include "hash/xxh3.h"
 
 namespace quillfen {
@@ -259,10 +260,6 @@ inline int comparePaths(const uint8_t* a, size_t aLength, const uint8_t* b, size
     return common;
   return aLength < bLength ? -1 : (aLength > bLength ? 1 : 0);
 }
-
-struct FreeDeleter {
-  void operator()(void* block) const { std::free(block); }
-};
 
 // An image in one malloc'd block (so that it can pass to a Buffer whose finalizer calls free).
 // `length` is the image length; the block may be larger.

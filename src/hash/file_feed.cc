@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 
+#include "fileutil/malloc_block.h"
 #include "work/pool.h"
 
 namespace quillfen {
@@ -100,10 +101,6 @@ class Signal {
 
   std::atomic<uint32_t> value_{0};
   std::atomic<uint32_t> sleepers_{0};
-};
-
-struct FreeDeleter {
-  void operator()(uint8_t* bytes) const { std::free(bytes); }
 };
 
 // This worker's ring, made at its first large file and kept until the thread ends, so that a

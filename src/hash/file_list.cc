@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "fileutil/malloc_block.h"
 #include "fileutil/path_list.h"
 #include "hash/file_digest.h"
 #include "hash/stream.h"
@@ -40,9 +41,6 @@ constexpr uint64_t kFilesPerLane = 4;
 constexpr uint64_t kMaxChunk = 32;
 constexpr size_t kCacheLine = 64;
 
-struct FreeDeleter {
-  void operator()(void* block) const { std::free(block); }
-};
 using AlignedBytes = std::unique_ptr<uint8_t[], FreeDeleter>;
 
 AlignedBytes allocateAligned(size_t bytes) {

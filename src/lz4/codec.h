@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "lz4/malloc_block.h"
+#include "fileutil/malloc_block.h"
 
 namespace quillfen {
 

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lz4/malloc_block.h"
+#include "fileutil/malloc_block.h"
 
 namespace quillfen {
 

@@ -1,6 +1,6 @@
 // Blocks from malloc, owned by one holder at a time: the LZ4 results made on worker threads
-// before they pass to JavaScript as external Buffers. No Node-API here, so that code without it
-// (the frame codec and its fuzz target) uses the same blocks.
+// before they pass to JavaScript as external Buffers, cache images, read buffers. No Node-API
+// here, so that code without it (the codecs and their fuzz targets) uses the same blocks.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +11,7 @@
 namespace quillfen {
 
 struct FreeDeleter {
-  void operator()(uint8_t* block) const { std::free(block); }
+  void operator()(void* block) const { std::free(block); }
 };
 // A block from malloc; whoever holds it frees it, until it passes to a Buffer.
 using MallocBlock = std::unique_ptr<uint8_t, FreeDeleter>;
