@@ -347,7 +347,7 @@ struct PlacedPayload {
 struct PayloadList {
   const PayloadItem* items = nullptr;
   size_t count = 0;
-  PlacedPayload placed;
+  PlacedPayload placed = {};
 };
 
 // Writes `image` (usable, N entries and paths as its header says) with the given payload lists in
