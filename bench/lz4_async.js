@@ -35,6 +35,10 @@ async function timeCalls(native, npmJavaScript) {
     const count = size === 4 ? 60 : 12;
     rows[`${size} MiB compress`] = await time(() => native.lz4CompressBlockAsync(input), count);
     rows[`${size} MiB decompress`] = await time(() => native.lz4DecompressBlockAsync(block, input.length), count);
+    // The same work in the sync calls, whose code no build here changes: how far two processes
+    // differ with no change at all.
+    rows[`${size} MiB compress, sync`] = await time(async () => native.lz4CompressBlock(input), count);
+    rows[`${size} MiB decompress, sync`] = await time(async () => native.lz4DecompressBlock(block, input.length), count);
   }
   return rows;
 }
@@ -55,16 +59,17 @@ function parent() {
   delete env.NODE_EXTRA_CA_CERTS;
   const times = {};
   for (let round = 0; round < rounds; round++) {
-    for (const [name, file] of builds) {
+    // Builds take turns in a rotating order, so that none always runs first.
+    for (const [name, file] of builds.map((_, i) => builds[(i + round) % builds.length])) {
       const rows = JSON.parse(execFileSync(process.execPath, [__filename], { env: { ...env, QUILLFEN_NATIVE: file }, encoding: 'utf8' }));
       for (const [row, ms] of Object.entries(rows)) ((times[row] ??= {})[name] ??= []).push(ms);
     }
   }
   const names = builds.map(([name]) => name);
-  console.log(`${'row'.padEnd(18)} ${names.map((name) => `${name} ms`.padStart(10)).join(' ')} ${names.slice(1).map((name) => `${name}/${names[0]}`.padStart(12)).join(' ')}`);
+  console.log(`${'row'.padEnd(24)} ${names.map((name) => `${name} ms`.padStart(10)).join(' ')} ${names.slice(1).map((name) => `${name}/${names[0]}`.padStart(12)).join(' ')}`);
   for (const [row, byBuild] of Object.entries(times)) {
     const medians = names.map((name) => median(byBuild[name]));
-    console.log(`${row.padEnd(18)} ${medians.map((ms) => ms.toFixed(2).padStart(10)).join(' ')} ${medians.slice(1).map((ms) => (ms / medians[0]).toFixed(3).padStart(12)).join(' ')}`);
+    console.log(`${row.padEnd(24)} ${medians.map((ms) => ms.toFixed(2).padStart(10)).join(' ')} ${medians.slice(1).map((ms) => (ms / medians[0]).toFixed(3).padStart(12)).join(' ')}`);
   }
 }
 
