@@ -11,8 +11,6 @@ namespace quillfen {
 
 namespace {
 
-// Size of a huge page on x86-64 (bytes).
-constexpr size_t kHugePageBytes = size_t{2} << 20;
 // Copies from this size on get a mapping of their own: glibc's malloc serves blocks below it
 // from memory it keeps (and has faulted in) once the first such block was freed, but maps every
 // larger block afresh (its largest dynamic mmap threshold is 32 MiB).
@@ -22,6 +20,21 @@ constexpr size_t kOwnMappingBytes = size_t{32} << 20;
 constexpr size_t kElementSizes[] = {1, 1, 1, 2, 2, 4, 4, 4, 8, 8, 8};
 
 }  // namespace
+
+HugePageBlock mapHugePageBlock(size_t length) {
+  HugePageBlock block;
+  // One huge page more than needed, so that the data can start on a huge-page boundary.
+  const size_t bytes = length + kHugePageBytes;
+  void* mapping = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED)
+    return block;
+  block.mapping = mapping;
+  block.mappingBytes = bytes;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(mapping);
+  block.data = reinterpret_cast<uint8_t*>((start + kHugePageBytes - 1) & ~(kHugePageBytes - 1));
+  madvise(block.data, length, MADV_HUGEPAGE);
+  return block;
+}
 
 ByteCopy::~ByteCopy() {
   release();
@@ -52,17 +65,12 @@ bool ByteCopy::allocate(size_t length) {
   if (length == 0)
     return true;
   if (length >= kOwnMappingBytes) {
-    // One huge page more than needed, so that the copy can start on a huge-page boundary.
-    const size_t bytes = length + kHugePageBytes;
-    void* mapping =
-        mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping == MAP_FAILED)
+    const HugePageBlock block = mapHugePageBlock(length);
+    if (block.mapping == nullptr)
       return false;
-    mapping_ = mapping;
-    mappingBytes_ = bytes;
-    const uintptr_t start = reinterpret_cast<uintptr_t>(mapping);
-    data_ = reinterpret_cast<uint8_t*>((start + kHugePageBytes - 1) & ~(kHugePageBytes - 1));
-    madvise(data_, length, MADV_HUGEPAGE);
+    mapping_ = block.mapping;
+    mappingBytes_ = block.mappingBytes;
+    data_ = block.data;
   } else {
     data_ = static_cast<uint8_t*>(std::malloc(length));
     if (data_ == nullptr)

@@ -21,6 +21,20 @@ struct ByteView {
   size_t length = 0;
 };
 
+// Size of a huge page on x86-64 (bytes).
+inline constexpr size_t kHugePageBytes = size_t{2} << 20;
+
+// Anonymous memory whose `length` bytes at `data` start on a huge-page boundary and are advised
+// to use huge pages where the kernel grants them: a large block then fills with a fault per
+// 2 MiB rather than per 4 KiB. `mapping` is null when the memory could not be had; the holder
+// unmaps `mappingBytes` at `mapping`.
+struct HugePageBlock {
+  void* mapping = nullptr;
+  size_t mappingBytes = 0;
+  uint8_t* data = nullptr;
+};
+HugePageBlock mapHugePageBlock(size_t length);
+
 // A copy of a byte argument in memory that a task owns. Work that runs after the call reads the
 // copy, never the caller's buffer: JavaScript may detach that buffer (a transfer) or shrink it (a
 // resizable ArrayBuffer) while the work runs, which frees or unmaps its memory.

@@ -25,7 +25,6 @@ constexpr size_t kKeptCopyBytes = size_t{1} << 20;
 constexpr size_t kHelpedCopyBytes = size_t{8} << 20;
 // A block larger than this is unmapped when its copy ends rather than kept.
 constexpr size_t kMaxSpareBytes = size_t{256} << 20;
-constexpr size_t kHugePageBytes = size_t{2} << 20;
 // The unit claimed from the counter: large enough that the claims cost nothing next to the
 // copying, small enough that the last claimed chunk keeps the caller waiting only briefly.
 constexpr size_t kChunkBytes = size_t{256} << 10;
@@ -68,18 +67,14 @@ InputBlock* mapBlock(size_t length) {
   if (block == nullptr)
     return nullptr;
   block->capacity = roundUp(length, kHugePageBytes);
-  // One huge page more than needed, so that the data can start on a huge-page boundary.
-  block->mappingBytes = block->capacity + kHugePageBytes;
-  void* mapping = mmap(nullptr, block->mappingBytes, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapping == MAP_FAILED) {
+  const HugePageBlock mapped = mapHugePageBlock(block->capacity);
+  if (mapped.mapping == nullptr) {
     delete block;
     return nullptr;
   }
-  block->mapping = mapping;
-  const uintptr_t start = reinterpret_cast<uintptr_t>(mapping);
-  block->data = reinterpret_cast<uint8_t*>(roundUp(start, kHugePageBytes));
-  madvise(block->data, block->capacity, MADV_HUGEPAGE);
+  block->mapping = mapped.mapping;
+  block->mappingBytes = mapped.mappingBytes;
+  block->data = mapped.data;
   return block;
 }
 
@@ -167,7 +162,7 @@ SharedCopy* newSharedCopy(uint8_t* target, const uint8_t* source, size_t length)
   shared->target = target;
   shared->source = source;
   shared->length = length;
-  shared->chunks = (length + kChunkBytes - 1) / kChunkBytes;
+  shared->chunks = roundUp(length, kChunkBytes) / kChunkBytes;
   return shared;
 }
 
