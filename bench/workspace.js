@@ -1,8 +1,7 @@
 'use strict';
 // Change detection on a real tree: the JavaScript and TypeScript files of the packages that
-// bench/workspace-packages.json installs (about 13,700 files), committed into a git repository
-// under the system's temporary directory, made once (npm install, network needed) and reused
-// while that manifest stays the same. Page cache warm; each row is the median of ROUNDS rounds,
+// bench/workspace-packages.json installs, committed into a git repository under the system's
+// temporary directory (bench/trees.js makes it once, npm install, network needed). Page cache warm; each row is the median of ROUNDS rounds,
 // every round running every row once, in turn.
 //
 //   npm_config_nodedir=/usr npm install --prefix bench && node bench/workspace.js
@@ -16,19 +15,16 @@
 // (started without NODE_EXTRA_CA_CERTS, which on some machines adds a certificate load to every
 // Node start), with `node -e 0` as the floor of any Node process.
 
-const { execFileSync, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
 const assert = require('node:assert/strict');
-const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { FileHashCache, hashFiles, native } = require('..');
 const { record } = require('./report');
+const { workspaceTree, GIT_ENV } = require('./trees');
 
 const ROUNDS = 11;
-const MANIFEST = path.join(__dirname, 'workspace-packages.json');
-const SOURCE_FILE = /\.(?:[cm]?js|[cm]?ts|jsx|tsx)$/;
-const GIT_ENV = { ...process.env, GIT_CONFIG_GLOBAL: '/dev/null', GIT_CONFIG_NOSYSTEM: '1' };
 const QUILLFEN_BIN = path.join(__dirname, '..', 'bin', 'quillfen.js');
 
 // State header offsets (see the cache state layout).
@@ -48,60 +44,6 @@ function loadNx() {
   } catch {
     return fail('nx is missing; run: npm_config_nodedir=/usr npm install --prefix bench');
   }
-}
-
-function git(repo, ...args) {
-  return execFileSync('git', args, { cwd: repo, env: GIT_ENV, encoding: 'utf8', maxBuffer: 1 << 28 });
-}
-
-// Keeps only the regular JavaScript and TypeScript files under `dir` (links and other files go),
-// and renames the nested node_modules directories to modules, which Nx would skip.
-function keepSourceFiles(dir) {
-  for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
-    let full = path.join(dir, entry.name);
-    if (entry.isDirectory()) {
-      if (entry.name === 'node_modules') fs.renameSync(full, (full = path.join(dir, 'modules')));
-      keepSourceFiles(full);
-    } else if (!entry.isFile() || !SOURCE_FILE.test(entry.name)) {
-      fs.rmSync(full, { force: true });
-    }
-  }
-}
-
-// The installed packages moved to `packages/` (directories named node_modules are skipped by Nx
-// and usually ignored by git) of a new repository with one commit.
-function makeTree(top) {
-  const install = path.join(top, 'install');
-  fs.mkdirSync(install, { recursive: true });
-  fs.copyFileSync(MANIFEST, path.join(install, 'package.json'));
-  console.error(`bench/workspace.js: installing the tree's packages into ${install}`);
-  execFileSync('npm', ['install', '--ignore-scripts', '--no-audit', '--no-fund', '--loglevel=error'], {
-    cwd: install,
-    stdio: 'inherit',
-  });
-  const repo = path.join(top, 'repo');
-  fs.mkdirSync(repo);
-  fs.renameSync(path.join(install, 'node_modules'), path.join(repo, 'packages'));
-  fs.rmSync(install, { recursive: true, force: true });
-  keepSourceFiles(path.join(repo, 'packages'));
-  git(repo, '-c', 'init.defaultBranch=main', 'init', '-q');
-  git(repo, '-c', 'core.compression=1', 'add', '-A');
-  git(repo, '-c', 'user.name=bench', '-c', 'user.email=bench@example.com', 'commit', '-q', '-m', 'tree');
-  fs.writeFileSync(path.join(top, 'complete'), '');
-}
-
-// The tree for the current manifest: made when missing, reused otherwise.
-function workspaceTree() {
-  const manifestHash = crypto.createHash('sha256').update(fs.readFileSync(MANIFEST)).digest('hex').slice(0, 12);
-  const top = path.join(os.tmpdir(), `quillfen-bench-workspace-${manifestHash}`);
-  if (!fs.existsSync(path.join(top, 'complete'))) {
-    fs.rmSync(top, { recursive: true, force: true });
-    makeTree(top);
-  }
-  const repo = path.join(top, 'repo');
-  git(repo, 'update-index', '--refresh');
-  const names = git(repo, 'ls-files', '-z').split('\0').filter(Boolean).sort();
-  return { repo, names };
 }
 
 function median(values) {
