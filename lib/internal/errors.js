@@ -15,9 +15,13 @@ const EINVAL = -constants.errno.EINVAL;
 // The native readers refuse what is not a regular file (it could block or never end).
 const NOT_REGULAR = { errno: EINVAL, syscall: 'open', description: 'not a regular file' };
 
-// The code and description of a negative errno number, as Node names them.
+// The errno names of the constants that Node's error map lacks (ESTALE among them).
+const ERRNO_NAMES = new Map(Object.entries(constants.errno).map(([name, number]) => [-number, name]));
+
+// The code and description of a negative errno number, as Node names them; an errno that Node
+// does not describe keeps its name as the code.
 function describeErrno(errno) {
-  const [code, description] = getSystemErrorMap().get(errno) ?? ['UNKNOWN', 'unknown error'];
+  const [code, description] = getSystemErrorMap().get(errno) ?? [ERRNO_NAMES.get(errno) ?? 'UNKNOWN', 'unknown error'];
   return { code, description };
 }
 
