@@ -164,13 +164,12 @@ function walkInChild(dir, options = {}, { prelude = '', sync = false, shell = ''
 
 const isRoot = process.getuid() === 0;
 
-test('links to files and dangling links are listed as git lists them; links to directories are not followed or listed', () => {
+test('symbolic links are listed as git lists them, links to directories too, and never followed', () => {
   const dir = makeRepository({ 'a/f': 'f', 'a/g/h': 'h' });
   const links = { 'a/to-file': 'f', dangling: 'nowhere', self: 'self', 'to-dir': 'a', 'a/g/up': '../..', 'a/abs': dir };
   for (const [link, target] of Object.entries(links)) fs.symlinkSync(target, path.join(dir, link));
-  const toDirectories = new Set(['to-dir', 'a/g/up', 'a/abs']);
-  const expected = gitListing(dir, '--exclude-standard').filter((file) => !toDirectories.has(file));
-  assert.deepEqual(expected, ['a/f', 'a/g/h', 'a/to-file', 'dangling', 'self']);
+  const expected = gitListing(dir, '--exclude-standard');
+  assert.deepEqual(expected, ['a/abs', 'a/f', 'a/g/h', 'a/g/up', 'a/to-file', 'dangling', 'self', 'to-dir']);
   for (const sync of [false, true]) {
     const { entries: listed, errors } = walkInChild(dir, {}, { sync });
     assert.deepEqual(listed, expected);

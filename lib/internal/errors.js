@@ -101,4 +101,9 @@ function readingFiles(paths, read) {
   return mappingRejection(read, (error) => fileListError(error, paths));
 }
 
-module.exports = { systemError, errorDescription, readingFile, readingFiles };
+/** The code of a negative errno number: Node's name for it, else the errno constant's name. */
+function errnoCode(errno) {
+  return describeErrno(errno).code;
+}
+
+module.exports = { systemError, errorDescription, errnoCode, readingFile, readingFiles };

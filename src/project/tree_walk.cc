@@ -52,17 +52,19 @@ unsigned char typeFromMode(mode_t mode) {
   return DT_UNKNOWN;
 }
 
-// The entry's type when getdents64 did not say; DT_UNKNOWN when it cannot be examined.
-unsigned char typeAt(int directoryFd, const char* name) {
+// The entry's type when getdents64 did not say; DT_UNKNOWN when it cannot be examined, with the
+// errno in `*error`.
+unsigned char typeAt(int directoryFd, const char* name, int* error) {
   struct stat status;
-  if (fstatat(directoryFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+  int result;
+  do {
+    result = fstatat(directoryFd, name, &status, AT_SYMLINK_NOFOLLOW);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    *error = errno;
     return DT_UNKNOWN;
+  }
   return typeFromMode(status.st_mode);
-}
-
-bool linkPointsToDirectory(int directoryFd, const char* name) {
-  struct stat status;
-  return fstatat(directoryFd, name, &status, 0) == 0 && S_ISDIR(status.st_mode);
 }
 
 // Reads the whole file at `path` (relative to `directoryFd`) into `text`. Returns 0 or errno.
@@ -340,20 +342,25 @@ void TreeWalk::visitEntry(Directory* directory, const IgnoreScope* scope, const 
                           unsigned char type, Lane* lane) {
   if (isDotOrDotDot(name) || std::strcmp(name, ".git") == 0)
     return;
-  if (type == DT_UNKNOWN)
-    type = typeAt(directory->fd, name);
-  if (type != DT_REG && type != DT_LNK && type != DT_DIR)
-    return;
   std::string& path = lane->path;
   path.assign(directory->path);
   const size_t nameOffset = path.size();
   path.append(name);
+  if (type == DT_UNKNOWN) {
+    // An entry that cannot be typed is reported, not taken for a file nor dropped unseen; one
+    // removed since the directory was read is simply gone.
+    int error = 0;
+    type = typeAt(directory->fd, name, &error);
+    if (error != 0 && error != ENOENT)
+      return addError(relativeToRoot(path), error);
+  }
+  if (type != DT_REG && type != DT_LNK && type != DT_DIR)
+    return;
   if (isIgnored(scope, path, nameOffset, type == DT_DIR))
     return;
   if (type == DT_DIR)
     return enterDirectory(directory, scope, name, lane);
-  if (type == DT_LNK && linkPointsToDirectory(directory->fd, name))
-    return;
+  // A symbolic link is an entry of its own, whatever it points to, and never followed.
   lane->starts.push_back(lane->paths.size());
   lane->paths.append(path);
   lane->paths.push_back('\0');
