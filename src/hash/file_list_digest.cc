@@ -1,4 +1,4 @@
-#include "hash/file_list.h"
+#include "hash/file_list_digest.h"
 
 #include <fcntl.h>
 

@@ -11,7 +11,7 @@
 #include "compare/files_equal.h"
 #include "hash/digest.h"
 #include "hash/file_digest.h"
-#include "hash/file_list.h"
+#include "hash/file_list_digest.h"
 #include "hash/stream.h"
 #include "lz4/block.h"
 #include "lz4/file.h"
