@@ -273,15 +273,15 @@ class DigestFilesParallelTask final : public ParallelListTask {
   uint8_t aggregate_[kDigestBytes] = {};
 };
 
-class HashFilesTask final : public ParallelListTask {
+class StreamAddFilesParallelTask final : public ParallelListTask {
  public:
-  HashFilesTask(napi_env env, ByteView listBytes, int32_t concurrency, bool throwOnError,
-                napi_value stateValue, HashStreamState* state)
+  StreamAddFilesParallelTask(napi_env env, ByteView listBytes, int32_t concurrency,
+                             bool throwOnError, napi_value stateValue, HashStreamState* state)
       : ParallelListTask(env, kHashFilesOutOfMemory, kHashFilesUnreadable, listBytes, concurrency,
                          throwOnError),
         stateRef_(holdReference(env, stateValue)),
         state_(state) {}
-  ~HashFilesTask() override { releaseReference(env, &stateRef_); }
+  ~StreamAddFilesParallelTask() override { releaseReference(env, &stateRef_); }
 
   void onOK() override {
     markStreamIdle(state_);
@@ -438,7 +438,8 @@ Napi::Value streamAddFilesParallel(const Napi::CallbackInfo& info) {
     if (!readByteArray(env, info[1], &list) || !readConcurrency(env, info[2], &concurrency)) {
       return Napi::Value();
     }
-    return submitTask(new HashFilesTask(env, list, concurrency, throwOnError, info[0], state));
+    return submitTask(
+        new StreamAddFilesParallelTask(env, list, concurrency, throwOnError, info[0], state));
   });
 }
 
