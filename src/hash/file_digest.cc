@@ -71,7 +71,7 @@ class DigestFileTask final : public PoolTask {
   ~DigestFileTask() override { releaseReference(env, &outputRef_); }
 
   void execute() override {
-    const FileError error = hashFile(path_.c_str(), digest_, FeedOptions{pool, true});
+    const FileError error = openAndDigestFile(path_.c_str(), digest_, FeedOptions{pool, true});
     if (const char* message = reportedMessage(error, throwOnError_, kHashFileMessages))
       failWith(message, error);
     postCompletion(this);
@@ -128,7 +128,7 @@ class UpdateFileTask final : public PoolTask {
 
 }  // namespace
 
-FileError hashFile(const char* path, uint8_t* digest, const FeedOptions& options) {
+FileError openAndDigestFile(const char* path, uint8_t* digest, const FeedOptions& options) {
   FileError error;
   RegularFile file;
   if (!file.openForReading(path, &error))

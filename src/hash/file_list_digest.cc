@@ -196,7 +196,7 @@ class alignas(kCacheLine) ParallelListTask : public PoolTask {
       return;
     }
     // The lanes keep the other workers busy already: each file is read and hashed on its lane.
-    const FileError error = hashFile(path, slot, FeedOptions{pool, false});
+    const FileError error = openAndDigestFile(path, slot, FeedOptions{pool, false});
     if (!error.failed())
       return;
     std::memset(slot, 0, kDigestBytes);
