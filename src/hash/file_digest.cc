@@ -155,7 +155,7 @@ void settleWithDigest(PoolTask* task, const char* function, napi_ref outputRef, 
   napi_value output = nullptr;
   napi_get_reference_value(env, outputRef, &output);
   // Measured as at the call (element count), so that only a change of the buffer fails here.
-  const ByteView view = readBytes(output, env);
+  const ByteView view = readElementsAsBytes(output, env);
   if (view.data == nullptr || view.length != length || length < offset ||
       length - offset < kDigestBytes) {
     char message[128];
@@ -170,7 +170,7 @@ void settleWithDigest(PoolTask* task, const char* function, napi_ref outputRef, 
 Napi::Value digestFileTo(const Napi::CallbackInfo& info) {
   const napi_env env = info.Env();
   // An output that is not a typed array reads as an empty one and fails the output check.
-  const ByteView output = readBytes(info[1], env);
+  const ByteView output = readElementsAsBytes(info[1], env);
   const uint32_t outOffset = readUint32(info[2], env);
   const bool throwOnError = readBoolean(info[3], env, true);
   if (!checkDigestOutput(env, "digestFileTo", output, outOffset))

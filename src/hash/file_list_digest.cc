@@ -69,7 +69,7 @@ struct ListOutput {
 bool readListOutput(const Napi::CallbackInfo& info, size_t index, const char* offsetMessage,
                     ListOutput* output) {
   const napi_env env = info.Env();
-  output->view = readBytes(info[index], env);
+  output->view = readElementsAsBytes(info[index], env);
   output->offset = readUint32(info[index + 1], env);
   if (output->view.length < output->offset) {
     throwRangeError(env, offsetMessage);
