@@ -23,12 +23,12 @@ struct PoolTask;
 // (RegularFile::openForReading and read), a read, or kFeedStopped; a read that fails after some
 // bytes fails the digest, which is never one of part of a file. Takes about 130 KiB of the
 // caller's stack.
-FileError hashFile(const char* path, uint8_t* digest, const FeedOptions& options);
+FileError openAndDigestFile(const char* path, uint8_t* digest, const FeedOptions& options);
 
 // Worker: feeds the bytes of the regular file at `path` into `state`, to the end of the file,
 // through `block` (kFileBlockBytes), the blocks after a full first one through feedRest. After a
 // failure `state` is as it was before the call: no byte of a file that could not be read to its
-// end is fed. Returns the failure, as hashFile.
+// end is fed. Returns the failure, as openAndDigestFile.
 FileError feedFile(XXH3_state_t* state, const char* path, uint8_t* block,
                    const FeedOptions& options);
 
