@@ -102,19 +102,26 @@ int statRetrying(const EntryFiles& files, struct stat* info, int flags) {
   return result;
 }
 
-// A symbolic link to a directory is an entry of its own: its lstat data into `info`. False for
-// anything else (a directory itself, a link that has changed meanwhile).
-bool isLinkToDirectory(const EntryFiles& files, struct stat* info) {
+// Whether a stat or open that failed with `error` may have followed a symbolic link that is to be
+// recorded as itself: one to a directory, or one that leads nowhere.
+bool mayBeRecordedLink(int error) {
+  return error == EISDIR || error == ENOENT || error == ELOOP || error == ENOTDIR;
+}
+
+// A symbolic link that is recorded as itself: its lstat data into `info`. False for anything else
+// (a directory itself, a file that is gone).
+bool isRecordedLink(const EntryFiles& files, struct stat* info) {
   return statRetrying(files, info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info->st_mode);
 }
 
-// Stats the entry's file, following a link to a file and not one to a directory; false when that
-// fails or the entry is neither, which is then treated as a file that cannot be read.
+// Stats the entry's file, following a link to a file, and giving the link's own stat data for a
+// link to a directory or one that leads nowhere; false when the entry is gone or is neither a
+// regular file nor such a link, which is then treated as a file that cannot be read.
 bool statFile(const EntryFiles& files, struct stat* info) {
   if (statRetrying(files, info, 0) != 0)
-    return false;
+    return mayBeRecordedLink(errno) && isRecordedLink(files, info);
   if (S_ISDIR(info->st_mode))
-    return isLinkToDirectory(files, info);
+    return isRecordedLink(files, info);
   return !regularFileRefusal(info->st_mode).failed();
 }
 
@@ -142,8 +149,8 @@ FileContent streamRest(RegularFile* file, uint8_t* buffer) {
   return content;
 }
 
-// The record of a symbolic link to a directory: its lstat data and the XXH3-128 of its target's
-// bytes, as read between two lstat calls that agree.
+// The record of a symbolic link recorded as itself: its lstat data and the XXH3-128 of its
+// target's bytes, as read between two lstat calls that agree.
 EntryRecord readLink(const EntryFiles& files, const struct stat& before) {
   EntryRecord record{true, before, ContentHash(), false};
   char target[kEntryPathBytes];
@@ -154,7 +161,7 @@ EntryRecord readLink(const EntryFiles& files, const struct stat& before) {
   } while (length < 0 && errno == EINTR);
   struct stat after;
   if (length < 0 || static_cast<size_t>(length) == sizeof target ||
-      !isLinkToDirectory(files, &after) || !sameStatData(before, after))
+      !isRecordedLink(files, &after) || !sameStatData(before, after))
     return record;
   record.hash = hashOf(XXH3_128bits(target, static_cast<size_t>(length)));
   record.proven = true;
@@ -169,8 +176,8 @@ EntryRecord readEntry(const EntryFiles& files) {
   const bool opened = files.root >= 0 ? file.open(files.root, files.path->relative(), &error)
                                       : file.open(AT_FDCWD, files.path->full(), &error);
   if (!opened) {
-    // A directory reached through a symbolic link is recorded as the link.
-    if (error.number == EISDIR && isLinkToDirectory(files, &record.info))
+    // A link to a directory, or one that leads nowhere, is recorded as the link.
+    if (mayBeRecordedLink(error.number) && isRecordedLink(files, &record.info))
       return readLink(files, record.info);
     return record;
   }

@@ -179,8 +179,9 @@ FileContent hashOpenFile(RegularFile* file, int64_t size, uint8_t* buffer);
 
 // One reading of an entry's file for its record. A regular file (a symbolic link to one is
 // followed) is opened and read, its descriptor stat'ed before and after the reads; a symbolic link
-// to a directory is recorded by its own lstat data and the XXH3-128 of its target's bytes (so a
-// link that is pointed elsewhere is a change), read between two lstat calls. The stat data
+// to a directory or one that leads nowhere is recorded by its own lstat data and the XXH3-128 of
+// its target's bytes, as git stores a link (so a link pointed elsewhere is a change, and a
+// dangling one is unchanged while it stays), read between two lstat calls. The stat data
 // proves the content only when the reads succeeded, returned as many bytes as a size above 0
 // said, and the two stats agree; otherwise the hash is zero and the entry is stored smudged (a
 // file that changed under its read, or a file system whose sizes lie, is read again next time).
@@ -198,10 +199,10 @@ enum class EntryCheck {
   kChanged,      // vanished (all zero, ENTRY_REHASH) or resized (ENTRY_REHASH): a real change
 };
 
-// Stats the entry's file (following a link to a file, not one to a directory, whose own lstat
-// data count) and writes its stat data into the entry (smudged when racily clean). A
-// racily clean entry whose stat data did not move is kStatChanged: only its content can tell.
-// `old` receives the entry as it was.
+// Stats the entry's file (following a link to a file; a link to a directory or one that leads
+// nowhere counts by its own lstat data) and writes its stat data into the entry (smudged when
+// racily clean). A racily clean entry whose stat data did not move is kStatChanged: only its
+// content can tell. `old` receives the entry as it was.
 EntryCheck statCheckEntry(uint8_t* entry, const EntryFiles& files, CacheEntry* old);
 // After kStatChanged: reads the file (see EntryRecord), stores its stat data and hash with
 // ENTRY_VERIFIED (smudged with the zero hash when they do not prove the content or it cannot be
