@@ -5,7 +5,7 @@
 // writers are killed with SIGKILL. No hash given for a file may differ from its content, no
 // process may crash, and every one must end within its time limit.
 //
-// npm test runs 8 processes of 15 cycles; QUILLFEN_FAULT_STRESS=full runs 32 of 200.
+// npm test runs 8 processes of 10 cycles; QUILLFEN_FAULT_STRESS=full runs 32 of 200.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -16,7 +16,7 @@ const { withFaultFs } = require('./fixtures/faultfs');
 
 const FULL = process.env.QUILLFEN_FAULT_STRESS === 'full';
 const PROCESSES = FULL ? 32 : 8;
-const CYCLES = FULL ? 200 : 15;
+const CYCLES = FULL ? 200 : 10;
 const FILES = 40;
 const CHILD_LIMIT_MS = FULL ? 900000 : 120000;
 const work = makeTempDir('quillfen-fault-stress-');

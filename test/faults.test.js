@@ -3,9 +3,11 @@
 // short and slow reads, files that grow or shrink between reads, a stat whose size the reads do
 // not match, ESTALE, a file system that goes away mid-walk, entries of type DT_UNKNOWN, and
 // failing writes of the cache file. Each row is (fault, export, expected outcome), run in a child
-// process with a time limit (test/fixtures/fault_row_child.js) over a row directory of its own.
+// process (test/fixtures/fault_row_child.js, one for the rows of a fault) with a time limit per
+// row and per child, over a row directory of its own.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -16,7 +18,7 @@ const { unavailableReason, mountFaultFs } = require('./fixtures/faultfs');
 const work = makeTempDir('quillfen-faults-');
 const CHILD = path.join(FIXTURES, 'fault_row_child.js');
 const ROW_LIMIT_MS = 30000;
-const ROWS_AT_ONCE = 4;
+const CHILD_LIMIT_MS = 60000;
 const ZERO_DIGEST = Buffer.alloc(16);
 
 // The files of a row that reads: the target between two others.
@@ -53,34 +55,22 @@ function gitListing(dir) {
   return listed.stdout.split('\0').filter(Boolean).sort();
 }
 
-// Runs one row's child; its outcome, or a failure that names the row.
-function runChild(row) {
+// Runs the child of a fault's rows: its outcome for each row, or for all the child's failure.
+function runChild(rows) {
   return new Promise((resolve) => {
-    const child = spawn(process.execPath, [CHILD, JSON.stringify(row)], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(process.execPath, [CHILD, JSON.stringify({ limitMs: ROW_LIMIT_MS, rows })], { stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (chunk) => (stdout += chunk));
     child.stderr.on('data', (chunk) => (stderr += chunk));
-    const timer = setTimeout(() => child.kill('SIGKILL'), ROW_LIMIT_MS);
+    const timer = setTimeout(() => child.kill('SIGKILL'), CHILD_LIMIT_MS);
     child.once('close', (code, signal) => {
       clearTimeout(timer);
       if (code === 0) return resolve(JSON.parse(stdout));
-      resolve({ crashed: signal ? `killed by ${signal} (time limit ${ROW_LIMIT_MS} ms?)` : `exit ${code}: ${stderr}` });
+      const crashed = signal ? `killed by ${signal} (time limit ${CHILD_LIMIT_MS} ms?)` : `exit ${code}: ${stderr}`;
+      resolve(rows.map(() => ({ crashed })));
     });
   });
-}
-
-async function runAll(jobs) {
-  const results = new Array(jobs.length);
-  let next = 0;
-  const lane = async () => {
-    while (next < jobs.length) {
-      const index = next++;
-      results[index] = await jobs[index]();
-    }
-  };
-  await Promise.all(Array.from({ length: ROWS_AT_ONCE }, lane));
-  return results;
 }
 
 const bytesOfHex = (hex) => Buffer.from(hex, 'hex');
@@ -120,9 +110,14 @@ function listReferences(rowDir, target, contents, scratch) {
   };
 }
 
+// The rows of a fault mostly end with the same files: their references are made once.
+const referencesByContent = new Map();
 function readReferences(rowDir, target, copy, scratch) {
-  const contents = [fs.readFileSync(path.join(rowDir, target)), fs.readFileSync(copy)];
-  return listReferences(rowDir, target, contents, scratch);
+  const contents = [OTHERS[0], target, OTHERS[1]].map((name) => fs.readFileSync(path.join(rowDir, name)));
+  const original = fs.readFileSync(copy);
+  const key = crypto.createHash('sha256').update(Buffer.concat([...contents, original])).digest('hex');
+  if (!referencesByContent.has(key)) referencesByContent.set(key, listReferences(rowDir, target, [contents[1], original], scratch));
+  return referencesByContent.get(key);
 }
 
 const READ_EXPORTS = [
@@ -263,11 +258,12 @@ async function runRowsOnMount(t, rows, { ownMounts = false } = {}) {
     for (const fileSystem of new Set(prepared.map(({ fileSystem: used }) => used))) {
       fileSystem.setRules(prepared.filter((item) => item.fileSystem === fileSystem).flatMap((item) => item.row.rules(item.name)));
     }
-    const outcomes = await runAll(prepared.map(({ child }) => () => runChild(child)));
+    const outcomes = await runChild(prepared.map(({ child }) => child));
     for (const [index, { row, backingDir, child }] of prepared.entries()) {
       await t.test(`${row.export}${row.mode ? ` (${row.mode})` : ''}: ${row.expected.says}`, () => {
         const outcome = outcomes[index];
         assert.equal(outcome.crashed, undefined, 'the child ended by itself');
+        assert.equal(outcome.timedOut, undefined, 'the row settled within its time limit');
         row.expected.check(outcome, row.references(backingDir, child));
       });
     }
