@@ -125,6 +125,7 @@ const READ_EXPORTS = [
   'streamAddFile', 'streamAddFileNoThrow', 'streamAddFilesParallel', 'streamAddFilesParallelNoThrow',
   'streamAddFilesSequential', 'streamAddFilesSequentialNoThrow', 'lz4ReadAndCompress', 'filesEqual',
   ['FileHashCache.open', 'first'], ['FileHashCache.open', 'recheck'], ['FileHashCache.openTree', 'first'],
+  'cacheWriteNew, cacheOpen',
 ];
 
 // The read faults. `reads`: 'content' (every export gives the digest of what its reads returned,
@@ -166,6 +167,7 @@ function readExpectation(fault, exportName, mode) {
     return { says: `resolves ${fault.equal}`, check: (outcome) => assert.deepEqual(outcome, { value: fault.equal }) };
   }
   if (exportName.startsWith('FileHashCache')) return cacheExpectation(fault.cache, mode);
+  if (exportName === 'cacheWriteNew, cacheOpen') return rawCacheExpectation(fault.cache);
   if (fault.reads === 'content') {
     // A file that grows may end, for its reader, where its size said at the open or where the
     // growth took it: either content, never a part of it.
@@ -229,6 +231,20 @@ function cacheExpectation(kind, mode) {
       assert.equal(steps[2].changed, false);
       assert.equal(steps[2].hash, refs.final);
     },
+  };
+}
+
+// The raw calls: what cacheWriteNew stored for the target, and the next checking open.
+function rawCacheExpectation(kind) {
+  if (kind === 'proven') {
+    return {
+      says: 'stores the hash of the content; the next open is Unchanged',
+      check: ({ value }, refs) => assert.deepEqual(value, { written: 0, storedHash: refs.final, smudged: false, status: 'Unchanged' }),
+    };
+  }
+  return {
+    says: 'stores the zero hash, smudged; the next open reads it again (Changed)',
+    check: ({ value }) => assert.deepEqual(value, { written: 0, storedHash: '0'.repeat(32), smudged: true, status: 'Changed' }),
   };
 }
 
