@@ -33,18 +33,6 @@ FileError digestLargeFile(RegularFile* file, uint8_t* block, uint8_t* digest,
   return FileError();
 }
 
-FileError digestOpenFile(RegularFile* file, uint8_t* digest, const FeedOptions& options) {
-  alignas(64) uint8_t block[kFileBlockBytes];
-  FileError error;
-  const size_t got = file->read(block, kFileBlockBytes, &error);
-  if (got == 0 && error.failed())
-    return error;
-  if (got == kFileBlockBytes)
-    return digestLargeFile(file, block, digest, options);
-  digestBytes(block, got, digest);
-  return FileError();
-}
-
 // The failure message of `error` when failures are reported; null otherwise.
 const char* reportedMessage(const FileError& error, bool throwOnError,
                             const FileMessages& messages) {
@@ -128,12 +116,24 @@ class UpdateFileTask final : public PoolTask {
 
 }  // namespace
 
+FileError digestRegularFile(RegularFile* file, uint8_t* digest, const FeedOptions& options) {
+  alignas(64) uint8_t block[kFileBlockBytes];
+  FileError error;
+  const size_t got = file->read(block, kFileBlockBytes, &error);
+  if (got == 0 && error.failed())
+    return error;
+  if (got == kFileBlockBytes)
+    return digestLargeFile(file, block, digest, options);
+  digestBytes(block, got, digest);
+  return FileError();
+}
+
 FileError hashFile(const char* path, uint8_t* digest, const FeedOptions& options) {
   FileError error;
   RegularFile file;
   if (!file.openForReading(path, &error))
     return error;
-  return digestOpenFile(&file, digest, options);
+  return digestRegularFile(&file, digest, options);
 }
 
 FileError feedFile(XXH3_state_t* state, const char* path, uint8_t* block,
