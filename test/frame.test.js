@@ -17,7 +17,7 @@ const EXPORT_ORDER = [
   'lz4DecompressBlockAsync', 'lz4CompressBound', 'lz4ReadAndCompress', 'lz4DecompressAndWrite',
   'digestBufferHex', 'digestStringHex', 'listFiles', 'listFilesSync',
   'lz4FrameCompress', 'lz4FrameCompressAsync', 'lz4FrameDecompress', 'lz4FrameDecompressAsync',
-  'cacheAbiLayout',
+  'cacheAbiLayout', 'treeDigest', 'treeDigestSync',
 ];
 const NUMBERS = { cacheAbiVersion: 1, cacheAbiStateHeaderSize: 96, cacheAbiHeaderSize: 80 };
 

@@ -13,6 +13,7 @@
 #include "hash/file_digest.h"
 #include "hash/file_list.h"
 #include "hash/stream.h"
+#include "hash/tree_digest.h"
 #include "lz4/block.h"
 #include "lz4/file.h"
 #include "lz4/frame.h"
@@ -101,9 +102,11 @@ constexpr Export kExports[] = {
     {"lz4FrameDecompress", lz4FrameDecompress, 0},
     {"lz4FrameDecompressAsync", lz4FrameDecompressAsync, 0},
     {"cacheAbiLayout", cacheAbiLayout, 0},
+    {"treeDigest", treeDigest, 0},
+    {"treeDigestSync", treeDigestSync, 0},
 };
 
-static_assert(std::size(kExports) == 54);
+static_assert(std::size(kExports) == 56);
 
 napi_value createPlainFunction(napi_env env, napi_callback entry) {
   napi_value function = nullptr;
