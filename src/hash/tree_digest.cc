@@ -19,7 +19,7 @@
 #include "fileutil/open.h"
 #include "fileutil/path_list.h"
 #include "hash/file_digest.h"
-#include "hash/file_list.h"
+#include "hash/file_list_digest.h"
 #include "hash/tree_encoding.h"
 #include "hash/xxh3.h"
 #include "work/task.h"
@@ -127,13 +127,13 @@ FileError digestTextFile(const LeafReader& reader, RegularFile* file, LaneScratc
   return FileError();
 }
 
-FileError digestOpenFile(const LeafReader& reader, RegularFile* file, LaneScratch* scratch,
-                         TreeLeaf* leaf) {
+FileError digestListedFile(const LeafReader& reader, RegularFile* file, LaneScratch* scratch,
+                           TreeLeaf* leaf) {
   setFile(leaf, file->info());
   if (reader.filtersLineEndings())
     return digestTextFile(reader, file, scratch, leaf);
   // The lanes keep the other workers busy already: each file is read and hashed on its lane.
-  const FileError error = digestRegularFile(file, leaf->digest, FeedOptions{reader.pool, false});
+  const FileError error = digestOpenFile(file, leaf->digest, FeedOptions{reader.pool, false});
   leaf->size = file->bytesRead();
   return error;
 }
@@ -174,7 +174,7 @@ FileError readLink(const LeafReader& reader, const char* path, uint64_t index, L
     FileError error;
     if (!file.open(reader.root, path, &error))
       return error;
-    return digestOpenFile(reader, &file, scratch, leaf);
+    return digestListedFile(reader, &file, scratch, leaf);
   }
   return readLinkTarget(reader, path, leaf);
 }
@@ -208,7 +208,7 @@ FileError readLeaf(const LeafReader& reader, const char* path, uint64_t index, L
   RegularFile file;
   FileError error;
   if (file.open(reader.root, path, &error, O_NOFOLLOW))
-    return digestOpenFile(reader, &file, scratch, leaf);
+    return digestListedFile(reader, &file, scratch, leaf);
   if (error.number != ELOOP)
     return error;
   // ELOOP also comes from a loop of links further up the path: only a link itself is read.
