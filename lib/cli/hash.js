@@ -20,7 +20,6 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { hashFile, hashFiles } = require('../hash');
-const { hashTree } = require('../tree_digest');
 const { XxHash128Stream } = require('../stream');
 const { createProgress } = require('../internal/progress');
 const { mapInFlight } = require('../internal/in_flight');
@@ -308,6 +307,8 @@ async function printFilesAndLists(files, lists) {
 }
 
 async function printTreeDigest(dir, values) {
+  // Loaded here: the walk and the cache behind it are of no use to the other forms.
+  const { hashTree } = require('../tree_digest');
   let tree;
   try {
     tree = await hashTree(dir, { gitignore: !values['no-gitignore'], patterns: values.exclude ?? [] });
