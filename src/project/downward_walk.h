@@ -49,6 +49,8 @@ struct TreeWalkOptions {
   // Directory levels below the root that are entered; negative means no limit, 0 lists the root's
   // own files only.
   int32_t maxDepth = -1;
+  // Also list every directory entered below the root, as its path with a trailing "/".
+  bool listDirectories = false;
 };
 
 // A directory that was skipped, or an entry that could not be examined: its path relative to the
