@@ -125,7 +125,7 @@ const READ_EXPORTS = [
   'streamAddFile', 'streamAddFileNoThrow', 'streamAddFilesParallel', 'streamAddFilesParallelNoThrow',
   'streamAddFilesSequential', 'streamAddFilesSequentialNoThrow', 'lz4ReadAndCompress', 'filesEqual',
   ['FileHashCache.open', 'first'], ['FileHashCache.open', 'recheck'], ['FileHashCache.openTree', 'first'],
-  'cacheWriteNew, cacheOpen',
+  'cacheWriteNew, cacheOpen', 'hashTree', 'hashTree with a cache',
 ];
 
 // The read faults. `reads`: 'content' (every export gives the digest of what its reads returned,
@@ -168,6 +168,7 @@ function readExpectation(fault, exportName, mode) {
   }
   if (exportName.startsWith('FileHashCache')) return cacheExpectation(fault.cache, mode);
   if (exportName === 'cacheWriteNew, cacheOpen') return rawCacheExpectation(fault.cache);
+  if (exportName.startsWith('hashTree')) return treeExpectation(fault);
   if (fault.reads === 'content') {
     // A file that grows may end, for its reader, where its size said at the open or where the
     // growth took it: either content, never a part of it.
@@ -230,6 +231,29 @@ function cacheExpectation(kind, mode) {
       assert.equal(steps[1].hash, refs.final);
       assert.equal(steps[2].changed, false);
       assert.equal(steps[2].hash, refs.final);
+    },
+  };
+}
+
+// hashTree: the key of what its reads returned, as the same files give it without faults (before
+// or after a growth), or the file's error.
+function treeExpectation(fault) {
+  if (fault.reads === 'content') {
+    return {
+      says: `the key of the files as read${fault.grows ? ' (before or after the growth)' : ''}`,
+      check: (outcome) => {
+        assert.equal(outcome.error, undefined, JSON.stringify(outcome.error));
+        assert.ok([outcome.final, ...(fault.grows ? [outcome.original] : [])].includes(outcome.value));
+      },
+    };
+  }
+  const [code, syscall] = fault.reads;
+  return {
+    says: `rejects ${code} (${syscall})`,
+    check: (outcome, refs) => {
+      assert.equal(outcome.error?.code, code, JSON.stringify(outcome));
+      assert.equal(outcome.error.syscall, syscall);
+      assert.equal(outcome.error.path, refs.targetPath);
     },
   };
 }
@@ -301,7 +325,9 @@ for (const fault of READ_FAULTS) {
           writeReadFiles(backingDir, fault.target);
           const copy = path.join(scratch, `original-${fault.target}`);
           fs.copyFileSync(path.join(backingDir, fault.target), copy);
-          return { target: fault.target, others: OTHERS, copy };
+          const originalDir = path.join(scratch, 'original');
+          fs.cpSync(backingDir, originalDir, { recursive: true });
+          return { target: fault.target, others: OTHERS, copy, originalDir };
         },
         references: (backingDir, child) => ({
           ...readReferences(backingDir, fault.target, child.copy, child.scratch),
