@@ -24,8 +24,8 @@ const ZERO_DIGEST = Buffer.alloc(16);
 // The files of a row that reads: the target between two others.
 const OTHERS = ['before.txt', 'after.txt'];
 const TARGETS = {
-  // Five reads of 128 KiB: a fault at the second read is mid-file for every reader.
-  'big.bin': () => seededBytes(600000, 12),
+  // Three reads of up to 128 KiB: a fault at the second read is mid-file for every reader.
+  'big.bin': () => seededBytes(300000, 12),
   // One read for readers that ask for its size (the cache), five of 4 KiB with short reads.
   'small.txt': () => seededBytes(20000, 13),
 };
@@ -155,7 +155,7 @@ const READ_FAULTS = [
   { fault: 'shrinks to 200,000 bytes after the 1st read', target: 'big.bin', rules: (file) => [`${file} short-reads 131072`, `${file} shrink 200000 1`], reads: 'content', equal: false, cache: 'unproven' },
   // filesEqual compares the reported sizes first, so a lying stat makes even equal bytes differ.
   { fault: 'stat reports 100 bytes of 20,000', target: 'small.txt', rules: (file) => [`${file} stat-size 100`], reads: 'content', equal: false, cache: 'unproven' },
-  { fault: 'stat reports 1,000,000 bytes of 600,000', target: 'big.bin', rules: (file) => [`${file} stat-size 1000000`], reads: 'content', equal: false, cache: 'unproven' },
+  { fault: 'stat reports 1,000,000 bytes of 300,000', target: 'big.bin', rules: (file) => [`${file} stat-size 1000000`], reads: 'content', equal: false, cache: 'unproven' },
 ];
 
 // The expected outcome of one read row, as words for the row's name, and its check.
@@ -325,8 +325,9 @@ for (const fault of READ_FAULTS) {
           writeReadFiles(backingDir, fault.target);
           const copy = path.join(scratch, `original-${fault.target}`);
           fs.copyFileSync(path.join(backingDir, fault.target), copy);
+          // hashTree's reference for a file that grows: the files as first written.
           const originalDir = path.join(scratch, 'original');
-          fs.cpSync(backingDir, originalDir, { recursive: true });
+          if (exportName.startsWith('hashTree')) fs.cpSync(backingDir, originalDir, { recursive: true });
           return { target: fault.target, others: OTHERS, copy, originalDir };
         },
         references: (backingDir, child) => ({
