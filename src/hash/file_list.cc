@@ -20,21 +20,10 @@ namespace quillfen {
 
 namespace {
 
-constexpr const char* kParallelOffsetExceeds =
-    "encodedPathsDigestFilesParallelTo: outputOffset exceeds output buffer size";
-constexpr const char* kSequentialOffsetExceeds =
-    "encodedPathsDigestFilesSequentialTo: outputOffset exceeds output buffer size";
-constexpr const char* kParallelOutputTooSmall = "digestFilesParallelTo: output buffer too small";
-constexpr const char* kParallelOutOfMemory = "digestFilesParallelTo: out of memory";
-constexpr const char* kParallelUnreadable =
-    "digestFilesParallelTo: one or more files could not be read";
-constexpr const char* kHashFilesOutOfMemory = "hash_files: out of memory";
-constexpr const char* kHashFilesUnreadable = "hash_files: one or more files could not be read";
-constexpr const char* kSequentialOutputTooSmall = "hashFilesSequential: output buffer too small";
-constexpr const char* kSequentialOutOfMemory = "hashFilesSequential: out of memory";
-constexpr FileMessages kSequentialMessages = {"hashFilesSequential: cannot open file", nullptr,
-                                              "hashFilesSequential: read error",
-                                              "hashFilesSequential: not a regular file"};
+// The names that begin the work steps' messages, which callers match.
+constexpr const char* kParallelOrigin = "digestFilesParallelTo";
+constexpr const char* kStreamParallelOrigin = "hash_files";
+constexpr const char* kSequentialOrigin = "hashFilesSequential";
 
 constexpr int32_t kMaxLanes = 10;
 constexpr uint64_t kFilesPerLane = 4;
@@ -66,13 +55,13 @@ struct ListOutput {
 };
 
 // An output that is not a typed array reads as an empty one, which the work step finds too small.
-bool readListOutput(const Napi::CallbackInfo& info, size_t index, const char* offsetMessage,
+bool readListOutput(const Napi::CallbackInfo& info, size_t index, const char* function,
                     ListOutput* output) {
   const napi_env env = info.Env();
   output->view = readBytes(info[index], env);
   output->offset = readUint32(info[index + 1], env);
   if (output->view.length < output->offset) {
-    throwRangeError(env, offsetMessage);
+    throwError(env, errors::kOutputOffsetExceedsOutputSize, function);
     return false;
   }
   output->available = output->view.length - output->offset;
@@ -118,11 +107,10 @@ struct ParallelJob {
 // against a file open and read per path), so that the lanes never read the caller's buffer.
 class alignas(kCacheLine) ParallelListTask : public PoolTask {
  public:
-  ParallelListTask(napi_env env, const char* outOfMemory, const char* unreadable,
-                   ByteView listBytes, int32_t concurrency, bool throwOnError)
+  ParallelListTask(napi_env env, const char* origin, ByteView listBytes, int32_t concurrency,
+                   bool throwOnError)
       : PoolTask(env),
-        outOfMemory_(outOfMemory),
-        unreadable_(unreadable),
+        origin_(origin),
         listCopied_(list_.copyFrom(listBytes)),
         concurrency_(concurrency),
         throwOnError_(throwOnError) {}
@@ -130,7 +118,7 @@ class alignas(kCacheLine) ParallelListTask : public PoolTask {
   void execute() override {
     const ByteView list = list_.view();
     if (!listCopied_ || !paths_.parse(list.data, list.length))
-      return fail(outOfMemory_);
+      return fail(errors::kOutOfMemory);
     const uint64_t count = paths_.count();
     if (count == 0) {
       consumeDigests(nullptr, 0);
@@ -138,7 +126,7 @@ class alignas(kCacheLine) ParallelListTask : public PoolTask {
     }
     digests_ = allocateAligned(count * kDigestBytes);
     if (digests_ == nullptr)
-      return fail(outOfMemory_);
+      return fail(errors::kOutOfMemory);
     const LanePlan plan = planLanes(concurrency_, count);
     job_ = ParallelJob{paths_.entries(), count, digests_.get(), plan.chunk, throwOnError_, pool};
     group_.task = this;
@@ -171,7 +159,7 @@ class alignas(kCacheLine) ParallelListTask : public PoolTask {
     if (isStopping(pool))
       return postCompletion(this);
     if (throwOnError_ && collectFailures())
-      return fail(unreadable_);
+      return fail(errors::kFilesUnreadable);
     consumeDigests(digests_.get(), paths_.count() * kDigestBytes);
     postCompletion(this);
   }
@@ -180,8 +168,8 @@ class alignas(kCacheLine) ParallelListTask : public PoolTask {
   // Worker: takes the per-file digests of the whole list (none for an empty list).
   virtual void consumeDigests(const uint8_t* digests, size_t bytes) = 0;
 
-  void fail(const char* message) {
-    errorMessage = message;
+  void fail(const ErrorEntry& failure) {
+    errorReport = ErrorReport{&failure, origin_};
     postCompletion(this);
   }
 
@@ -220,8 +208,7 @@ class alignas(kCacheLine) ParallelListTask : public PoolTask {
     return failedCount != 0;
   }
 
-  const char* const outOfMemory_;
-  const char* const unreadable_;
+  const char* const origin_;
   ByteCopy list_;
   const bool listCopied_;
   const int32_t concurrency_;
@@ -242,8 +229,7 @@ class DigestFilesParallelTask final : public ParallelListTask {
  public:
   DigestFilesParallelTask(napi_env env, ByteView listBytes, int32_t concurrency, bool throwOnError,
                           napi_value output, const ListOutput& out)
-      : ParallelListTask(env, kParallelOutOfMemory, kParallelUnreadable, listBytes, concurrency,
-                         throwOnError),
+      : ParallelListTask(env, kParallelOrigin, listBytes, concurrency, throwOnError),
         outputRef_(holdReference(env, output)),
         outputLength_(out.view.length),
         outputOffset_(out.offset),
@@ -252,7 +238,7 @@ class DigestFilesParallelTask final : public ParallelListTask {
 
   void execute() override {
     if (available_ < kDigestBytes)
-      return fail(kParallelOutputTooSmall);
+      return fail(errors::kOutputTooSmall);
     ParallelListTask::execute();
   }
 
@@ -277,8 +263,7 @@ class HashFilesTask final : public ParallelListTask {
  public:
   HashFilesTask(napi_env env, ByteView listBytes, int32_t concurrency, bool throwOnError,
                 napi_value stateValue, HashStreamState* state)
-      : ParallelListTask(env, kHashFilesOutOfMemory, kHashFilesUnreadable, listBytes, concurrency,
-                         throwOnError),
+      : ParallelListTask(env, kStreamParallelOrigin, listBytes, concurrency, throwOnError),
         stateRef_(holdReference(env, stateValue)),
         state_(state) {}
   ~HashFilesTask() override { releaseReference(env, &stateRef_); }
@@ -325,7 +310,7 @@ class HashFilesSequentialTask final : public PoolTask {
   }
 
   void execute() override {
-    errorMessage = hashFilesSequential();
+    errorReport = ErrorReport{hashFilesSequential(), kSequentialOrigin};
     postCompletion(this);
   }
 
@@ -348,14 +333,14 @@ class HashFilesSequentialTask final : public PoolTask {
  private:
   bool hasOutput() const { return state_ == nullptr; }
 
-  // The whole job; the failure message, or null.
-  const char* hashFilesSequential() {
+  // The whole job; the row of the failure, or null.
+  const ErrorEntry* hashFilesSequential() {
     if (hasOutput() && available_ < kDigestBytes)
-      return kSequentialOutputTooSmall;
+      return &errors::kOutputTooSmall;
     EncodedPathList paths;
     const ByteView list = list_.view();
     if (!listCopied_ || !paths.parse(list.data, list.length))
-      return kSequentialOutOfMemory;
+      return &errors::kOutOfMemory;
     if (paths.count() == 0) {
       if (hasOutput())
         digestBytes(nullptr, 0, digest_);
@@ -363,7 +348,7 @@ class HashFilesSequentialTask final : public PoolTask {
     }
     const AlignedBytes buffer = allocateAligned(kFileBlockBytes);
     if (buffer == nullptr)
-      return kSequentialOutOfMemory;
+      return &errors::kOutOfMemory;
     XXH3_state_t ownState;
     XXH3_state_t* state = hasOutput() ? &ownState : &state_->xxh3;
     if (hasOutput())
@@ -380,7 +365,7 @@ class HashFilesSequentialTask final : public PoolTask {
         errorCause = error;
         errorIndex = static_cast<int64_t>(i);
         failedCount = 1;
-        return fileErrorMessage(error, kSequentialMessages);
+        return &fileErrorEntry(error);
       }
     }
     if (hasOutput())
@@ -408,7 +393,7 @@ Napi::Value encodedPathsDigestFilesParallelTo(const Napi::CallbackInfo& info) {
   int32_t concurrency = 0;
   ListOutput output;
   if (!readByteArray(env, info[0], &list) || !readConcurrency(env, info[1], &concurrency) ||
-      !readListOutput(info, 2, kParallelOffsetExceeds, &output)) {
+      !readListOutput(info, 2, "encodedPathsDigestFilesParallelTo", &output)) {
     return Napi::Value();
   }
   const bool throwOnError = readBoolean(info[4], env, true);
@@ -421,7 +406,7 @@ Napi::Value encodedPathsDigestFilesSequentialTo(const Napi::CallbackInfo& info) 
   ByteView list;
   ListOutput output;
   if (!readByteArray(env, info[0], &list) ||
-      !readListOutput(info, 1, kSequentialOffsetExceeds, &output)) {
+      !readListOutput(info, 1, "encodedPathsDigestFilesSequentialTo", &output)) {
     return Napi::Value();
   }
   const bool throwOnError = readBoolean(info[3], env, true);
