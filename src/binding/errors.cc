@@ -44,7 +44,7 @@ napi_value createString(napi_env env, const char* text) {
 }  // namespace
 
 napi_value makeError(napi_env env, const ErrorEntry& entry, const char* origin) {
-  // Origins are names and texts a sentence: every message fits.
+  // An origin is a name and a text one sentence: every message fits.
   char message[256];
   if (origin != nullptr) {
     std::snprintf(message, sizeof message, "%s: %s", origin, entry.text);

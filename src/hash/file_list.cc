@@ -20,7 +20,8 @@ namespace quillfen {
 
 namespace {
 
-// The names that begin the work steps' messages, which callers match.
+// The names that begin the work steps' messages: the parallel digest's, the stream's parallel
+// feed's and the sequential one's (both forms).
 constexpr const char* kParallelOrigin = "digestFilesParallelTo";
 constexpr const char* kStreamParallelOrigin = "hash_files";
 constexpr const char* kSequentialOrigin = "hashFilesSequential";
