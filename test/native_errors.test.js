@@ -456,7 +456,10 @@ test('out of memory and a failed write, in a child whose limits make them fail',
   { skip: !hasPrlimit && 'util-linux prlimit is not installed' }, () => {
     const limitedDir = makeTempDir('quillfen-native-errors-limited-');
     fs.writeFileSync(path.join(limitedDir, 'file.txt'), 'some content');
-    const child = runNode(['-e', LIMITED_CHILD, limitedDir], { timeout: 60000 });
+    // Under AddressSanitizer a failed allocation returns null, as glibc's does, instead of ending
+    // the process.
+    const ASAN_OPTIONS = [process.env.ASAN_OPTIONS, 'allocator_may_return_null=1'].filter(Boolean).join(':');
+    const child = runNode(['-e', LIMITED_CHILD, limitedDir], { timeout: 60000, env: { ASAN_OPTIONS } });
     assert.equal(child.error, undefined, 'the child ends within its time limit');
     assert.equal(child.status, 0, child.stderr);
     const results = JSON.parse(child.stdout);
