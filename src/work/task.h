@@ -80,7 +80,8 @@ struct PoolTask : PoolItem {
   // The error of a failed work step, which its Promise rejects with; none while the work succeeds.
   ErrorReport errorReport;
   // The system call behind errorReport, when a file operation failed: the Error then carries
-  // `errno` (negative, as Node reports it), `syscall` and the errno's name as `code`.
+  // `errno` (negative, as Node reports it), `syscall` and as `code` the errno's name (or, for a
+  // refused file, codes::kNotRegularFile).
   FileError errorCause;
   // For a list of files: the position of the first file (in list order) that failed and how many
   // failed, carried as `index` and `failed` when `errorIndex` is 0 or more.
