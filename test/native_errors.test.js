@@ -429,7 +429,7 @@ const LIMITED_CHILD = `
   const list = encodePaths(['file.txt']);
   const root = Buffer.from(dir + '\\0');
   const block = native.lz4CompressBlock(Buffer.from('abcd'));
-  // Made before the limit: 300 MiB and 100 MiB of arguments (zero pages, never written).
+  // Made before the limits: 300 MiB and 100 MiB of arguments (zero pages, never written).
   const bigList = Buffer.alloc(300 * MiB);
   const bigPayload = new Uint8Array(new ArrayBuffer(100 * MiB));
   const fields = (e) => ({ className: e.constructor.name, code: e.code, message: e.message, errno: e.errno, syscall: e.syscall });
@@ -438,14 +438,18 @@ const LIMITED_CHILD = `
     // The pool's threads and their allocators' arenas come first, so that the limit leaves them be.
     await Promise.all(Array.from({ length: 64 }, () => native.digestFileTo(file, Buffer.alloc(16))));
     const used = Number(fs.readFileSync('/proc/self/status', 'utf8').match(/VmSize:\\s+(\\d+) kB/)[1]) * 1024;
-    execFileSync('prlimit', ['--pid', String(process.pid), '--as=' + (used + 64 * MiB), '--fsize=2']);
+    // Soft limits only ("N:"), so that the first can be lifted again before the write.
+    const limit = (option) => execFileSync('prlimit', ['--pid', String(process.pid), option]);
+    limit('--as=' + (used + 64 * MiB) + ':');
     const results = {
       kOutOfMemory: await outcome(() => native.lz4DecompressBlockAsync(block, 256 * MiB)),
       kOutOfMemoryForFile: await outcome(() => native.lz4ReadAndCompress(large)),
       kOutOfMemoryForArguments: await outcome(() => native.cacheOpen(makeCacheState(path.join(dir, 'limited.qln')), bigList, root)),
       kOutOfMemoryForPayloads: await outcome(() => native.cacheWriteNew(makeCacheState(path.join(dir, 'limited.qln')), list, root, [bigPayload], [])),
-      kWriteError: await outcome(() => native.lz4DecompressAndWrite(block, 4, path.join(dir, 'written'))),
     };
+    limit('--as=unlimited:');
+    limit('--fsize=2:');
+    results.kWriteError = await outcome(() => native.lz4DecompressAndWrite(block, 4, path.join(dir, 'written')));
     process.stdout.write(JSON.stringify(results));
   })();
 `;
