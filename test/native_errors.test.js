@@ -7,6 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const { native, makeTempDir, encodePaths, makeCacheState, STATE, runNode } = require('./helpers');
 const quillfen = require('..');
 const { readingFile, readingFiles, errorDescription } = require('../lib/internal/errors');
@@ -189,6 +190,7 @@ const dir = makeTempDir('quillfen-native-errors-');
 const file = path.join(dir, 'file.txt');
 fs.writeFileSync(file, 'some content');
 const missing = path.join(dir, 'missing');
+spawnSync('mkfifo', [path.join(dir, 'fifo')]);
 const list = encodePaths([file]);
 const block = native.lz4CompressBlock(Buffer.from('abcd'));
 const content = Buffer.from('frame content '.repeat(1000));
@@ -256,6 +258,7 @@ const CASES = [
   ['kStartPathNotString', () => native.findNearestProjectFiles(7), 'rejects', TypeError, 'ERR_INVALID_ARG_TYPE', 'findNearestProjectFiles: startPath must be a string'],
   ['kRootNotString', () => native.listFilesSync(42), 'throws', TypeError, 'ERR_INVALID_ARG_TYPE', 'listFilesSync: root must be a string'],
   ['kRootNotString', () => native.listFiles(42), 'rejects', TypeError, 'ERR_INVALID_ARG_TYPE', 'listFiles: root must be a string'],
+  ['kRootNotString', () => native.treeDigest(42, cacheList), 'throws', TypeError, 'ERR_INVALID_ARG_TYPE', 'treeDigest: root must be a string'],
   ['kPatternsNotStrings', () => native.listFilesSync(dir, [42]), 'throws', TypeError, 'ERR_INVALID_ARG_TYPE', 'listFiles: patterns and ignoreFiles must be arrays of strings'],
   ['kTopNotString', () => native.listFiles(dir, [], [], true, -1, 42), 'throws', TypeError, 'ERR_INVALID_ARG_TYPE', 'listFiles: top and rootBelowTop must be strings'],
   ['kCachePathExpected', () => native.cacheIsLocked(42), 'throws', TypeError, 'ERR_INVALID_ARG_TYPE', 'cacheIsLocked: expected (cachePath: string)'],
@@ -346,6 +349,10 @@ const CASES = [
   ['kFilesUnreadable', () => native.streamAddFilesParallel(streamState(), encodePaths(['/dev/null', file]), 0), 'rejects', Error, 'ERR_QUILLFEN_NOT_REGULAR_FILE', 'hash_files: one or more files could not be read', { errno: -22, syscall: 'open', index: 0, failed: 1 }],
   ['kCannotOpenForWriting', () => native.lz4DecompressAndWrite(block, 4, path.join(file, 'below')), 'rejects', Error, 'ENOTDIR', 'lz4DecompressAndWrite: failed to open file for writing', { errno: -20, syscall: 'open' }],
   ['kCannotTruncate', () => native.lz4DecompressAndWrite(block, 4, '/dev/full'), 'rejects', Error, 'EINVAL', 'lz4DecompressAndWrite: failed to truncate file', { errno: -22, syscall: 'ftruncate' }],
+  ['kCannotOpenRoot', () => native.treeDigest(missing, cacheList, 0), 'rejects', Error, 'ENOENT', 'treeDigest: cannot open root', { errno: -2, syscall: 'open' }],
+  ['kCannotReadFile', () => native.treeDigestSync(dir, encodePaths(['file.txt', 'missing']), 0), 'throws', Error, 'ENOENT', 'treeDigest: cannot read file', { errno: -2, syscall: 'open', index: 1, failed: 1 }],
+  ['kCannotReadFile', () => native.treeDigest(dir, encodePaths(['fifo']), 0), 'rejects', Error, 'ERR_QUILLFEN_NOT_REGULAR_FILE', 'treeDigest: cannot read file', { errno: -22, syscall: 'open', index: 0, failed: 1 }],
+  ['kKnownTooShort', () => native.treeDigestSync(dir, cacheList, 0, Buffer.alloc(15), Buffer.alloc(1)), 'throws', Error, 'ERR_QUILLFEN_INPUT_TOO_SHORT', 'treeDigest: knownDigests and known must hold 16 bytes and 1 byte per listed path'],
 ];
 
 // Rows that a child reaches through the limits of its resources (below).
@@ -551,6 +558,8 @@ test('the file errors tell a refused file by its code, not by errno and syscall'
   const listed = await readingFiles(['a', 'fifo'], failing({ code: 'ERR_QUILLFEN_NOT_REGULAR_FILE', index: 1, failed: 1 }))
     .catch((error) => error);
   assert.equal(listed.message, "EINVAL: not a regular file, open 'fifo'");
-  // And the real thing: a device refused by a public read.
+  // And the real thing: a device and a FIFO refused by public reads.
   await assert.rejects(quillfen.hashFile('/dev/null'), { code: 'EINVAL', message: "EINVAL: not a regular file, open '/dev/null'" });
+  const fifo = path.join(dir, 'fifo');
+  await assert.rejects(quillfen.hashTree(dir, { files: ['fifo'] }), { code: 'EINVAL', message: `EINVAL: not a regular file, open '${fifo}'` });
 });

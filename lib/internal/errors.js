@@ -50,13 +50,18 @@ function systemError({ errno, syscall, path, refused = false }) {
   return error;
 }
 
+/** Whether the native error is a reader's refusal of a file that is not regular. */
+function isRefusedFile(nativeError) {
+  return nativeError.code === REFUSED_FILE;
+}
+
 // The native error's file failure, { errno, syscall, refused, index, failed }, or null when it is
 // not one (an out-of-memory failure, a stopped pool): the native reads give errno, syscall and
 // code, and the list reads the first failing position and the count.
 function fileFailure(nativeError) {
   if (typeof nativeError.errno !== 'number') return null;
-  const { errno, syscall, code, index = 0, failed = 1 } = nativeError;
-  return { errno, syscall, refused: code === REFUSED_FILE, index, failed };
+  const { errno, syscall, index = 0, failed = 1 } = nativeError;
+  return { errno, syscall, refused: isRefusedFile(nativeError), index, failed };
 }
 
 /** The error to reject with when the native read of the file `path` failed with `nativeError`. */
@@ -102,4 +107,4 @@ function readingFiles(paths, read) {
   return mappingRejection(read, (error) => fileListError(error, paths));
 }
 
-module.exports = { systemError, errorDescription, readingFile, readingFiles };
+module.exports = { systemError, errorDescription, isRefusedFile, readingFile, readingFiles };

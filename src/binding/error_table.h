@@ -69,6 +69,7 @@ inline constexpr ErrorCode kLz4InvalidFrame = {"ERR_QUILLFEN_LZ4_INVALID_FRAME",
 inline constexpr ErrorCode kLz4CompressionFailed = {"ERR_QUILLFEN_LZ4_COMPRESSION_FAILED", kError};
 inline constexpr ErrorCode kResultNotCreated = {"ERR_QUILLFEN_RESULT_NOT_CREATED", kError};
 inline constexpr ErrorCode kCacheBuildFailed = {"ERR_QUILLFEN_CACHE_BUILD_FAILED", kError};
+inline constexpr ErrorCode kInputTooShort = {"ERR_QUILLFEN_INPUT_TOO_SHORT", kError};
 // A file that a reader refused: a FIFO, device or socket, which could block or never end. Its
 // errno is EINVAL and its syscall "open".
 inline constexpr ErrorCode kNotRegularFile = {"ERR_QUILLFEN_NOT_REGULAR_FILE", kError};
@@ -141,6 +142,8 @@ inline constexpr ErrorEntry kInputAboveLz4LimitFound = {&codes::kLz4InputTooLarg
                                                         kInputAboveLz4Limit.text};
 inline constexpr ErrorEntry kInputAboveIntMax = {&codes::kLz4InputTooLarge, "size exceeds INT_MAX"};
 inline constexpr ErrorEntry kFileTooLarge = {&codes::kFileTooLarge, "file exceeds 512 MiB limit"};
+inline constexpr ErrorEntry kKnownTooShort = {
+    &codes::kInputTooShort, "knownDigests and known must hold 16 bytes and 1 byte per listed path"};
 
 // A value that is not in the state the call needs.
 inline constexpr ErrorEntry kStartPathEmpty = {&codes::kEmptyPath, "start path is empty"};
@@ -202,6 +205,8 @@ inline constexpr ErrorEntry kCannotStatFile = {nullptr, "cannot stat file"};
 inline constexpr ErrorEntry kReadError = {nullptr, "read error"};
 inline constexpr ErrorEntry kNotRegularFile = {nullptr, "not a regular file"};
 inline constexpr ErrorEntry kFilesUnreadable = {nullptr, "one or more files could not be read"};
+inline constexpr ErrorEntry kCannotOpenRoot = {nullptr, "cannot open root"};
+inline constexpr ErrorEntry kCannotReadFile = {nullptr, "cannot read file"};
 inline constexpr ErrorEntry kCannotOpenForWriting = {nullptr, "failed to open file for writing"};
 inline constexpr ErrorEntry kCannotTruncate = {nullptr, "failed to truncate file"};
 inline constexpr ErrorEntry kWriteError = {nullptr, "write error"};

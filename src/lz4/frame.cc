@@ -30,7 +30,7 @@ bool readFrameInput(napi_env env, napi_value value, const char* function, ByteVi
     throwError(env, errors::kInputNotTypedArray, function);
     return false;
   }
-  *input = readBytesExact(value, env);
+  *input = readTypedArrayBytes(value, env);
   return true;
 }
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "binding/args.h"
+#include "project/downward_walk.h"
 #include "project/lookup.h"
-#include "project/tree_walk.h"
 #include "work/task.h"
 
 namespace quillfen {
@@ -69,6 +69,7 @@ std::unique_ptr<TreeWalk> readWalk(const Napi::CallbackInfo& info) {
       !readOptionalString(info, 6, &options.rootBelowTop)) {
     return nullptr;
   }
+  options.listDirectories = readBoolean(info[7], env, false);
   return std::make_unique<TreeWalk>(root, std::move(options));
 }
 
