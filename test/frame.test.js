@@ -18,6 +18,7 @@ const EXPORT_ORDER = [
   'digestBufferHex', 'digestStringHex', 'listFiles', 'listFilesSync',
   'lz4FrameCompress', 'lz4FrameCompressAsync', 'lz4FrameDecompress', 'lz4FrameDecompressAsync',
   'cacheAbiLayout',
+  'watchStart', 'watchNext', 'watchFlush', 'watchClose', 'watchCount',
 ];
 const NUMBERS = { cacheAbiVersion: 1, cacheAbiStateHeaderSize: 96, cacheAbiHeaderSize: 80 };
 

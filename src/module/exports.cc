@@ -20,6 +20,7 @@
 #include "project/find_nearest.h"
 #include "project/find_root.h"
 #include "project/list_files.h"
+#include "watch/watch.h"
 #include "work/pool.h"
 
 namespace quillfen {
@@ -101,9 +102,14 @@ constexpr Export kExports[] = {
     {"lz4FrameDecompress", lz4FrameDecompress, 0},
     {"lz4FrameDecompressAsync", lz4FrameDecompressAsync, 0},
     {"cacheAbiLayout", cacheAbiLayout, 0},
+    {"watchStart", watchStart, 0},
+    {"watchNext", watchNext, 0},
+    {"watchFlush", watchFlush, 0},
+    {"watchClose", watchClose, 0},
+    {"watchCount", watchCount, 0},
 };
 
-static_assert(std::size(kExports) == 54);
+static_assert(std::size(kExports) == 59);
 
 napi_value createPlainFunction(napi_env env, napi_callback entry) {
   napi_value function = nullptr;

@@ -337,8 +337,8 @@ void TreeWalk::walkDirectory(Directory* directory, Lane* lane) {
       return addError(withoutTrailingSlash(relativeToRoot(directory->path)), errno);
   }
   if (options_.observer != nullptr)
-    directory->tag = options_.observer->enteringDirectory(relativeToRoot(directory->path),
-                                                          directory->fd);
+    directory->tag =
+        options_.observer->enteringDirectory(relativeToRoot(directory->path), directory->fd);
   bool hasIgnoreFile = false;
   if (readEntries(directory, lane, &hasIgnoreFile)) {
     directory->entriesScope = directory->scope;
@@ -352,7 +352,7 @@ void TreeWalk::walkDirectory(Directory* directory, Lane* lane) {
 }
 
 IgnoreScopeRef TreeWalk::readDirectoryIgnoreFile(Directory* directory,
-                                                const IgnoreScopeRef& inherited) {
+                                                 const IgnoreScopeRef& inherited) {
   // Like git, an in-tree ignore file that is a symbolic link is not read.
   std::string text;
   if (readFileAt(directory->fd, ".gitignore", O_NOFOLLOW, &text) != 0)
@@ -532,9 +532,9 @@ TreeWalkResult TreeWalk::finish() {
   if (options_.observer != nullptr) {
     for (const std::unique_ptr<Directory>& directory : directories_) {
       if (directory->read) {
-        result.directories.push_back(WalkedDirectory{
-            relativeToRoot(directory->path), directory->depth, directory->device,
-            directory->inode, directory->entriesScope, directory->tag});
+        result.directories.push_back(
+            WalkedDirectory{relativeToRoot(directory->path), directory->depth, directory->device,
+                            directory->inode, directory->entriesScope, directory->tag});
       }
     }
   }

@@ -140,7 +140,7 @@ struct TreeWalkResult {
   // The listed paths relative to the root, sorted bytewise, each followed by one NUL.
   std::string encoded;
   size_t count = 0;
-  std::vector<TreeWalkError> errors;  // sorted by path
+  std::vector<TreeWalkError> errors;         // sorted by path
   std::vector<WalkedDirectory> directories;  // with an observer only, in no particular order
 };
 
