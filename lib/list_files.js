@@ -49,7 +49,9 @@ function findWorkTree(dir) {
   return { top: gitRoot, below, ...gitDirectories(gitRoot) };
 }
 
-function readCall(root, options, workTreeOf) {
+// The native walk's arguments for listFiles(root, options), and the work tree found for them (or
+// undefined): { call, workTree }.
+function readWalkCall(root, options, workTreeOf) {
   const dir = path.resolve(args.readPath('root', root));
   const { gitignore, patterns, excludeFiles, coreExcludes, maxDepth } = args.readOptions(options);
   const useIgnoreFiles = args.readBoolean('gitignore', gitignore, true);
@@ -63,7 +65,11 @@ function readCall(root, options, workTreeOf) {
     if (file !== undefined) files.unshift(path.resolve(workTree?.top ?? dir, file));
   }
   const call = [dir, readStrings('patterns', patterns), files, useIgnoreFiles, readMaxDepth(maxDepth)];
-  return workTree?.below ? [...call, workTree.top, workTree.below] : call;
+  return { call: workTree?.below ? [...call, workTree.top, workTree.below] : call, workTree };
+}
+
+function readCall(root, options, workTreeOf) {
+  return readWalkCall(root, options, workTreeOf).call;
 }
 
 /** What listFiles found below `root`. */
@@ -113,4 +119,4 @@ async function listFilesInWorkTree(workTreeOf, root, options) {
   return toListing(call, await native.listFiles(...call));
 }
 
-module.exports = { listFiles, listFilesSync, listFilesInWorkTree, findWorkTree, FileListing };
+module.exports = { listFiles, listFilesSync, listFilesInWorkTree, findWorkTree, readWalkCall, FileListing };
