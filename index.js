@@ -1,7 +1,7 @@
 'use strict';
 // The quillfen package: XXH3-128 digests of strings, buffers, files and file lists, a streaming
 // hash, the shared file hash cache, the project-root lookup, the ignore-aware file listing and
-// LZ4 blocks and frames, over the native module; `native` is that module's table of the native
+// LZ4 blocks and frames, and the watcher, over the native module; `native` is that module's table of the native
 // exports as it is (lib/native.js).
 //
 // Every export is a plain name in the object below, so that Node's detection of CommonJS exports
@@ -29,6 +29,7 @@ const {
   lz4DecompressFrameSync,
 } = require('./lib/lz4');
 const { listFiles, listFilesSync } = require('./lib/list_files');
+const { watch, Watcher, ChangeTracker } = require('./lib/watch');
 
 module.exports = {
   XxHash128Stream,
@@ -52,5 +53,8 @@ module.exports = {
   lz4CompressFrameSync,
   lz4DecompressFrame,
   lz4DecompressFrameSync,
+  watch,
+  Watcher,
+  ChangeTracker,
   native,
 };

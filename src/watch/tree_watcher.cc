@@ -176,11 +176,13 @@ int TreeWatcher::enteringDirectory(const std::string& path, int fd) {
 }
 
 void TreeWatcher::run() {
+  // Named, so that a thread left behind would show in /proc.
+  pthread_setname_np(pthread_self(), "quillfen-watch");
   inotifyFd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (inotifyFd_ < 0)
     limitError_ = errno;
-  rootFd_ = open(options_.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (rootFd_ < 0) {
+  struct stat status;
+  if (stat(options_.root.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
     end_ = kWatchRootDeleted;
   } else {
     placeSpecialWatches();
@@ -424,8 +426,7 @@ void TreeWatcher::applyPendingWork() {
 bool TreeWatcher::isStillThere(const std::string& path) const {
   const Directory* directory = find(path);
   struct stat status;
-  const int got = path.empty() ? stat(options_.root.c_str(), &status)
-                               : fstatat(rootFd_, path.c_str(), &status, AT_SYMLINK_NOFOLLOW);
+  const int got = lstat((rootPathPrefix_ + path).c_str(), &status);
   return directory != nullptr && got == 0 && S_ISDIR(status.st_mode) &&
          status.st_dev == directory->device && status.st_ino == directory->inode;
 }
@@ -452,9 +453,12 @@ void TreeWatcher::refreshEntry(const std::string& path, size_t directoryLength, 
   if (isForeignCookie(directory, name))
     return;
   struct stat status;
-  const bool exists = fstatat(rootFd_, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+  // By its path from the root: a descriptor held open on the root would keep the kernel from
+  // telling its deletion (IN_DELETE_SELF comes once nothing holds the directory).
+  const std::string fullPath = rootPathPrefix_ + path;
+  const bool exists = lstat(fullPath.c_str(), &status) == 0;
   const WalkEntryKind kind =
-      exists ? TreeWalk::entryKind(rootFd_, path.c_str(), IFTODT(status.st_mode))
+      exists ? TreeWalk::entryKind(AT_FDCWD, fullPath.c_str(), IFTODT(status.st_mode))
              : WalkEntryKind::kSkip;
   const std::string subdirectory = path + "/";
   Directory* known = find(subdirectory);
@@ -464,7 +468,7 @@ void TreeWatcher::refreshEntry(const std::string& path, size_t directoryLength, 
         known != nullptr && known->device == status.st_dev && known->inode == status.st_ino;
     // A directory that can no longer be read is walked again, which drops what it held.
     const bool unreadable =
-        same && (mask & IN_ATTRIB) != 0 && faccessat(rootFd_, path.c_str(), R_OK | X_OK, 0) != 0;
+        same && (mask & IN_ATTRIB) != 0 && access(fullPath.c_str(), R_OK | X_OK) != 0;
     if (!same || unreadable)
       reconcile(subdirectory, false);
     return;
@@ -789,9 +793,6 @@ void TreeWatcher::finish() {
   if (inotifyFd_ >= 0)
     close(inotifyFd_);
   inotifyFd_ = -1;
-  if (rootFd_ >= 0)
-    close(rootFd_);
-  rootFd_ = -1;
   watchUses_.clear();
   watchCount_.store(0, std::memory_order_relaxed);
   // After a stop the owner may still want a last message: it comes once it is armed.

@@ -172,7 +172,6 @@ class TreeWatcher final : TreeWalkObserver {
 
   int inotifyFd_ = -1;
   int wakeFd_ = -1;
-  int rootFd_ = -1;
   pthread_t thread_{};
   bool threadStarted_ = false;
   std::atomic<int32_t> stopping_{0};

@@ -178,6 +178,9 @@ bool spinForWork(WorkPool* pool) {
 }
 
 void* workerMain(void* arg) {
+  // A thread takes its creator's name, which may be another subsystem's thread: the workers say
+  // what they are.
+  pthread_setname_np(pthread_self(), "quillfen-pool");
   WorkPool* pool = static_cast<WorkPool*>(arg);
   int seen = pool->trimGeneration.load(std::memory_order_relaxed);
   for (;;) {

@@ -1,0 +1,370 @@
+'use strict';
+// The watcher against the truth read back from the disk (a walk after the fact, git's own diff),
+// each scenario in a child process with a time limit (test/fixtures/watch_follow.js).
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn, spawnSync, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const readline = require('node:readline');
+const { runNode, makeTempDir } = require('./helpers');
+const { watch } = require('..');
+
+const FOLLOW = path.join(__dirname, 'fixtures', 'watch_follow.js');
+const GIT_ENV = { ...process.env, GIT_CONFIG_GLOBAL: '/dev/null', GIT_CONFIG_NOSYSTEM: '1' };
+
+function followScript(body, setup) {
+  return `require(${JSON.stringify(FOLLOW)}).follow(async ({ dir, watcher, batches, errors, fs, path, sh, waitForParent, inotifyInodes }) => {\n${body}\n}, ${JSON.stringify(setup)}).catch((error) => { console.error(error); process.exit(1); });`;
+}
+
+// Runs the scenario `body` (an async function body) in a child; resolves to its report.
+function follow(body, { files, options, setup, timeout = 60000, env } = {}) {
+  const result = runNode(['-e', followScript(body, { files, options, setup })], { timeout, env });
+  assert.equal(result.status, 0, `${result.stderr}${result.error ?? ''}`);
+  return JSON.parse(result.stdout.trim().split('\n').pop());
+}
+
+// The batches' changes coalesced per path, as one batch would give them: Map path -> type.
+function coalesced(batches) {
+  const seen = new Map();
+  for (const { changes } of batches) {
+    for (const { path: file, type } of changes) {
+      const known = seen.get(file);
+      if (known === undefined) seen.set(file, { existed: type !== 'create', exists: type !== 'delete' });
+      else known.exists = type !== 'delete';
+    }
+  }
+  const types = new Map();
+  for (const [file, { existed, exists }] of seen) {
+    if (existed || exists) types.set(file, existed ? (exists ? 'update' : 'delete') : 'create');
+  }
+  return types;
+}
+
+function assertFollowed(report) {
+  assert.deepEqual(report.reported, report.walk, 'the reported tree is the tree on disk');
+  assert.equal(report.inotifyAfterClose, 0, 'no inotify watch after close()');
+  assert.equal(report.threadsAfterClose, 0, 'no watcher thread after close()');
+}
+
+test('creates, updates, deletes, renames and coalescing, batch by batch', () => {
+  const report = follow(
+    `
+    fs.writeFileSync(path.join(dir, 'new.txt'), 'n');
+    fs.appendFileSync(path.join(dir, 'keep.txt'), 'more');
+    fs.rmSync(path.join(dir, 'gone.txt'));
+    // Created and deleted before the barrier: nothing to report.
+    fs.writeFileSync(path.join(dir, 'brief.txt'), 'b');
+    fs.rmSync(path.join(dir, 'brief.txt'));
+    // Deleted and made again: an update.
+    fs.rmSync(path.join(dir, 'again.txt'));
+    fs.writeFileSync(path.join(dir, 'again.txt'), 'again');
+    fs.renameSync(path.join(dir, 'from.txt'), path.join(dir, 'to.txt'));
+    await watcher.flush();
+    const first = batches.length;
+    // Reading and hashing every file makes no event.
+    const { hashFiles, listFiles } = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const listing = await listFiles(dir);
+    await hashFiles(listing.files.map((file) => path.join(dir, file)));
+    for (const file of listing.files) fs.readFileSync(path.join(dir, file));
+    await watcher.flush();
+    return { first, afterReads: batches.length };
+    `,
+    { files: { 'keep.txt': 'k', 'gone.txt': 'g', 'again.txt': 'a', 'from.txt': 'f' } },
+  );
+  assertFollowed(report);
+  assert.deepEqual(Object.fromEntries(coalesced(report.batches)), {
+    'again.txt': 'update',
+    'from.txt': 'delete',
+    'gone.txt': 'delete',
+    'keep.txt': 'update',
+    'new.txt': 'create',
+    'to.txt': 'create',
+  });
+  assert.equal(report.afterReads, report.first, 'reads and hashes made a batch');
+  for (const { changes } of report.batches) {
+    const paths = changes.map((change) => change.path);
+    assert.deepEqual(paths, [...paths].sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b))), 'sorted bytewise');
+  }
+});
+
+test('mkdir -p a/b/c && echo > a/b/c/f with no pause: every file of a new directory is reported', () => {
+  const report = follow(`
+    for (let i = 0; i < 200; i++) sh(\`mkdir -p d\${i}/b/c && echo \${i} > d\${i}/b/c/f && echo \${i} > d\${i}/g\`);
+    // And a subtree deleted and made again at the same path, with other files in it.
+    sh('rm -rf d7 && mkdir -p d7/b/c && echo new > d7/b/c/f && echo x > d7/other');
+  `);
+  assertFollowed(report);
+  const types = coalesced(report.batches);
+  assert.equal(types.size, 400, [...types.keys()].slice(0, 5).join(' '));
+  assert.equal(types.get('d7/other'), 'create');
+  assert.equal(types.get('d7/g'), undefined, 'd7/g created and deleted within the watch');
+  assert.ok([...types.values()].every((type) => type === 'create'));
+});
+
+test('a subtree deleted and made again, a directory renamed inside the tree, the changes after both', () => {
+  const report = follow(
+    `
+    sh('rm -rf s && mkdir -p s/t && echo 2 > s/t/kept && echo n > s/t/new');
+    await watcher.flush();
+    fs.renameSync(path.join(dir, 'm'), path.join(dir, 'z', 'moved'));
+    await watcher.flush();
+    // The watches came along: changes in both are still seen.
+    fs.writeFileSync(path.join(dir, 's', 't', 'later'), 'l');
+    fs.writeFileSync(path.join(dir, 'z', 'moved', 'deep', 'later'), 'l');
+    `,
+    { files: { 's/t/kept': '1', 's/t/old': 'o', 'm/a': 'a', 'm/deep/b': 'b', 'z/z': 'z' } },
+  );
+  assertFollowed(report);
+  assert.deepEqual(Object.fromEntries(coalesced(report.batches)), {
+    'm/a': 'delete',
+    'm/deep/b': 'delete',
+    's/t/kept': 'update',
+    's/t/later': 'create',
+    's/t/new': 'create',
+    's/t/old': 'delete',
+    'z/moved/a': 'create',
+    'z/moved/deep/b': 'create',
+    'z/moved/deep/later': 'create',
+  });
+});
+
+test('1,000 atomic saves through a temporary file are updates of their targets alone', () => {
+  const report = follow(
+    `
+    for (let i = 0; i < 1000; i++) {
+      const target = path.join(dir, 'src', \`f\${i % 50}.js\`);
+      fs.writeFileSync(\`\${target}.tmp\${i}\`, String(i));
+      fs.renameSync(\`\${target}.tmp\${i}\`, target);
+    }
+    `,
+    { files: Object.fromEntries(Array.from({ length: 50 }, (_, i) => [`src/f${i}.js`, 'start'])) },
+  );
+  assertFollowed(report);
+  const types = coalesced(report.batches);
+  assert.equal(types.size, 50);
+  for (const [file, type] of types) assert.equal(type, 'update', file);
+});
+
+test('a git checkout between branches that differ in 2,000 files: the batches equal git diff --name-status', () => {
+  const dir = makeTempDir('quillfen-watch-git-');
+  const git = (...args) => execFileSync('git', args, { cwd: dir, env: GIT_ENV, encoding: 'utf8' });
+  git('-c', 'init.defaultBranch=one', 'init', '-q');
+  const commit = (message) => {
+    git('add', '-A');
+    git('-c', 'user.name=t', '-c', 'user.email=t@example.com', 'commit', '-q', '-m', message);
+  };
+  for (let i = 0; i < 1500; i++) {
+    fs.mkdirSync(path.join(dir, `p${i % 30}`), { recursive: true });
+    fs.writeFileSync(path.join(dir, `p${i % 30}`, `f${i}.js`), `one ${i}\n`);
+  }
+  commit('one');
+  git('checkout', '-q', '-b', 'two');
+  for (let i = 0; i < 1000; i++) fs.writeFileSync(path.join(dir, `p${i % 30}`, `f${i}.js`), `two ${i}\n`);
+  for (let i = 1000; i < 1500; i++) fs.rmSync(path.join(dir, `p${i % 30}`, `f${i}.js`));
+  for (let i = 0; i < 500; i++) {
+    fs.mkdirSync(path.join(dir, `q${i % 10}`, 'deep'), { recursive: true });
+    fs.writeFileSync(path.join(dir, `q${i % 10}`, 'deep', `n${i}.js`), `new ${i}\n`);
+  }
+  commit('two');
+  git('checkout', '-q', 'one');
+  const expected = Object.fromEntries(
+    git('diff', '--name-status', '--no-renames', 'one', 'two')
+      .trim()
+      .split('\n')
+      .map((line) => line.split('\t'))
+      .map(([status, file]) => [file, { M: 'update', A: 'create', D: 'delete' }[status]]),
+  );
+  assert.equal(Object.keys(expected).length, 2000);
+  const script = `
+    const { watch } = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const { execFileSync } = require('node:child_process');
+    (async () => {
+      const watcher = await watch(${JSON.stringify(dir)}, { debounceMs: 0 });
+      const batches = [];
+      watcher.on('change', (batch) => batches.push(batch));
+      execFileSync('git', ['checkout', '-q', 'two'], { cwd: ${JSON.stringify(dir)}, env: ${JSON.stringify(GIT_ENV)} });
+      await watcher.flush();
+      await watcher.close();
+      console.log(JSON.stringify(batches));
+    })();`;
+  const result = runNode(['-e', script], { timeout: 60000 });
+  assert.equal(result.status, 0, result.stderr);
+  const batches = JSON.parse(result.stdout);
+  const rescans = batches.filter((batch) => batch.rescan).length;
+  const types = coalesced(batches);
+  // With a rescan the content of a file seen on both sides of it is not told apart: a rescan says
+  // to check everything; the files created and deleted are still exact.
+  if (rescans === 0) assert.deepEqual(Object.fromEntries([...types].sort()), Object.fromEntries(Object.entries(expected).sort()));
+  else for (const [file, type] of Object.entries(expected)) if (type !== 'update') assert.equal(types.get(file), type, file);
+});
+
+test('ignore rules: no watch inside an ignored directory; un-ignoring one reports its files', () => {
+  const report = follow(
+    `
+    const counted = inotifyInodes();
+    const ignored = [];
+    const collect = (at) => {
+      ignored.push(fs.statSync(at).ino);
+      for (const entry of fs.readdirSync(at, { withFileTypes: true })) if (entry.isDirectory()) collect(path.join(at, entry.name));
+    };
+    collect(path.join(dir, 'node_modules'));
+    collect(path.join(dir, 'build'));
+    const watchedInside = counted.filter((ino) => ignored.includes(ino)).length;
+    const watchesBefore = watcher.watchCount;
+    fs.writeFileSync(path.join(dir, 'node_modules', 'pkg', 'more.js'), 'm');
+    fs.writeFileSync(path.join(dir, 'notes.log'), 'ignored file');
+    await watcher.flush();
+    const quiet = batches.length;
+    fs.writeFileSync(path.join(dir, '.gitignore'), 'node_modules/\\n');
+    await watcher.flush();
+    fs.writeFileSync(path.join(dir, 'build', 'out', 'later.js'), 'l');
+    return { watchedInside, watchesBefore, quiet };
+    `,
+    {
+      files: {
+        '.gitignore': 'node_modules/\nbuild/\n*.log\n',
+        'src/a.js': 'a',
+        'node_modules/pkg/index.js': 'p',
+        'node_modules/pkg/lib/deep.js': 'd',
+        'build/out/x.js': 'x',
+        'build/y.js': 'y',
+      },
+      options: { coreExcludes: false },
+    },
+  );
+  assertFollowed(report);
+  assert.equal(report.watchedInside, 0, 'watches inside ignored directories');
+  // The root and src, and the git directory when there is one: no more.
+  assert.equal(report.watchesBefore, 2);
+  assert.equal(report.quiet, 0, 'a change in an ignored directory or file made a batch');
+  assert.deepEqual(Object.fromEntries(coalesced(report.batches)), {
+    '.gitignore': 'update',
+    'build/out/later.js': 'create',
+    'build/out/x.js': 'create',
+    'build/y.js': 'create',
+    'notes.log': 'create',
+  });
+});
+
+test('symbolic links are reported as themselves and never followed', () => {
+  const report = follow(
+    `
+    fs.symlinkSync('target.txt', path.join(dir, 'link'));
+    fs.symlinkSync('outside', path.join(dir, 'dirlink'));
+    await watcher.flush();
+    fs.rmSync(path.join(dir, 'link'));
+    fs.symlinkSync('other.txt', path.join(dir, 'link'));
+    fs.writeFileSync(path.join(dir, 'outside', 'inner.txt'), 'changed through the link');
+    await watcher.flush();
+    fs.rmSync(path.join(dir, 'old-link'));
+    `,
+    { files: { 'target.txt': 't', 'outside/inner.txt': 'i' }, setup: 'ln -s target.txt old-link' },
+  );
+  assertFollowed(report);
+  const [first, ...rest] = report.batches;
+  assert.deepEqual(first.changes, [{ path: 'link', type: 'create' }]);
+  assert.deepEqual(Object.fromEntries(coalesced(rest)), {
+    link: 'update',
+    'old-link': 'delete',
+    'outside/inner.txt': 'update',
+  });
+});
+
+test('a name that is not UTF-8 is reported as a Buffer of its bytes', () => {
+  const report = follow(`
+    fs.writeFileSync(Buffer.concat([Buffer.from(dir + '/'), Buffer.from([0x66, 0xff, 0x2e, 0x6a, 0x73])]), 'x');
+    await watcher.flush();
+    return { changes: batches.flatMap((batch) => batch.changes.map(({ path: file, type }) => ({ bytes: Buffer.isBuffer(file) ? file.toString('hex') : null, type }))) };
+  `);
+  assert.deepEqual(report.changes, [{ bytes: '66ff2e6a73', type: 'create' }]);
+});
+
+test('the root deleted or renamed: a last batch, then the watcher ends with an error and stops', () => {
+  for (const end of ['rm -rf "$ROOT"', 'mv "$ROOT" "$ROOT.moved"']) {
+    const dir = makeTempDir('quillfen-watch-root-');
+    fs.mkdirSync(path.join(dir, 'root', 'sub'), { recursive: true });
+    fs.writeFileSync(path.join(dir, 'root', 'a'), 'a');
+    fs.writeFileSync(path.join(dir, 'root', 'sub', 'b'), 'b');
+    const script = `
+      const { watch } = require(${JSON.stringify(path.join(__dirname, '..'))});
+      const { execFileSync } = require('node:child_process');
+      const { inotifyWatches, watcherThreads } = require(${JSON.stringify(FOLLOW)});
+      (async () => {
+        const watcher = await watch(${JSON.stringify(path.join(dir, 'root'))}, { debounceMs: 0 });
+        const events = [];
+        watcher.on('change', (batch) => events.push(['change', batch]));
+        watcher.on('error', (error) => events.push(['error', error.code, error.message]));
+        const closed = new Promise((resolve) => watcher.on('close', resolve));
+        execFileSync('sh', ['-c', ${JSON.stringify(end)}], { env: { ...process.env, ROOT: ${JSON.stringify(path.join(dir, 'root'))} } });
+        await closed;
+        const cpu = process.cpuUsage();
+        await new Promise((resolve) => setTimeout(resolve, 300));
+        const spent = process.cpuUsage(cpu);
+        console.log(JSON.stringify({ events, running: watcher.running, cpuMs: (spent.user + spent.system) / 1000, inotify: inotifyWatches(), threads: watcherThreads() }));
+      })();`;
+    const result = runNode(['-e', script], { timeout: 20000 });
+    assert.equal(result.status, 0, result.stderr);
+    const report = JSON.parse(result.stdout);
+    const changes = report.events.filter(([kind]) => kind === 'change').map(([, batch]) => batch);
+    assert.deepEqual(Object.fromEntries(coalesced(changes)), { a: 'delete', 'sub/b': 'delete' });
+    const [errorKind, code, message] = report.events[report.events.length - 1];
+    assert.equal(errorKind, 'error');
+    assert.equal(code, 'ENOENT');
+    assert.match(message, /watched directory was (deleted|moved)/);
+    assert.equal(report.events.length, changes.length + 1);
+    assert.equal(report.running, false);
+    assert.ok(report.cpuMs < 100, `${report.cpuMs} ms of CPU after the end`);
+    assert.equal(report.inotify, 0);
+    assert.equal(report.threads, 0);
+  }
+});
+
+// Waits for the child's "ready DIR" line; resolves to { child, lines, exited, root }.
+async function startChild(script) {
+  const child = spawn(process.execPath, ['-e', script], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const timer = setTimeout(() => child.kill('SIGKILL'), 60000);
+  let stderr = '';
+  child.stderr.on('data', (chunk) => {
+    stderr += chunk;
+  });
+  const lines = [];
+  const reader = readline.createInterface({ input: child.stdout });
+  const ready = new Promise((resolve, reject) => {
+    reader.on('line', (line) => {
+      lines.push(line);
+      if (line.startsWith('ready ')) resolve(line.slice('ready '.length));
+    });
+    child.on('exit', () => reject(new Error(`child exited early: ${stderr}`)));
+  });
+  const exited = new Promise((resolve) => {
+    child.on('exit', (status, signal) => {
+      clearTimeout(timer);
+      resolve({ status, signal, stderr });
+    });
+  });
+  const root = await ready;
+  return { child, lines, exited, root };
+}
+
+test('a burst larger than the kernel queue (reader stopped): a rescan, and then the tree on disk', async () => {
+  const queued = Number(fs.readFileSync('/proc/sys/fs/inotify/max_queued_events', 'utf8'));
+  const burst = Math.min(queued + 2000, 60000);
+  const { child, lines, exited, root } = await startChild(followScript(`await waitForParent();`, { files: { 'seed/a': 'a', 'burst/f0': 'x' } }));
+  child.kill('SIGSTOP');
+  try {
+    // In a directory watched already, so that each file makes its own events.
+    for (let i = 0; i < burst; i++) fs.writeFileSync(path.join(root, 'burst', `f${i}`), 'x');
+    fs.rmSync(path.join(root, 'seed'), { recursive: true });
+  } finally {
+    child.kill('SIGCONT');
+  }
+  child.stdin.end('go\n');
+  const { status, stderr } = await exited;
+  assert.equal(status, 0, stderr);
+  const report = JSON.parse(lines[lines.length - 1]);
+  assertFollowed(report);
+  assert.ok(report.batches.some((batch) => batch.rescan), 'no batch flagged a rescan');
+  assert.equal(report.walk.length, burst);
+});
