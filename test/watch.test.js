@@ -91,7 +91,12 @@ test('creates, updates, deletes, renames and coalescing, batch by batch', () => 
 
 test('mkdir -p a/b/c && echo > a/b/c/f with no pause: every file of a new directory is reported', () => {
   const report = follow(`
-    for (let i = 0; i < 200; i++) sh(\`mkdir -p d\${i}/b/c && echo \${i} > d\${i}/b/c/f && echo \${i} > d\${i}/g\`);
+    // What mkdir -p and echo do, without a pause between them: a directory, its subdirectories, files.
+    for (let i = 0; i < 200; i++) {
+      fs.mkdirSync(path.join(dir, \`d\${i}\`, 'b', 'c'), { recursive: true });
+      fs.writeFileSync(path.join(dir, \`d\${i}\`, 'b', 'c', 'f'), String(i));
+      fs.writeFileSync(path.join(dir, \`d\${i}\`, 'g'), String(i));
+    }
     // And a subtree deleted and made again at the same path, with other files in it.
     sh('rm -rf d7 && mkdir -p d7/b/c && echo new > d7/b/c/f && echo x > d7/other');
   `);
