@@ -373,3 +373,104 @@ test('a burst larger than the kernel queue (reader stopped): a rescan, and then 
   assert.ok(report.batches.some((batch) => batch.rescan), 'no batch flagged a rescan');
   assert.equal(report.walk.length, burst);
 });
+
+// Runs `script` as root of a user namespace of its own whose inotify limit `sysctl`
+// (max_inotify_watches or max_inotify_instances) is `value`: the limits there are the
+// namespace's, so nothing outside this child is touched. Null when user namespaces are not
+// available.
+function runWithInotifyLimit(sysctl, value, script) {
+  const probe = spawnSync('unshare', ['--user', '--map-root-user', 'sh', '-c', `echo 1 > /proc/sys/user/${sysctl}`]);
+  if (probe.error !== undefined || probe.status !== 0) return null;
+  const result = spawnSync(
+    'unshare',
+    ['--user', '--map-root-user', 'sh', '-c', `echo ${value} > /proc/sys/user/${sysctl} && exec "$0" -e "$1"`, process.execPath, script],
+    { encoding: 'utf8', timeout: 60000 },
+  );
+  assert.equal(result.status, 0, `${result.stderr}${result.error ?? ''}`);
+  return JSON.parse(result.stdout.trim().split('\n').pop());
+}
+
+const DEGRADED_SCENARIO = `
+  const degraded = watcher.degraded && { ...watcher.degraded, message: watcher.degraded.message };
+  fs.writeFileSync(path.join(dir, 'top.txt'), 'changed');
+  fs.writeFileSync(path.join(dir, 'd29', 'sub', 'new.txt'), 'new');
+  await watcher.flush();
+  return { degraded, ready: watcher.running };
+`;
+
+test('the watch limit (a user namespace\'s max_inotify_watches): ERR_WATCH_LIMIT, a degraded watcher that goes on', (t) => {
+  const files = Object.fromEntries(Array.from({ length: 30 }, (_, i) => [`d${i}/sub/f`, `${i}`]));
+  const report = runWithInotifyLimit('max_inotify_watches', 20, followScript(DEGRADED_SCENARIO, { files: { ...files, 'top.txt': 't' } }));
+  if (report === null) return t.skip('user namespaces are not available');
+  assertFollowed(report);
+  const { degraded } = report;
+  assert.equal(degraded.code, 'ERR_WATCH_LIMIT');
+  assert.equal(degraded.sysctl, 'fs.inotify.max_user_watches');
+  assert.equal(degraded.limit, 20);
+  assert.equal(degraded.watchesNeeded, 61);
+  assert.match(degraded.message, /fs\.inotify\.max_user_watches is \d+ \(user\.max_inotify_watches in this user namespace: 20\)/);
+  assert.match(degraded.message, /needs 61 watches and holds 20/);
+  assert.equal(report.ready, true);
+  assert.ok(report.batches.length > 0 && report.batches.every((batch) => batch.rescan), 'every batch flags a rescan');
+  const last = report.batches[report.batches.length - 1];
+  assert.equal(last.unwatched.length, 61 - 20);
+  assert.ok(last.unwatched.every((dir) => /^d\d+(\/sub)?$/.test(dir)), last.unwatched.join(' '));
+  assert.ok(report.errors.length === 0, 'the limit at the start is in watcher.degraded, not an error event');
+});
+
+test('no inotify instance (max_inotify_instances 0): the watcher still resolves, flags every flush', (t) => {
+  const report = runWithInotifyLimit('max_inotify_instances', 0, followScript(DEGRADED_SCENARIO, { files: { 'd29/sub/f': 'f', 'top.txt': 't' } }));
+  if (report === null) return t.skip('user namespaces are not available');
+  assertFollowed(report);
+  assert.equal(report.degraded.code, 'ERR_WATCH_LIMIT');
+  assert.equal(report.degraded.sysctl, 'fs.inotify.max_user_instances');
+  assert.match(report.degraded.message, /no inotify instance could be made; fs\.inotify\.max_user_instances is \d+/);
+  assert.equal(report.watchCount, 0);
+  const last = report.batches[report.batches.length - 1];
+  assert.equal(last.rescan, true);
+  assert.deepEqual(last.unwatched, ['', 'd29', 'd29/sub']);
+});
+
+test('close(), a terminated worker and the end of a worker leave no inotify descriptor and no thread', () => {
+  const script = `
+    const { Worker } = require('node:worker_threads');
+    const { inotifyWatches, watcherThreads } = require(${JSON.stringify(FOLLOW)});
+    const fs = require('node:fs');
+    const os = require('node:os');
+    const path = require('node:path');
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-watch-worker-'));
+    fs.mkdirSync(path.join(dir, 'a', 'b'), { recursive: true });
+    // A worker that watches, tells, and on the parent's word runs \`end\`; the parent ends it
+    // with \`terminate()\` when \`end\` is null.
+    const inWorker = (end) => new Promise((resolve, reject) => {
+      const worker = new Worker(\`
+        const { parentPort } = require('node:worker_threads');
+        const { watch } = require(${JSON.stringify(path.join(__dirname, '..'))});
+        (async () => {
+          const watcher = await watch(\${JSON.stringify(dir)});
+          parentPort.once('message', async () => { \${end ?? ''} });
+          parentPort.postMessage('watching');
+        })();\`, { eval: true });
+      worker.on('message', () => {
+        seen.push(inotifyWatches());
+        if (end === null) worker.terminate();
+        else worker.postMessage('end');
+      });
+      worker.on('error', reject);
+      worker.on('exit', resolve);
+    });
+    const seen = [];
+    (async () => {
+      await inWorker(null);
+      await inWorker('process.exit(0);');
+      await inWorker('await watcher.close(); parentPort.close();');
+      console.log(JSON.stringify({ seen, inotify: inotifyWatches(), threads: watcherThreads() }));
+      fs.rmSync(dir, { recursive: true, force: true });
+    })();`;
+  const result = runNode(['-e', script], { timeout: 30000 });
+  assert.equal(result.status, 0, result.stderr);
+  const report = JSON.parse(result.stdout);
+  assert.deepEqual(report.seen, [3, 3, 3]);
+  assert.equal(report.inotify, 0);
+  assert.equal(report.threads, 0);
+});

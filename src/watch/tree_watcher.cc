@@ -296,11 +296,9 @@ bool TreeWatcher::handleCookie(const char* name, uint32_t mask) {
 }
 
 bool TreeWatcher::readEvents() {
-  if (inotifyFd_ < 0)
-    return true;
   char* buffer = eventBuffer_.get();
   for (int turn = 0; turn < kReadsPerTurn; turn++) {
-    const ssize_t got = read(inotifyFd_, buffer, kEventBufferBytes);
+    const ssize_t got = inotifyFd_ < 0 ? 0 : read(inotifyFd_, buffer, kEventBufferBytes);
     if (got < 0 && errno == EINTR)
       continue;
     if (got <= 0) {
@@ -760,7 +758,8 @@ void TreeWatcher::deliver() {
   message.watchCount = static_cast<uint32_t>(watchUses_.size());
   message.limitError = limitError_;
   message.watchesNeeded = static_cast<uint32_t>(watchUses_.size() + unwatched_.size());
-  message.unwatched.assign(unwatched_.begin(), unwatched_.end());
+  for (const std::string& path : unwatched_)
+    message.unwatched.push_back(path.empty() ? path : path.substr(0, path.size() - 1));
   message.end = end_;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
