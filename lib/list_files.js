@@ -50,8 +50,8 @@ function findWorkTree(dir) {
 }
 
 // The native walk's arguments for listFiles(root, options), and the work tree found for them (or
-// undefined): { call, workTree }.
-function readWalkCall(root, options, workTreeOf) {
+// undefined): { call, workTree }. `listDirectories` adds every directory entered, as "path/".
+function readWalkCall(root, options, workTreeOf, listDirectories = false) {
   const dir = path.resolve(args.readPath('root', root));
   const { gitignore, patterns, excludeFiles, coreExcludes, maxDepth } = args.readOptions(options);
   const useIgnoreFiles = args.readBoolean('gitignore', gitignore, true);
@@ -65,11 +65,12 @@ function readWalkCall(root, options, workTreeOf) {
     if (file !== undefined) files.unshift(path.resolve(workTree?.top ?? dir, file));
   }
   const call = [dir, readStrings('patterns', patterns), files, useIgnoreFiles, readMaxDepth(maxDepth)];
-  return { call: workTree?.below ? [...call, workTree.top, workTree.below] : call, workTree };
+  const [top, below] = workTree?.below ? [workTree.top, workTree.below] : [undefined, undefined];
+  return { call: listDirectories ? [...call, top, below, true] : below ? [...call, top, below] : call, workTree };
 }
 
-function readCall(root, options, workTreeOf) {
-  return readWalkCall(root, options, workTreeOf).call;
+function readCall(root, options, workTreeOf, listDirectories = false) {
+  return readWalkCall(root, options, workTreeOf, listDirectories).call;
 }
 
 /** What listFiles found below `root`. */
@@ -119,4 +120,14 @@ async function listFilesInWorkTree(workTreeOf, root, options) {
   return toListing(call, await native.listFiles(...call));
 }
 
-module.exports = { listFiles, listFilesSync, listFilesInWorkTree, findWorkTree, readWalkCall, FileListing };
+/**
+ * listFiles (`sync`: listFilesSync) that also lists every directory it entered, as its path with
+ * a trailing "/", among the files in the same sorted list.
+ */
+function listFilesAndDirectories(root, options, sync) {
+  const call = readCall(root, options, findWorkTree, true);
+  if (sync) return toListing(call, native.listFilesSync(...call));
+  return native.listFiles(...call).then((result) => toListing(call, result));
+}
+
+module.exports = { listFiles, listFilesSync, listFilesInWorkTree, listFilesAndDirectories, findWorkTree, readWalkCall, FileListing };

@@ -33,18 +33,6 @@ FileError digestLargeFile(RegularFile* file, uint8_t* block, uint8_t* digest,
   return FileError();
 }
 
-FileError digestOpenFile(RegularFile* file, uint8_t* digest, const FeedOptions& options) {
-  alignas(64) uint8_t block[kFileBlockBytes];
-  FileError error;
-  const size_t got = file->read(block, kFileBlockBytes, &error);
-  if (got == 0 && error.failed())
-    return error;
-  if (got == kFileBlockBytes)
-    return digestLargeFile(file, block, digest, options);
-  digestBytes(block, got, digest);
-  return FileError();
-}
-
 // The failure message of `error` when failures are reported; null otherwise.
 const char* reportedMessage(const FileError& error, bool throwOnError,
                             const FileMessages& messages) {
@@ -71,7 +59,7 @@ class DigestFileTask final : public PoolTask {
   ~DigestFileTask() override { releaseReference(env, &outputRef_); }
 
   void execute() override {
-    const FileError error = hashFile(path_.c_str(), digest_, FeedOptions{pool, true});
+    const FileError error = openAndDigestFile(path_.c_str(), digest_, FeedOptions{pool, true});
     if (const char* message = reportedMessage(error, throwOnError_, kHashFileMessages))
       failWith(message, error);
     postCompletion(this);
@@ -128,7 +116,19 @@ class UpdateFileTask final : public PoolTask {
 
 }  // namespace
 
-FileError hashFile(const char* path, uint8_t* digest, const FeedOptions& options) {
+FileError digestOpenFile(RegularFile* file, uint8_t* digest, const FeedOptions& options) {
+  alignas(64) uint8_t block[kFileBlockBytes];
+  FileError error;
+  const size_t got = file->read(block, kFileBlockBytes, &error);
+  if (got == 0 && error.failed())
+    return error;
+  if (got == kFileBlockBytes)
+    return digestLargeFile(file, block, digest, options);
+  digestBytes(block, got, digest);
+  return FileError();
+}
+
+FileError openAndDigestFile(const char* path, uint8_t* digest, const FeedOptions& options) {
   FileError error;
   RegularFile file;
   if (!file.openForReading(path, &error))
@@ -155,7 +155,7 @@ void settleWithDigest(PoolTask* task, const char* function, napi_ref outputRef, 
   napi_value output = nullptr;
   napi_get_reference_value(env, outputRef, &output);
   // Measured as at the call (element count), so that only a change of the buffer fails here.
-  const ByteView view = readBytes(output, env);
+  const ByteView view = readElementsAsBytes(output, env);
   if (view.data == nullptr || view.length != length || length < offset ||
       length - offset < kDigestBytes) {
     char message[128];
@@ -170,7 +170,7 @@ void settleWithDigest(PoolTask* task, const char* function, napi_ref outputRef, 
 Napi::Value digestFileTo(const Napi::CallbackInfo& info) {
   const napi_env env = info.Env();
   // An output that is not a typed array reads as an empty one and fails the output check.
-  const ByteView output = readBytes(info[1], env);
+  const ByteView output = readElementsAsBytes(info[1], env);
   const uint32_t outOffset = readUint32(info[2], env);
   const bool throwOnError = readBoolean(info[3], env, true);
   if (!checkDigestOutput(env, "digestFileTo", output, outOffset))

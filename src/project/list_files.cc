@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "binding/args.h"
+#include "project/downward_walk.h"
 #include "project/lookup.h"
-#include "project/tree_walk.h"
 #include "work/task.h"
 
 namespace quillfen {
@@ -83,6 +83,7 @@ std::unique_ptr<TreeWalk> readWalk(const Napi::CallbackInfo& info) {
   TreeWalkOptions options;
   if (!readTreeWalkArguments(info, &root, &options))
     return nullptr;
+  options.listDirectories = readBoolean(info[7], info.Env(), false);
   return std::make_unique<TreeWalk>(std::move(root), std::move(options));
 }
 

@@ -1,7 +1,7 @@
 // TreeWatcher: what changed below a directory, from one inotify instance read on a thread of its
 // own, as plain C++ (no Node-API).
 //
-// Watches are placed by the walk's rules (project/tree_walk.h): one per directory that the walk
+// Watches are placed by the walk's rules (project/downward_walk.h): one per directory that the walk
 // with the same options enters, each placed just before the directory is read, so that every
 // change is either seen by the read or reported by the watch. The watcher keeps the tree as the
 // walk would list it; each event only names an entry that may have changed, and the entry is then
@@ -28,7 +28,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "project/tree_walk.h"
+#include "project/downward_walk.h"
 
 namespace quillfen {
 

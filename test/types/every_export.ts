@@ -15,6 +15,8 @@ import {
   hashFile,
   hashFiles,
   hashString,
+  hashTree,
+  hashTreeSync,
   listFiles,
   listFilesSync,
   lz4Compress,
@@ -30,7 +32,7 @@ import {
   Watcher,
   ChangeTracker,
 } from 'quillfen';
-import type { FileListing, Lz4FrameOptions, NearestProjectFiles, ProjectRoot, WatchBatch } from 'quillfen';
+import type { FileListing, Lz4FrameOptions, TreeDigest, NearestProjectFiles, ProjectRoot, WatchBatch } from 'quillfen';
 
 export async function everyExport(): Promise<unknown[]> {
   const stream: XxHash128Stream = new XxHash128Stream(1n).update('a').update(new Uint8Array(1));
@@ -47,6 +49,8 @@ export async function everyExport(): Promise<unknown[]> {
   const listHash: Buffer = await hashFiles(['a.js'], { encoding: 'buffer' });
   const listing: FileListing = await listFiles('.', { patterns: ['dist/'], maxDepth: 2 });
   const listed: readonly string[] = listFilesSync(new URL('file:///tmp'), { gitignore: false }).files;
+  const tree: TreeDigest = await hashTree('.', { patterns: ['dist/'], cache: new FileHashCache('tree.qln') });
+  const treeSync: string | undefined = hashTreeSync('.', { files: ['a.js'] }).directories.get('');
 
   const options: Lz4FrameOptions = { level: 9, blockSize: 65536, blockChecksum: true, linkedBlocks: true };
   const frame: Buffer = await lz4CompressFrame('text', options);
@@ -79,6 +83,6 @@ export async function everyExport(): Promise<unknown[]> {
   // @ts-expect-error a batch's changes are creates, updates and deletes only
   void watcher.on('change', (batch: WatchBatch) => batch.changes[0].type === 'rename');
 
-  return [digest, status, written, list, nearest, nearestSync, root, rootSync, hashes, listHash, listing, listed, content,
+  return [digest, status, written, list, nearest, nearestSync, root, rootSync, hashes, listHash, listing, listed, tree, treeSync, content,
     contentSync, blockContent, blockContentSync, raw, changes, complete, isWatcher, watcher.watchCount, watcher.degraded];
 }

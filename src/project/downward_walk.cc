@@ -1,4 +1,4 @@
-#include "project/tree_walk.h"
+#include "project/downward_walk.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -450,6 +450,11 @@ void TreeWalk::enterDirectory(Directory* parent, const char* name, Lane* lane) {
       return addError(relativeToRoot(lane->path), ELOOP);
   }
   child->path = lane->path + "/";
+  if (options_.listDirectories) {
+    lane->starts.push_back(lane->paths.size());
+    lane->paths.append(child->path);
+    lane->paths.push_back('\0');
+  }
   child->depth = parent->depth + 1;
   child->device = status.st_dev;
   child->inode = status.st_ino;
