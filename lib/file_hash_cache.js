@@ -11,6 +11,7 @@ const { hashString } = require('./hash');
 const { CacheImage, FLAG } = require('./internal/cache_image');
 const { FileList } = require('./internal/cache_file_list');
 const { listFiles } = require('./list_files');
+const { Watcher } = require('./watch');
 const { mapInFlight } = require('./internal/in_flight');
 const { systemError } = require('./internal/errors');
 
@@ -52,6 +53,7 @@ const USER_DATA_BYTES = 32;
 const NO_DATA = new Set([Status.FingerprintMismatch, Status.NoData, Status.VersionMismatch]);
 // Files hashed at once when the cache does not know them yet.
 const HASHES_IN_FLIGHT = 256;
+const NUL = Buffer.from([0]);
 
 function fail(message) {
   return new Error(`FileHashCache: ${message}`);
@@ -131,6 +133,12 @@ function storedUserData({ image, trusted }) {
   return trusted ? image.userData() : Buffer.alloc(USER_DATA_BYTES);
 }
 
+// The changed paths of a watcher's changes as a list for the check (sorted, as they come).
+function changedList(changes) {
+  const bytes = changes.map(({ path: file }) => Buffer.from(file));
+  return FileList.fromEncoded(Buffer.concat(bytes.flatMap((file) => [file, NUL])), changes.length);
+}
+
 function emptyChanges() {
   return { changed: [], added: [], removed: [] };
 }
@@ -160,6 +168,8 @@ class FileHashCache {
   // again (a watch loop, a rerun) skips checking, sorting and encoding them.
   #lastFiles = null;
   #lastList = null;
+  // For openTree() with a watcher: { watcher, tracker, listing, list } of the last such call.
+  #watched = null;
 
   /**
    * A cache kept in the file `cachePath`. `version` (uint32) and `fingerprint` (up to 16 bytes, or
@@ -211,12 +221,47 @@ class FileHashCache {
    * walk's list as it comes. The result also holds the `listing` (its `files` and `errors`).
    */
   async openTree(root = '.', options) {
-    const { changedPaths, signal, ...walkOptions } = args.readOptions(options);
+    const { changedPaths, signal, watcher, ...walkOptions } = args.readOptions(options);
     if (readSignal(signal)?.aborted) throw abortError(signal);
     if (this.holdsLock) throw fail('openTree() while the lock of an earlier open() is held; call write() or close() first');
+    if (watcher !== undefined) return this.#openWatchedTree(root, watcher, walkOptions, signal);
     const listing = await listFiles(root, walkOptions);
     const list = FileList.fromEncoded(listing.encoded, listing.count);
     const result = await this.#openList(list, listing.root, { changedPaths, signal });
+    result.listing = listing;
+    return result;
+  }
+
+  // openTree() with a watcher: the listing of the last such call brought up to date with what the
+  // watcher reported since, and only those paths checked, as long as the watcher followed
+  // everything in between and nobody else rewrote the cache file; else everything, as without it.
+  async #openWatchedTree(root, watcher, walkOptions, signal) {
+    if (!(watcher instanceof Watcher)) throw args.invalidType('options.watcher', 'a Watcher');
+    if (path.resolve(args.readPath('root', root)) !== watcher.root) {
+      throw args.invalidValue(`openTree: the watcher watches ${watcher.root}, not ${path.resolve(root)}`);
+    }
+    if (Object.keys(walkOptions).length > 0) {
+      throw args.invalidValue(`openTree: with a watcher the walk's options are the watcher's (${Object.keys(walkOptions).join(', ')} given)`);
+    }
+    if (this.#watched?.watcher !== watcher) {
+      this.#watched?.tracker.close();
+      this.#watched = { watcher, tracker: watcher.changeTracker(), listing: null };
+    }
+    const watched = this.#watched;
+    const { changes, complete } = await watched.tracker.take();
+    const known = watched.listing;
+    watched.listing = null;
+    let listing;
+    let changed;
+    if (known === null || !complete || this.changedOnDisk()) {
+      listing = await listFiles(watcher.root, watcher.walkOptions);
+    } else {
+      listing = known.withChanges(changes);
+      changed = changedList(changes);
+    }
+    const list = listing === known ? watched.list : FileList.fromEncoded(listing.encoded, listing.count);
+    const result = await this.#openList(list, watcher.root, { changedPaths: changed, signal });
+    if (result.status !== 'NotLocked') Object.assign(watched, { listing, list });
     result.listing = listing;
     return result;
   }

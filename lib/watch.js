@@ -206,12 +206,14 @@ class Watcher extends EventEmitter {
   #closed;
   #resolveClosed;
 
-  constructor(token, handle, root, signal) {
+  constructor(token, handle, root, walkOptions, signal) {
     if (token !== CREATE) throw new TypeError('Watcher: use watch()');
     super();
     this.#handle = handle;
     /** The absolute directory watched. */
     this.root = root;
+    /** The walk's options that place the watches, as listFiles takes them. */
+    this.walkOptions = Object.freeze({ ...walkOptions });
     this.#closed = new Promise((resolve) => {
       this.#resolveClosed = resolve;
     });
@@ -449,7 +451,7 @@ async function watch(root, options) {
   const walk = [...call, ...new Array(WALK_ARGUMENTS - call.length).fill(undefined)];
   const cookieDirectory = workTree?.gitDir ?? dir;
   const handle = native.watchStart(...walk, cookieDirectory, ignoreSources(call, workTree), debounce, Math.max(maxDelay, debounce));
-  const watcher = new Watcher(CREATE, handle, dir, abortSignal);
+  const watcher = new Watcher(CREATE, handle, dir, walkOptions, abortSignal);
   return watcher.ready();
 }
 

@@ -474,3 +474,87 @@ test('close(), a terminated worker and the end of a worker leave no inotify desc
   assert.equal(report.inotify, 0);
   assert.equal(report.threads, 0);
 });
+
+test('FileHashCache.openTree with and without a watcher: the same answers over a random script of edits', () => {
+  const script = `
+    const { FileHashCache, watch } = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const fs = require('node:fs');
+    const os = require('node:os');
+    const path = require('node:path');
+    const top = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-watch-cache-'));
+    const root = path.join(top, 'tree');
+    let seed = 7;
+    const random = (n) => {
+      seed ^= seed << 13; seed >>>= 0; seed ^= seed >>> 17; seed ^= seed << 5; seed >>>= 0;
+      return seed % n;
+    };
+    const files = () => {
+      const found = [];
+      const walk = (dir) => { for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+        const full = path.join(dir, entry.name);
+        if (entry.isDirectory()) walk(full); else found.push(full);
+      } };
+      walk(root);
+      return found.sort();
+    };
+    const pick = () => { const all = files(); return all[random(all.length)]; };
+    const edits = [
+      () => fs.appendFileSync(pick(), 'x'),
+      () => fs.writeFileSync(pick(), String(random(3))),
+      () => { const file = pick(); const when = new Date(Date.now() - random(100000)); fs.utimesSync(file, when, when); },
+      () => fs.writeFileSync(path.join(root, 'd' + random(6), 'n' + random(1000)), 'new'),
+      () => { const all = files(); if (all.length > 20) fs.rmSync(all[random(all.length)]); },
+      () => { const file = pick(); fs.writeFileSync(file + '.tmp', 'saved ' + random(5)); fs.renameSync(file + '.tmp', file); },
+      () => { const dir = path.join(root, 'd' + random(6), 'sub' + random(3)); fs.mkdirSync(dir, { recursive: true }); fs.writeFileSync(path.join(dir, 'f'), 'f'); },
+      () => fs.rmSync(path.join(root, 'd' + random(6), 'sub' + random(3)), { recursive: true, force: true }),
+      () => fs.renameSync(path.join(root, 'd' + random(6)), path.join(root, 'moved' + random(1000))),
+      () => fs.writeFileSync(path.join(root, '.gitignore'), random(2) ? '*.log\\n' : ''),
+      () => fs.writeFileSync(path.join(root, 'd' + random(6) + '.log'), 'log'),
+      () => {},
+    ];
+    (async () => {
+      for (let d = 0; d < 6; d++) {
+        fs.mkdirSync(path.join(root, 'd' + d), { recursive: true });
+        for (let i = 0; i < 30; i++) fs.writeFileSync(path.join(root, 'd' + d, 'f' + i), String(i));
+      }
+      const watcher = await watch(root, { debounceMs: 0 });
+      const plain = new FileHashCache(path.join(top, 'plain.qln'));
+      const watched = new FileHashCache(path.join(top, 'watched.qln'));
+      const answer = (result) => ({ status: result.status, changed: result.changed, added: result.added,
+        removed: result.removed, files: result.listing.files, hashes: [...result.hashes] });
+      const differences = [];
+      for (let step = 0; step < 80; step++) {
+        const edit = random(edits.length);
+        for (let i = random(3); i >= 0; i--) {
+          const made = (edit + i) % edits.length;
+          try {
+            edits[made]();
+          } catch (error) {
+            // An edit of what an earlier one moved away.
+            if (error.code !== 'ENOENT') throw error;
+          }
+        }
+        // Both check against the same stored state: the watched cache's file, as the last step
+        // left it (files stored racily clean among it).
+        if (fs.existsSync(path.join(top, 'watched.qln'))) fs.copyFileSync(path.join(top, 'watched.qln'), path.join(top, 'plain.qln'));
+        const [a, b] = [await plain.openTree(root), await watched.openTree(root, { watcher })];
+        const [left, right] = [answer(a), answer(b)];
+        for (const key of Object.keys(left)) {
+          if (JSON.stringify(left[key]) !== JSON.stringify(right[key])) {
+            const [only, other] = [left[key], right[key]].map((value) => JSON.stringify(value));
+            differences.push({ step, edit, key, without: only.slice(0, 300), with: other.slice(0, 300) });
+          }
+        }
+        plain.close();
+        if (b.status === 'Unchanged') watched.close();
+        else await watched.write();
+      }
+      await watcher.close();
+      fs.rmSync(top, { recursive: true, force: true });
+      console.log(JSON.stringify({ differences: differences.slice(0, 3), count: differences.length }));
+    })();`;
+  const result = runNode(['-e', script], { timeout: 60000 });
+  assert.equal(result.status, 0, result.stderr);
+  const report = JSON.parse(result.stdout);
+  assert.deepEqual(report.differences, []);
+});
