@@ -180,6 +180,12 @@ export interface FileHashCacheOpenOptions {
   changedPaths?: readonly string[];
   /** Aborts the open (also a wait for another holder's lock): it rejects with an AbortError. */
   signal?: AbortSignal;
+  /**
+   * A watcher of `root` (in place of `changedPaths`): only the paths it reported since this
+   * object's last open with it are checked, unless it flagged a rescan, was not running for the
+   * whole interval, or the cache file was rewritten by another; then every file, as without it.
+   */
+  watcher?: Watcher;
 }
 
 /** The walk's options (`listFiles`) and those of `open()`. */

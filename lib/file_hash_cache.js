@@ -168,7 +168,7 @@ class FileHashCache {
   // again (a watch loop, a rerun) skips checking, sorting and encoding them.
   #lastFiles = null;
   #lastList = null;
-  // For openTree() with a watcher: { watcher, tracker, listing, list } of the last such call.
+  // For open() and openTree() with a watcher: { watcher, tracker, checked, listing, list }.
   #watched = null;
 
   /**
@@ -212,9 +212,16 @@ class FileHashCache {
    * Rejects with the system's error when the cache file cannot be opened or created.
    */
   async open(files, root = '.', options) {
-    return this.#openList(this.#fileList(files), root, options);
+    const { watcher, ...rest } = args.readOptions(options);
+    if (watcher === undefined) return this.#openList(this.#fileList(files), root, options);
+    if (rest.changedPaths !== undefined) throw args.invalidValue('open: changedPaths and watcher exclude each other');
+    const { record, changes, trusted } = await this.#watcherChanges(watcher, root);
+    const changed = trusted ? changedList(changes) : undefined;
+    const result = await this.#openList(this.#fileList(files), watcher.root, { ...rest, changedPaths: changed });
+    // The listing an openTree() would start from has missed these changes.
+    Object.assign(record, { checked: result.status !== 'NotLocked', listing: null, list: null });
+    return result;
   }
-
   /**
    * Lists the files below `root` as listFiles() does (with its options `gitignore`, `patterns`,
    * `excludeFiles`, `coreExcludes` and `maxDepth`) and checks them as open() does, taking the
@@ -236,34 +243,39 @@ class FileHashCache {
   // watcher reported since, and only those paths checked, as long as the watcher followed
   // everything in between and nobody else rewrote the cache file; else everything, as without it.
   async #openWatchedTree(root, watcher, walkOptions, signal) {
-    if (!(watcher instanceof Watcher)) throw args.invalidType('options.watcher', 'a Watcher');
-    if (path.resolve(args.readPath('root', root)) !== watcher.root) {
-      throw args.invalidValue(`openTree: the watcher watches ${watcher.root}, not ${path.resolve(root)}`);
-    }
     if (Object.keys(walkOptions).length > 0) {
       throw args.invalidValue(`openTree: with a watcher the walk's options are the watcher's (${Object.keys(walkOptions).join(', ')} given)`);
     }
-    if (this.#watched?.watcher !== watcher) {
-      this.#watched?.tracker.close();
-      this.#watched = { watcher, tracker: watcher.changeTracker(), listing: null };
-    }
-    const watched = this.#watched;
-    const { changes, complete } = await watched.tracker.take();
-    const known = watched.listing;
-    watched.listing = null;
-    let listing;
-    let changed;
-    if (known === null || !complete || this.changedOnDisk()) {
-      listing = await listFiles(watcher.root, watcher.walkOptions);
-    } else {
-      listing = known.withChanges(changes);
-      changed = changedList(changes);
-    }
-    const list = listing === known ? watched.list : FileList.fromEncoded(listing.encoded, listing.count);
+    const { record, changes, trusted } = await this.#watcherChanges(watcher, root);
+    const known = trusted ? record.listing : null;
+    const listing = known === null ? await listFiles(watcher.root, watcher.walkOptions) : known.withChanges(changes);
+    const list = listing === known ? record.list : FileList.fromEncoded(listing.encoded, listing.count);
+    const changed = known === null ? undefined : changedList(changes);
     const result = await this.#openList(list, watcher.root, { changedPaths: changed, signal });
-    if (result.status !== 'NotLocked') Object.assign(watched, { listing, list });
+    Object.assign(record, { checked: result.status !== 'NotLocked', listing, list });
     result.listing = listing;
     return result;
+  }
+
+  // What `watcher` (watching `root`) reported since this object's last open with it: `changes`,
+  // and whether they are all that changed since that open (`trusted`: it succeeded, the watcher
+  // followed everything since, and nobody else rewrote the cache file). The `record` of this
+  // watcher ({ watcher, tracker, checked, listing, list }) counts no open as checked until the
+  // caller's succeeds.
+  async #watcherChanges(watcher, root) {
+    if (!(watcher instanceof Watcher)) throw args.invalidType('options.watcher', 'a Watcher');
+    if (path.resolve(args.readPath('root', root)) !== watcher.root) {
+      throw args.invalidValue(`FileHashCache: the watcher watches ${watcher.root}, not ${path.resolve(root)}`);
+    }
+    if (this.#watched?.watcher !== watcher) {
+      this.#watched?.tracker.close();
+      this.#watched = { watcher, tracker: watcher.changeTracker(), checked: false, listing: null, list: null };
+    }
+    const record = this.#watched;
+    const wasChecked = record.checked;
+    record.checked = false;
+    const { changes, complete } = await record.tracker.take();
+    return { record, changes, trusted: wasChecked && complete && !this.changedOnDisk() };
   }
 
   #fileList(files) {

@@ -475,7 +475,7 @@ test('close(), a terminated worker and the end of a worker leave no inotify desc
   assert.equal(report.threads, 0);
 });
 
-test('FileHashCache.openTree with and without a watcher: the same answers over a random script of edits', () => {
+test('FileHashCache.openTree and open with and without a watcher: the same answers over a random script of edits', () => {
   const script = `
     const { FileHashCache, watch } = require(${JSON.stringify(path.join(__dirname, '..'))});
     const fs = require('node:fs');
@@ -520,6 +520,9 @@ test('FileHashCache.openTree with and without a watcher: the same answers over a
       const watcher = await watch(root, { debounceMs: 0 });
       const plain = new FileHashCache(path.join(top, 'plain.qln'));
       const watched = new FileHashCache(path.join(top, 'watched.qln'));
+      // open() with a list and a watcher, against open() on a copy of its file.
+      const listed = new FileHashCache(path.join(top, 'listed.qln'));
+      const listedPlain = new FileHashCache(path.join(top, 'listed-plain.qln'));
       const answer = (result) => ({ status: result.status, changed: result.changed, added: result.added,
         removed: result.removed, files: result.listing.files, hashes: [...result.hashes] });
       const differences = [];
@@ -548,6 +551,14 @@ test('FileHashCache.openTree with and without a watcher: the same answers over a
         plain.close();
         if (b.status === 'Unchanged') watched.close();
         else await watched.write();
+        const list = a.listing.files.filter((file) => file.startsWith('d1') || file.startsWith('moved'));
+        if (fs.existsSync(path.join(top, 'listed.qln'))) fs.copyFileSync(path.join(top, 'listed.qln'), path.join(top, 'listed-plain.qln'));
+        const [c, d] = [await listedPlain.open(list, root), await listed.open(list, root, { watcher })];
+        const [one, two] = [c, d].map(({ status, changed, added, removed, hashes }) => JSON.stringify({ status, changed, added, removed, hashes: [...hashes] }));
+        if (one !== two) differences.push({ step, edit, key: 'open', without: one.slice(0, 300), with: two.slice(0, 300) });
+        listedPlain.close();
+        if (d.status === 'Unchanged') listed.close();
+        else await listed.write();
       }
       await watcher.close();
       fs.rmSync(top, { recursive: true, force: true });
