@@ -25,6 +25,8 @@ const { pathToFileURL } = require('node:url');
 const { watch, FileHashCache } = require('..');
 const { scaleTree, GIT_ENV } = require('./trees');
 const { record } = require('./report');
+// The inotify watches of this process, as the watcher's tests count them.
+const { inotifyWatches } = require('../test/fixtures/watch_follow');
 
 const READY_ROUNDS = 5;
 const LATENCY_WRITES = 300;
@@ -43,19 +45,6 @@ function percentile(values, fraction) {
 }
 
 const nowMs = () => Number(process.hrtime.bigint()) / 1e6;
-
-// The inotify watches of this process.
-function inotifyWatches() {
-  let count = 0;
-  for (const fd of fs.readdirSync('/proc/self/fd')) {
-    try {
-      count += (fs.readFileSync(`/proc/self/fdinfo/${fd}`, 'utf8').match(/^inotify wd:/gm) ?? []).length;
-    } catch {
-      // Closed meanwhile.
-    }
-  }
-  return count;
-}
 
 function peer(name) {
   try {

@@ -219,11 +219,11 @@ export interface ListFilesResult {
 }
 
 /**
- * The arguments of `listFiles`: ignore files are honoured unless `useIgnoreFiles` is false;
- * `maxDepth` below 0: no limit; `top`, `rootBelowTop`: the work tree that holds `root` and
- * `root`'s path in it.
+ * The walk's arguments, of `listFiles` and `watchStart`: ignore files are honoured unless
+ * `useIgnoreFiles` is false; `maxDepth` below 0: no limit; `top`, `rootBelowTop`: the work tree
+ * that holds `root` and `root`'s path in it.
  */
-export type ListFilesArguments = [
+export type TreeWalkArguments = [
   root: string,
   patterns?: string[],
   ignoreFiles?: string[],
@@ -231,9 +231,10 @@ export type ListFilesArguments = [
   maxDepth?: number,
   top?: string,
   rootBelowTop?: string,
-  /** Also list each directory entered, as its path with a trailing "/". */
-  listDirectories?: boolean,
 ];
+
+/** The arguments of `listFiles`: `listDirectories` also lists each directory entered, as its path with a trailing "/". */
+export type ListFilesArguments = [...TreeWalkArguments, listDirectories?: boolean];
 
 /** Lists the files below `root` on the pool. */
 export function listFiles(...args: ListFilesArguments): Promise<ListFilesResult>;
@@ -503,17 +504,7 @@ export interface WatchMessage {
  * change to one of `ignoreSources` walks the whole tree again.
  */
 export function watchStart(
-  root: string,
-  patterns?: string[],
-  ignoreFiles?: string[],
-  useIgnoreFiles?: boolean,
-  maxDepth?: number,
-  top?: string,
-  rootBelowTop?: string,
-  cookieDirectory?: string,
-  ignoreSources?: string[],
-  debounceMs?: number,
-  maxDelayMs?: number,
+  ...args: [...TreeWalkArguments, cookieDirectory?: string, ignoreSources?: string[], debounceMs?: number, maxDelayMs?: number]
 ): WatchHandle;
 
 /** The next message (one call at a time); the first is the ready message. */
