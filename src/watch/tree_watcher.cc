@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -176,8 +177,9 @@ int TreeWatcher::enteringDirectory(const std::string& path, int fd) {
 }
 
 void TreeWatcher::run() {
-  // Named, so that a thread left behind would show in /proc.
-  pthread_setname_np(pthread_self(), "quillfen-watch");
+  // Named, so that a thread left behind would show in /proc (prctl rather than
+  // pthread_setname_np, which newer glibc versions export under a version older ones lack).
+  prctl(PR_SET_NAME, "quillfen-watch");
   inotifyFd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (inotifyFd_ < 0)
     limitError_ = errno;
@@ -424,7 +426,7 @@ void TreeWatcher::applyPendingWork() {
 bool TreeWatcher::isStillThere(const std::string& path) const {
   const Directory* directory = find(path);
   struct stat status;
-  const int got = lstat((rootPathPrefix_ + path).c_str(), &status);
+  const int got = fstatat(AT_FDCWD, (rootPathPrefix_ + path).c_str(), &status, AT_SYMLINK_NOFOLLOW);
   return directory != nullptr && got == 0 && S_ISDIR(status.st_mode) &&
          status.st_dev == directory->device && status.st_ino == directory->inode;
 }
@@ -454,7 +456,7 @@ void TreeWatcher::refreshEntry(const std::string& path, size_t directoryLength, 
   // By its path from the root: a descriptor held open on the root would keep the kernel from
   // telling its deletion (IN_DELETE_SELF comes once nothing holds the directory).
   const std::string fullPath = rootPathPrefix_ + path;
-  const bool exists = lstat(fullPath.c_str(), &status) == 0;
+  const bool exists = fstatat(AT_FDCWD, fullPath.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
   const WalkEntryKind kind =
       exists ? TreeWalk::entryKind(AT_FDCWD, fullPath.c_str(), IFTODT(status.st_mode))
              : WalkEntryKind::kSkip;

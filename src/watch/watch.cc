@@ -1,9 +1,8 @@
 #include "watch/watch.h"
 
-#include <semaphore.h>
-
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,8 +35,7 @@ struct PullTask;
 // until every helper has counted itself out.
 class PoolWalkLanes final : public WalkLanes {
  public:
-  explicit PoolWalkLanes(WorkPool* pool) : pool_(pool) { sem_init(&done_, 0, 0); }
-  ~PoolWalkLanes() { sem_destroy(&done_); }
+  explicit PoolWalkLanes(WorkPool* pool) : pool_(pool) {}
 
   void run(TreeWalk* walk, const std::atomic<int32_t>* stop) override {
     const int32_t helpers =
@@ -62,18 +60,25 @@ class PoolWalkLanes final : public WalkLanes {
     if (withdrawn > 0 &&
         group_.remaining.fetch_sub(withdrawn, std::memory_order_acq_rel) == withdrawn)
       return;
-    while (sem_wait(&done_) != 0) {
-    }
+    std::unique_lock<std::mutex> lock(doneLock_);
+    helpersDone_.wait(lock, [this] { return done_; });
+    done_ = false;
   }
 
   void runLane() { walk_->runLane(stop_); }
-  void finishLanes() { sem_post(&done_); }
+  void finishLanes() {
+    const std::lock_guard<std::mutex> lock(doneLock_);
+    done_ = true;
+    helpersDone_.notify_one();
+  }
 
  private:
   WorkPool* const pool_;
   TreeWalk* walk_ = nullptr;
   const std::atomic<int32_t>* stop_ = nullptr;
-  sem_t done_;
+  std::mutex doneLock_;  // guards done_
+  std::condition_variable helpersDone_;
+  bool done_ = false;  // the last helper counted itself out
   CountedLaneGroup<PoolWalkLanes> group_;
   CountedLane<PoolWalkLanes> lanes_[TreeWalk::kMaxLanes];
 };
