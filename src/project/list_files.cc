@@ -14,19 +14,16 @@ namespace quillfen {
 
 namespace {
 
-constexpr const char* kSyncRootTypeError = "listFilesSync: root must be a string";
-constexpr const char* kAsyncRootTypeError = "listFiles: root must be a string";
-constexpr const char* kListTypeError =
-    "listFiles: patterns and ignoreFiles must be arrays of strings";
-constexpr const char* kTopTypeError = "listFiles: top and rootBelowTop must be strings";
-constexpr const char* kBuildFailed = "listFiles: failed to build result object";
+// The exports' names, which begin their messages; the options' errors name the Promise form.
+constexpr const char* kListFiles = "listFiles";
+constexpr const char* kListFilesSync = "listFilesSync";
 
 // An optional string; false with a TypeError pending when it is something else.
 bool readOptionalString(const Napi::CallbackInfo& info, size_t index, std::string* out) {
   if (!isPresent(info, index))
     return true;
   if (!info[index].IsString()) {
-    throwTypeError(info.Env(), kTopTypeError);
+    throwError(info.Env(), errors::kTopNotString, kListFiles);
     return false;
   }
   *out = info[index].As<Napi::String>().Utf8Value();
@@ -35,12 +32,12 @@ bool readOptionalString(const Napi::CallbackInfo& info, size_t index, std::strin
 
 }  // namespace
 
-bool readStringArray(const Napi::CallbackInfo& info, size_t index, const char* typeError,
-                     std::vector<std::string>* out) {
+bool readStringArray(const Napi::CallbackInfo& info, size_t index, const ErrorEntry& error,
+                     const char* origin, std::vector<std::string>* out) {
   if (!isPresent(info, index))
     return true;
   if (!info[index].IsArray()) {
-    throwTypeError(info.Env(), typeError);
+    throwError(info.Env(), error, origin);
     return false;
   }
   const Napi::Array array = info[index].As<Napi::Array>();
@@ -49,7 +46,7 @@ bool readStringArray(const Napi::CallbackInfo& info, size_t index, const char* t
     if (isExceptionPending(info.Env()))
       return false;
     if (!item.IsString()) {
-      throwTypeError(info.Env(), typeError);
+      throwError(info.Env(), error, origin);
       return false;
     }
     out->push_back(item.As<Napi::String>().Utf8Value());
@@ -65,8 +62,8 @@ bool readTreeWalkArguments(const Napi::CallbackInfo& info, std::string* root,
   *root = info[0].As<Napi::String>().Utf8Value();
   if (isExceptionPending(env))
     return false;
-  if (!readStringArray(info, 1, kListTypeError, &options->patterns) ||
-      !readStringArray(info, 2, kListTypeError, &options->ignoreFiles)) {
+  if (!readStringArray(info, 1, errors::kPatternsNotStrings, kListFiles, &options->patterns) ||
+      !readStringArray(info, 2, errors::kPatternsNotStrings, kListFiles, &options->ignoreFiles)) {
     return false;
   }
   options->useIgnoreFiles = readBoolean(info[3], env, true);
@@ -148,7 +145,7 @@ class ListFilesTask final : public PoolTask {
   void onOK() override {
     const napi_value object = resultObject(env, result_, rootError_);
     if (object == nullptr) {
-      deferred.Reject(Napi::Error::New(env, kBuildFailed).Value());
+      deferred.Reject(makeError(env, errors::kResultObjectFailed, kListFiles));
       return;
     }
     deferred.Resolve(object);
@@ -166,7 +163,7 @@ class ListFilesTask final : public PoolTask {
 
 Napi::Value listFiles(const Napi::CallbackInfo& info) {
   if (!hasRoot(info))
-    return rejectedWithTypeError(info.Env(), kAsyncRootTypeError);
+    return rejectedWith(info.Env(), errors::kRootNotString, kListFiles);
   std::unique_ptr<TreeWalk> walk = readWalk(info);
   if (walk == nullptr)
     return Napi::Value();
@@ -177,7 +174,7 @@ Napi::Value listFiles(const Napi::CallbackInfo& info) {
 Napi::Value listFilesSync(const Napi::CallbackInfo& info) {
   const napi_env env = info.Env();
   if (!hasRoot(info))
-    return throwTypeError(env, kSyncRootTypeError);
+    return throwError(env, errors::kRootNotString, kListFilesSync);
   std::unique_ptr<TreeWalk> walk = readWalk(info);
   if (walk == nullptr)
     return Napi::Value();

@@ -107,10 +107,12 @@ TreeWatcher::~TreeWatcher() {
     close(wakeFd_);
 }
 
-int TreeWatcher::start() {
+int TreeWatcher::start(const char** syscall) {
+  *syscall = "eventfd";
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0)
     return errno;
+  *syscall = "pthread_create";
   const int error = pthread_create(&thread_, nullptr, threadMain, this);
   threadStarted_ = error == 0;
   return error;

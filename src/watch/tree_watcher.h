@@ -94,8 +94,8 @@ class TreeWatcher final : TreeWalkObserver {
   TreeWatcher& operator=(const TreeWatcher&) = delete;
 
   // Owner: starts the reader thread, which places the watches and then sends the ready message.
-  // Returns 0, or the errno of creating the eventfd or the thread.
-  int start();
+  // Returns 0, or the errno of creating the eventfd or the thread, whose call `*syscall` names.
+  int start(const char** syscall);
   // Owner: the sink may deliver one message. False once the watcher has sent its last message
   // (nothing will be delivered for this arm()).
   bool arm();

@@ -19,12 +19,9 @@ namespace quillfen {
 
 namespace {
 
-constexpr const char* kRootTypeError = "watchStart: root must be a string";
-constexpr const char* kSourcesTypeError = "watchStart: ignoreSources must be an array of strings";
-constexpr const char* kHandleTypeError = "watch: not a watcher handle";
-constexpr const char* kBusyError = "watchNext: a call is already pending";
-constexpr const char* kStartFailed = "watchStart: cannot start the watcher's thread";
-constexpr const char* kBuildFailed = "watchNext: failed to build the message";
+// The exports' names, which begin their messages.
+constexpr const char* kWatchStart = "watchStart";
+constexpr const char* kWatchNext = "watchNext";
 
 // Marks the externals watchStart makes, so that no other external is taken for one.
 constexpr napi_type_tag kWatchHandleTag = {0x3f8d6a1c52e94b07ULL, 0xb1c47e20d9a6538fULL};
@@ -148,7 +145,7 @@ struct PullTask final : PoolTask {
       handle->retire();
     const napi_value object = messageObject();
     if (object == nullptr) {
-      deferred.Reject(Napi::Error::New(env, kBuildFailed).Value());
+      deferred.Reject(makeError(env, errors::kResultObjectFailed, kWatchNext));
       return;
     }
     deferred.Resolve(object);
@@ -184,15 +181,15 @@ void finalizeHandle(napi_env, void* data, void*) {
   handle->release();
 }
 
-// The handle in info[0], or null with a TypeError pending.
-WatchHandle* readHandle(const Napi::CallbackInfo& info) {
+// The handle in info[0], or null with a TypeError of `origin` pending.
+WatchHandle* readHandle(const Napi::CallbackInfo& info, const char* origin) {
   const napi_env env = info.Env();
   bool tagged = false;
   void* data = nullptr;
   if (info.Length() < 1 || !info[0].IsExternal() ||
       napi_check_object_type_tag(env, info[0], &kWatchHandleTag, &tagged) != napi_ok || !tagged ||
       napi_get_value_external(env, info[0], &data) != napi_ok) {
-    throwTypeError(env, kHandleTypeError);
+    throwError(env, errors::kNotWatchHandle, origin);
     return nullptr;
   }
   return static_cast<WatchHandle*>(data);
@@ -229,21 +226,23 @@ void stopWatchers(WatchRegistry* registry) {
 Napi::Value watchStart(const Napi::CallbackInfo& info) {
   const napi_env env = info.Env();
   if (info.Length() < 1 || !info[0].IsString())
-    return throwTypeError(env, kRootTypeError);
+    return throwError(env, errors::kRootNotString, kWatchStart);
   WatchOptions options;
   if (!readTreeWalkArguments(info, &options.root, &options.walk))
     return Napi::Value();
   if (isPresent(info, 7) && info[7].IsString())
     options.cookieDirectory = info[7].As<Napi::String>().Utf8Value();
-  if (!readStringArray(info, 8, kSourcesTypeError, &options.ignoreSources))
+  if (!readStringArray(info, 8, errors::kIgnoreSourcesNotStrings, kWatchStart,
+                       &options.ignoreSources)) {
     return Napi::Value();
+  }
   if (isPresent(info, 9))
     options.debounceMs = readUint32(info[9], env);
   if (isPresent(info, 10))
     options.maxDelayMs = std::max(readUint32(info[10], env), options.debounceMs);
   WatchRegistry* registry = watchRegistry(env);
   if (registry == nullptr)
-    return throwError(env, kStartFailed);
+    return throwError(env, errors::kOutOfMemoryForAddonData, kWatchStart);
   auto* handle = new WatchHandle(env, std::move(options));
   napi_value external = nullptr;
   if (napi_create_external(env, handle, finalizeHandle, nullptr, &external) != napi_ok) {
@@ -251,20 +250,25 @@ Napi::Value watchStart(const Napi::CallbackInfo& info) {
     return Napi::Value();
   }
   napi_type_tag_object(env, external, &kWatchHandleTag);
-  if (handle->watcher->start() != 0) {
+  const char* syscall = nullptr;
+  const int error = handle->watcher->start(&syscall);
+  if (error != 0) {
     handle->watcher.reset();
-    return throwError(env, kStartFailed);
+    const napi_value failure = makeError(env, errors::kCannotStartWatcher, kWatchStart);
+    if (failure != nullptr)
+      setSystemCallDetails(env, failure, error, syscall, false);
+    return raiseError(env, failure);
   }
   registry->live.push_back(handle);
   return Napi::Value(env, external);
 }
 
 Napi::Value watchNext(const Napi::CallbackInfo& info) {
-  WatchHandle* handle = readHandle(info);
+  WatchHandle* handle = readHandle(info, kWatchNext);
   if (handle == nullptr)
     return Napi::Value();
   if (handle->pulling)
-    return throwError(info.Env(), kBusyError);
+    return throwError(info.Env(), errors::kWatchPullPending, kWatchNext);
   auto* task = new PullTask(handle);
   const napi_value promise = task->deferred.Promise();
   if (!task->deferred.created()) {
@@ -290,7 +294,7 @@ Napi::Value watchNext(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value watchFlush(const Napi::CallbackInfo& info) {
-  WatchHandle* handle = readHandle(info);
+  WatchHandle* handle = readHandle(info, "watchFlush");
   if (handle == nullptr)
     return Napi::Value();
   const uint64_t flush = handle->watcher != nullptr ? handle->watcher->requestFlush() : 0;
@@ -298,7 +302,7 @@ Napi::Value watchFlush(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value watchClose(const Napi::CallbackInfo& info) {
-  WatchHandle* handle = readHandle(info);
+  WatchHandle* handle = readHandle(info, "watchClose");
   if (handle == nullptr)
     return Napi::Value();
   if (handle->watcher != nullptr)
@@ -307,7 +311,7 @@ Napi::Value watchClose(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value watchCount(const Napi::CallbackInfo& info) {
-  WatchHandle* handle = readHandle(info);
+  WatchHandle* handle = readHandle(info, "watchCount");
   if (handle == nullptr)
     return Napi::Value();
   const uint32_t count = handle->watcher != nullptr ? handle->watcher->watchCount() : 0;
