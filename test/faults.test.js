@@ -410,6 +410,20 @@ for (const fault of WALK_FAULTS) {
   });
 }
 
+test('walk fault: every entry DT_UNKNOWN, under a watcher', async (t) => {
+  await runRowsOnMount(t, [{
+    ...walkRow({ errors: [] }, 'watch'),
+    rules: () => ['* dt-unknown'],
+    expected: {
+      says: 'new directories read and typed with fstatat: their files reported, no directory taken for a file',
+      check: ({ value }) => assert.deepEqual(value, {
+        changes: { 'fresh/x.txt': 'create', 'fresh/deep/y.txt': 'create', 'sub/deep/new.txt': 'create' },
+        rescan: false, errors: [], made: 'done', closed: 'done',
+      }),
+    },
+  }]);
+});
+
 test('walk fault: the file system goes away mid-walk (ENOTCONN)', async (t) => {
   const rows = ['listFiles', 'listFilesSync', 'FileHashCache.openTree'].map((exportName) => ({
     ...walkRow({ errors: [] }, exportName),
@@ -424,6 +438,17 @@ test('walk fault: the file system goes away mid-walk (ENOTCONN)', async (t) => {
       },
     },
   }));
+  rows.push({
+    ...walkRow({ errors: [] }, 'watch'),
+    rules: (name) => [`${name}/fresh die opendir`],
+    expected: {
+      says: 'the watcher that reads a new directory as the file system goes away ends its flush() and close()',
+      check: ({ value }) => {
+        assert.equal(value.closed, 'done', 'close() resolves');
+        assert.ok(['done', 'ENOTCONN', 'ECONNABORTED'].includes(value.made), value.made);
+      },
+    },
+  });
   await runRowsOnMount(t, rows, { ownMounts: true });
 });
 
