@@ -40,8 +40,11 @@ function hasCommand(name) {
   return spawnSync('sh', ['-c', 'command -v "$1"', 'sh', name], { stdio: 'ignore' }).status === 0;
 }
 
+// The headers of the Node.js that runs this script, or of the Node.js tree that npm's `nodedir`
+// setting names (npm_config_nodedir, as for node-gyp), for a Node.js installed without them.
 function nodeIncludeDir() {
-  return path.resolve(path.dirname(process.execPath), '..', 'include', 'node');
+  const nodeDir = process.env.npm_config_nodedir || path.resolve(path.dirname(process.execPath), '..');
+  return path.resolve(nodeDir, 'include', 'node');
 }
 
 // The directories where the compiler and CMake look for system headers and libraries.
