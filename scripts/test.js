@@ -64,13 +64,19 @@ function build(...buildArgs) {
 
 // ESLint over the whole tree, as eslint.config.js says (`npx eslint .`).
 function lint() {
-  const manifest = require.resolve('eslint/package.json', { paths: [root] });
+  let manifest;
+  try {
+    manifest = require.resolve('eslint/package.json', { paths: [root] });
+  } catch {
+    console.error('quillfen: ESLint is not installed; `npm install` installs it');
+    return false;
+  }
   const bin = path.join(path.dirname(manifest), require(manifest).bin.eslint);
   return run(process.execPath, [bin, '.']);
 }
 
 // The C and C++ sources that .clang-format governs: every one below these directories, and the
-// benchmarks' and fixtures' own C files (their node_modules hold other projects' code).
+// C files of the benchmarks and fixtures themselves (bench/node_modules holds other projects').
 const FORMATTED_TREES = ['src', path.join('test', 'native'), path.join('test', 'fuzz')];
 const FORMATTED_FILES_IN = ['bench', path.join('test', 'fixtures')];
 const C_SOURCE = /\.(c|cc|cpp|h|hpp)$/;
