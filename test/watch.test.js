@@ -9,7 +9,6 @@ const fs = require('node:fs');
 const path = require('node:path');
 const readline = require('node:readline');
 const { runNode, makeTempDir } = require('./helpers');
-const { watch } = require('..');
 
 const FOLLOW = path.join(__dirname, 'fixtures', 'watch_follow.js');
 const GIT_ENV = { ...process.env, GIT_CONFIG_GLOBAL: '/dev/null', GIT_CONFIG_NOSYSTEM: '1' };
