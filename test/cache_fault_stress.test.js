@@ -58,16 +58,16 @@ test(`${PROCESSES} processes, ${CYCLES} cycles each, on one cache with read erro
     const cachePath = path.join(fileSystem.mount, 'files.qln');
     const children = Array.from({ length: PROCESSES }, (_, id) =>
       startChild([cachePath, fileSystem.mount, fileSystem.backing, String(id), String(CYCLES), String(FILES)]));
-    let running = true;
+    const progress = { running: true };
     const allEnded = Promise.all(children.map((child) => child.ended)).finally(() => {
-      running = false;
+      progress.running = false;
     });
     // Faults that come and go: every few milliseconds new files, and now and then the cache file,
     // fail some of their next reads with EIO (one after a short read or two, mid-file); a quarter
     // of the processes is killed on the way.
     let round = 0;
     const doomed = new Set(children.filter((_, id) => id % 4 === 3));
-    while (running) {
+    while (progress.running) {
       round++;
       const midFile = names[(round * 3) % FILES];
       const rules = [
