@@ -238,17 +238,25 @@ void TreeWatcher::placeSpecialWatches() {
   if (!options_.cookieDirectory.empty())
     cookieWatch_ = place(options_.cookieDirectory);
   for (const std::string& source : options_.ignoreSources) {
-    const size_t slash = source.rfind('/');
-    if (slash == std::string::npos)
-      continue;
-    const std::string directory = slash == 0 ? "/" : source.substr(0, slash);
-    const int wd = inotify_add_watch(inotifyFd_, directory.c_str(), kWatchMask);
+    // The ignore file's directory; while that does not exist, the nearest one above it that does,
+    // for the name that leads down to it: the file's appearing there is then seen too.
+    std::string directory = source;
+    std::string name;
+    int wd = -1;
+    while (wd < 0 && directory.size() > 1 && directory[0] == '/') {
+      const size_t slash = directory.rfind('/');
+      name = directory.substr(slash + 1);
+      directory.resize(slash == 0 ? 1 : slash);
+      wd = inotify_add_watch(inotifyFd_, directory.c_str(), kWatchMask);
+      if (wd < 0 && errno != ENOENT && errno != ENOTDIR)
+        break;
+    }
     if (wd < 0)
       continue;
     auto [entry, added] = specialWatches_.try_emplace(wd);
     if (added)
       watchUses_[wd]++;
-    entry->second.push_back(source.substr(slash + 1));
+    entry->second.push_back(name);
   }
   updateWatchCount();
 }
@@ -258,6 +266,14 @@ void TreeWatcher::takeCommands() {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     requested = flushRequested_;
+  }
+  if (flushIssued_ == requested)
+    return;
+  // A root moved with a directory above it sends no event of its own: a barrier looks.
+  if (ready_ && end_ == kWatchRunning) {
+    checkRootInPlace();
+    if (end_ != kWatchRunning)
+      endWith(end_);
   }
   while (flushIssued_ < requested)
     sendCookie(++flushIssued_);
@@ -339,6 +355,12 @@ void TreeWatcher::handleEvent(int wd, uint32_t mask, const char* name) {
       std::find(special->second.begin(), special->second.end(), name) != special->second.end()) {
     rulesChanged_ = true;
   }
+  // The git directory or an ignore file's directory moved away: its watch follows it, and the
+  // cookies and ignore files at the old paths would go unseen.
+  if (!named && (mask & IN_MOVE_SELF) != 0 &&
+      (wd == cookieWatch_ || special != specialWatches_.end())) {
+    rulesChanged_ = true;
+  }
   const auto range = watchedPaths_.equal_range(wd);
   for (auto it = range.first; it != range.second; ++it) {
     const std::string& path = it->second;
@@ -377,6 +399,10 @@ void TreeWatcher::handleLostWatch(int wd) {
 }
 
 void TreeWatcher::applyPendingWork() {
+  if (end_ == kWatchRunning && (fullRescan_ || rulesChanged_ || !lostSubtrees_.empty() ||
+                                !dirtySubtrees_.empty() || !dirtyEntries_.empty())) {
+    checkRootInPlace();
+  }
   if (end_ != kWatchRunning) {
     endWith(end_);
     return;
@@ -388,7 +414,12 @@ void TreeWatcher::applyPendingWork() {
     fullRescan_ = rulesChanged_ = false;
     lostSubtrees_.clear();
     dirtySubtrees_.clear();
+    // The walk sees every change made before it began, so every flush asked for so far is
+    // complete once it ends; their cookies' events may be among those an overflow dropped, or
+    // sent to a git directory that has moved.
+    const uint64_t issued = flushIssued_;
     reconcile("", lost);
+    completeFlushes(issued);
     // After an overflow the walk has seen everything, and the rescan flag stands for the rest.
     if (lost) {
       dirtyIndex_.clear();
@@ -398,12 +429,17 @@ void TreeWatcher::applyPendingWork() {
   // A watch the kernel dropped because its directory went is a deletion, which the parent's events
   // report; one dropped from a directory still there (an unmount, a kernel decision) is a loss.
   for (const std::string& path : outermost(lostSubtrees_)) {
-    if (isStillThere(path))
+    if (isStillThere(path)) {
       reconcile(path, true);
-    else if (path.empty())
+    } else if (path.empty()) {
       end_ = kWatchRootDeleted;
-    else
+    } else {
+      // Another directory may stand at the path now (the one under an unmounted file system),
+      // which no event of the parent announces.
       removeSubtree(path);
+      const std::string entry = path.substr(0, path.size() - 1);
+      refreshEntry(entry, parentOf(entry).size(), 0);
+    }
   }
   lostSubtrees_.clear();
   if (end_ != kWatchRunning)
@@ -423,6 +459,24 @@ void TreeWatcher::applyPendingWork() {
     refreshEntry(path, entry.directoryLength, entry.mask);
   if (end_ != kWatchRunning)
     endWith(end_);
+}
+
+void TreeWatcher::completeFlushes(uint64_t flush) {
+  flushDone_ = std::max(flushDone_, flush);
+  for (const std::string& cookie : outstandingCookies_)
+    unlink(cookie.c_str());
+  outstandingCookies_.clear();
+}
+
+void TreeWatcher::checkRootInPlace() {
+  const Directory* root = find("");
+  struct stat status;
+  if (root == nullptr)
+    return;
+  if (stat(options_.root.c_str(), &status) != 0)
+    end_ = kWatchRootDeleted;
+  else if (status.st_dev != root->device || status.st_ino != root->inode)
+    end_ = kWatchRootMoved;
 }
 
 bool TreeWatcher::isStillThere(const std::string& path) const {
@@ -452,7 +506,7 @@ void TreeWatcher::refreshEntry(const std::string& path, size_t directoryLength, 
   if (directory == nullptr)
     return;
   const std::string name = path.substr(directoryLength);
-  if (isForeignCookie(directory, name))
+  if (isCookie(name))
     return;
   struct stat status;
   // By its path from the root: a descriptor held open on the root would keep the kernel from
@@ -484,9 +538,8 @@ void TreeWatcher::refreshEntry(const std::string& path, size_t directoryLength, 
   setFile(directory, name, listed);
 }
 
-bool TreeWatcher::isForeignCookie(const Directory* directory, const std::string& name) const {
-  return directory->path.empty() && options_.cookieDirectory == options_.root &&
-         name.compare(0, kCookiePrefix.size(), kCookiePrefix) == 0;
+bool TreeWatcher::isCookie(const std::string& name) {
+  return name.compare(0, kCookiePrefix.size(), kCookiePrefix) == 0;
 }
 
 void TreeWatcher::reconcile(const std::string& path, bool lost) {
@@ -575,7 +628,7 @@ void TreeWatcher::reconcile(const std::string& path, bool lost) {
     Directory* directory =
         find(slash == std::string::npos ? std::string() : file.substr(0, slash + 1));
     const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
-    if (directory == nullptr || isForeignCookie(directory, name))
+    if (directory == nullptr || isCookie(name))
       continue;
     directory->files.insert(name);
     if (previous.erase(file) == 0)

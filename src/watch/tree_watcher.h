@@ -126,7 +126,14 @@ class TreeWatcher final : TreeWalkObserver {
   void takeCommands();
   void sendCookie(uint64_t flush);
   bool handleCookie(const char* name, uint32_t mask);
-  bool isForeignCookie(const Directory* directory, const std::string& name) const;
+  // Whether `name` is a cookie file's, of this watcher or of another one whose root is in the
+  // tree (in its root when it has no git directory) or the same.
+  static bool isCookie(const std::string& name);
+  // Every flush up to `flush` is complete: the cookies still out are no longer waited for.
+  void completeFlushes(uint64_t flush);
+  // Ends the watcher when the root's path no longer leads to the root (a directory above it was
+  // renamed, or a link on the way retargeted): its entries could no longer be looked up.
+  void checkRootInPlace();
   // Reads up to a few buffers of events; true when the queue was read to its end.
   bool readEvents();
   void handleEvent(int wd, uint32_t mask, const char* name);
