@@ -484,6 +484,8 @@ export interface WatchOptions extends ListFilesOptions {
   maxDelayMs?: number;
   /** Closes the watcher (and rejects a `watch()` still placing its watches). */
   signal?: AbortSignal;
+  /** Whether the running watcher keeps the process alive, as `fs.watch()`'s option (default true). */
+  persistent?: boolean;
 }
 
 /** The watch limit: the watcher goes on degraded, flagging a rescan with every batch. */

@@ -229,8 +229,12 @@ class Watcher extends EventEmitter {
         this.#ready.reject(abortError(signal));
         this.close();
       };
-      signal.addEventListener('abort', onAbort, { once: true });
-      this.#closed.then(() => signal.removeEventListener('abort', onAbort));
+      // The signal may have been aborted while watch() was looking at the root.
+      if (signal.aborted) onAbort();
+      else {
+        signal.addEventListener('abort', onAbort, { once: true });
+        this.#closed.then(() => signal.removeEventListener('abort', onAbort));
+      }
     }
     this.#pump();
   }
@@ -434,12 +438,14 @@ class Watcher extends EventEmitter {
  * Watches the directory `root` with the rules of listFiles (`gitignore`, `patterns`,
  * `excludeFiles`, `coreExcludes`, `maxDepth`); batches are delivered after `debounceMs` of quiet
  * (default 20) and never held back more than `maxDelayMs` (default 200). Resolves once every watch
- * is placed; `signal` closes the watcher.
+ * is placed; `signal` closes the watcher. While it runs the watcher keeps the process alive, as
+ * fs.watch() does, unless `persistent` is false.
  */
 async function watch(root, options) {
-  const { debounceMs, maxDelayMs, signal, ...walkOptions } = args.readOptions(options);
+  const { debounceMs, maxDelayMs, signal, persistent, ...walkOptions } = args.readOptions(options);
   const debounce = readDelay('debounceMs', debounceMs, DEFAULT_DEBOUNCE_MS);
   const maxDelay = readDelay('maxDelayMs', maxDelayMs, DEFAULT_MAX_DELAY_MS);
+  const keepsAlive = args.readBoolean('persistent', persistent, true);
   const abortSignal = readSignal(signal);
   const { call, workTree } = readWalkCall(root, walkOptions, findWorkTree);
   const dir = call[0];
@@ -448,7 +454,7 @@ async function watch(root, options) {
   if (!info.isDirectory()) throw systemError({ errno: ENOTDIR, syscall: 'watch', path: dir });
   const walk = [...call, ...new Array(WALK_ARGUMENTS - call.length).fill(undefined)];
   const cookieDirectory = workTree?.gitDir ?? dir;
-  const handle = native.watchStart(...walk, cookieDirectory, ignoreSources(call, workTree), debounce, Math.max(maxDelay, debounce));
+  const handle = native.watchStart(...walk, cookieDirectory, ignoreSources(call, workTree), debounce, Math.max(maxDelay, debounce), keepsAlive);
   const watcher = new Watcher(CREATE, handle, dir, walkOptions, abortSignal);
   return watcher.ready();
 }

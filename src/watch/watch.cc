@@ -85,8 +85,9 @@ class PoolWalkLanes final : public WalkLanes {
 // One watcher as JavaScript holds it. Shared by the external and the pull in flight, which each
 // hold a reference, so that neither a collected external nor a pull delivered late finds it gone.
 struct WatchHandle final : WatchSink {
-  WatchHandle(napi_env env, WatchOptions options)
+  WatchHandle(napi_env env, WatchOptions options, bool persistent)
       : env(env),
+        persistent(persistent),
         registry(watchRegistry(env)),
         lanes(workPool(env)),
         watcher(std::make_unique<TreeWatcher>(std::move(options), this, &lanes)) {}
@@ -113,6 +114,8 @@ struct WatchHandle final : WatchSink {
   }
 
   const napi_env env;
+  // Whether a pending pull keeps the event loop alive, as a persistent fs.watch() does.
+  const bool persistent;
   WatchRegistry* registry;  // null once teardown has begun
   PoolWalkLanes lanes;
   std::unique_ptr<TreeWatcher> watcher;
@@ -240,10 +243,11 @@ Napi::Value watchStart(const Napi::CallbackInfo& info) {
     options.debounceMs = readUint32(info[9], env);
   if (isPresent(info, 10))
     options.maxDelayMs = std::max(readUint32(info[10], env), options.debounceMs);
+  const bool persistent = !isPresent(info, 11) || info[11].ToBoolean().Value();
   WatchRegistry* registry = watchRegistry(env);
   if (registry == nullptr)
     return throwError(env, errors::kOutOfMemoryForAddonData, kWatchStart);
-  auto* handle = new WatchHandle(env, std::move(options));
+  auto* handle = new WatchHandle(env, std::move(options), persistent);
   napi_value external = nullptr;
   if (napi_create_external(env, handle, finalizeHandle, nullptr, &external) != napi_ok) {
     handle->release();
@@ -276,7 +280,9 @@ Napi::Value watchNext(const Napi::CallbackInfo& info) {
     return Napi::Value();
   }
   handle->pulling = true;
-  countPending(task->completions);
+  task->holdsEventLoop = handle->persistent;
+  if (task->holdsEventLoop)
+    countPending(task->completions);
   {
     const std::lock_guard<std::mutex> lock(handle->armedLock);
     handle->armed = task;
