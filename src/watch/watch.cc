@@ -114,7 +114,8 @@ struct WatchHandle final : WatchSink {
   }
 
   const napi_env env;
-  // Whether a pending pull keeps the event loop alive, as a persistent fs.watch() does.
+  // Whether the pending pull keeps the event loop alive while nobody waits for it, as a
+  // persistent fs.watch() does.
   const bool persistent;
   WatchRegistry* registry;  // null once teardown has begun
   PoolWalkLanes lanes;
@@ -122,7 +123,21 @@ struct WatchHandle final : WatchSink {
   std::atomic<int32_t> references{1};
   std::mutex armedLock;  // guards `armed`, which the reader thread takes
   PullTask* armed = nullptr;
-  bool pulling = false;  // a watchNext is pending (event loop only)
+  // Event loop only: the pending watchNext, and what JavaScript waits for: the ready message, the
+  // flushes asked for beyond those delivered, the last message after close(). A pull that they
+  // wait for keeps the loop alive.
+  PullTask* pulling = nullptr;
+  bool readyDelivered = false;
+  bool closeAsked = false;
+  uint64_t flushAsked = 0;
+  uint64_t flushDelivered = 0;
+
+  bool awaited() const {
+    return persistent || !readyDelivered || closeAsked || flushAsked > flushDelivered;
+  }
+  // Something JavaScript waits for was asked: the pending pull brings it, and keeps the loop alive
+  // from now on.
+  void holdPendingPull();
 };
 
 namespace {
@@ -142,7 +157,9 @@ struct PullTask final : PoolTask {
   void execute() override {}
 
   void onOK() override {
-    handle->pulling = false;
+    handle->pulling = nullptr;
+    handle->readyDelivered = true;
+    handle->flushDelivered = std::max(handle->flushDelivered, message.flushed);
     const bool last = message.closed || message.end != kWatchRunning;
     if (last)
       handle->retire();
@@ -213,6 +230,14 @@ void WatchHandle::deliver(WatchMessage message) {
   postCompletion(task);
 }
 
+void WatchHandle::holdPendingPull() {
+  // A pull is settled on this thread only, so the pending one is still in flight here.
+  if (pulling != nullptr && !pulling->holdsEventLoop && awaited()) {
+    pulling->holdsEventLoop = true;
+    countPending(pulling->completions);
+  }
+}
+
 void stopWatchers(WatchRegistry* registry) {
   std::vector<WatchHandle*> live = std::move(registry->live);
   registry->live.clear();
@@ -279,8 +304,8 @@ Napi::Value watchNext(const Napi::CallbackInfo& info) {
     delete task;
     return Napi::Value();
   }
-  handle->pulling = true;
-  task->holdsEventLoop = handle->persistent;
+  handle->pulling = task;
+  task->holdsEventLoop = handle->awaited();
   if (task->holdsEventLoop)
     countPending(task->completions);
   {
@@ -304,6 +329,8 @@ Napi::Value watchFlush(const Napi::CallbackInfo& info) {
   if (handle == nullptr)
     return Napi::Value();
   const uint64_t flush = handle->watcher != nullptr ? handle->watcher->requestFlush() : 0;
+  handle->flushAsked = std::max(handle->flushAsked, flush);
+  handle->holdPendingPull();
   return Napi::Number::New(info.Env(), static_cast<double>(flush));
 }
 
@@ -311,8 +338,11 @@ Napi::Value watchClose(const Napi::CallbackInfo& info) {
   WatchHandle* handle = readHandle(info, "watchClose");
   if (handle == nullptr)
     return Napi::Value();
-  if (handle->watcher != nullptr)
+  if (handle->watcher != nullptr) {
     handle->watcher->requestStop(true);
+    handle->closeAsked = true;
+    handle->holdPendingPull();
+  }
   return info.Env().Undefined();
 }
 
