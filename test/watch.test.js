@@ -14,7 +14,7 @@ const FOLLOW = path.join(__dirname, 'fixtures', 'watch_follow.js');
 const GIT_ENV = { ...process.env, GIT_CONFIG_GLOBAL: '/dev/null', GIT_CONFIG_NOSYSTEM: '1' };
 
 function followScript(body, setup) {
-  return `require(${JSON.stringify(FOLLOW)}).follow(async ({ dir, watcher, batches, errors, fs, path, sh, waitForParent, inotifyInodes }) => {\n${body}\n}, ${JSON.stringify(setup)}).catch((error) => { console.error(error); process.exit(1); });`;
+  return `require(${JSON.stringify(FOLLOW)}).follow(async ({ dir, watcher, batches, errors, fs, path, sh, checkpoint, waitForParent, inotifyInodes }) => {\n${body}\n}, ${JSON.stringify(setup)}).catch((error) => { console.error(error); process.exit(1); });`;
 }
 
 // Runs the scenario `body` (an async function body) in a child; resolves to its report.
@@ -42,6 +42,7 @@ function coalesced(batches) {
 }
 
 function assertFollowed(report) {
+  assert.deepEqual(report.mismatches, [], 'the reported tree is the tree on disk at each checkpoint');
   assert.deepEqual(report.reported, report.walk, 'the reported tree is the tree on disk');
   assert.equal(report.inotifyAfterClose, 0, 'no inotify watch after close()');
   assert.equal(report.threadsAfterClose, 0, 'no watcher thread after close()');
@@ -294,8 +295,17 @@ test('a name that is not UTF-8 is reported as a Buffer of its bytes', () => {
 });
 
 test('the root deleted or renamed: a last batch, then the watcher ends with an error and stops', () => {
-  for (const end of ['rm -rf "$ROOT"', 'mv "$ROOT" "$ROOT.moved"']) {
-    const dir = makeTempDir('quillfen-watch-root-');
+  const ends = [
+    'rm -rf "$ROOT"',
+    'mv "$ROOT" "$ROOT.moved"',
+    // A directory above the root renamed: the root's path leads nowhere, which an event in the
+    // tree or a flush shows.
+    'mv "$ABOVE" "$ABOVE.moved" && echo more >> "$ABOVE.moved/root/a"',
+    'mv "$ABOVE" "$ABOVE.moved"',
+  ];
+  for (const end of ends) {
+    const top = makeTempDir('quillfen-watch-root-');
+    const dir = path.join(top, 'above');
     fs.mkdirSync(path.join(dir, 'root', 'sub'), { recursive: true });
     fs.writeFileSync(path.join(dir, 'root', 'a'), 'a');
     fs.writeFileSync(path.join(dir, 'root', 'sub', 'b'), 'b');
@@ -309,7 +319,8 @@ test('the root deleted or renamed: a last batch, then the watcher ends with an e
         watcher.on('change', (batch) => events.push(['change', batch]));
         watcher.on('error', (error) => events.push(['error', error.code, error.message]));
         const closed = new Promise((resolve) => watcher.on('close', resolve));
-        execFileSync('sh', ['-c', ${JSON.stringify(end)}], { env: { ...process.env, ROOT: ${JSON.stringify(path.join(dir, 'root'))} } });
+        execFileSync('sh', ['-c', ${JSON.stringify(end)}], { env: { ...process.env, ROOT: ${JSON.stringify(path.join(dir, 'root'))}, ABOVE: ${JSON.stringify(dir)} } });
+        watcher.flush();
         await closed;
         const cpu = process.cpuUsage();
         await new Promise((resolve) => setTimeout(resolve, 300));
@@ -575,4 +586,255 @@ test('FileHashCache.openTree and open with and without a watcher: the same answe
   assert.equal(result.status, 0, result.stderr);
   const report = JSON.parse(result.stdout);
   assert.deepEqual(report.differences, []);
+});
+
+test('directories moved out, in, over and between, links retargeted, copies and archives: the tree at each step', () => {
+  const report = follow(
+    `
+    const outside = dir + '.outside';
+    const steps = [
+      ['moved out of the tree', 'mv out "$OUT/out" && echo x > "$OUT/out/b/later"'],
+      ['moved back in from outside', 'mv "$OUT/out" back && echo y > back/b/after'],
+      ['renamed over an empty directory', 'mv -T over empty && echo z > empty/x/z'],
+      ['moved between two directories, twice', 'mv w1/d w2/d && echo 2 > w2/d/e/g && mv w2/d w1/again'],
+      ['moved into an ignored directory and back', 'mv w1/again ign/d && echo 3 > ign/d/e/h && mv ign/d w1/d && echo 4 > w1/d/e/i'],
+      ['a file renamed over a deleted directory', 'rm -rf many && mv single many'],
+      ['links retargeted with ln -sfn, a dangling one fixed, one removed', 'ln -sfn w2 dirlink && ln -sfn keep.txt filelink && ln -sfn keep.txt dangling && rm gone-link'],
+      ['copied, archived and unpacked at once', 'cp -r w1 copy && tar cf "$OUT/t.tar" copy && mkdir unpacked && tar xf "$OUT/t.tar" -C unpacked && rm -rf copy'],
+      ['a directory replaced by a file and back', 'rm -rf back && echo f > back && rm back && mkdir -p back/n && echo n > back/n/n'],
+    ];
+    const run = (command) => require('node:child_process').execFileSync('sh', ['-c', command], { cwd: dir, env: { ...process.env, OUT: outside } });
+    fs.mkdirSync(outside);
+    try {
+      for (const [label, command] of steps) {
+        run(command);
+        await checkpoint(label);
+      }
+    } finally {
+      fs.rmSync(outside, { recursive: true, force: true });
+    }
+    `,
+    {
+      files: {
+        '.gitignore': 'ign/\n',
+        'out/a': 'a',
+        'out/b/c': 'c',
+        'over/f': 'f',
+        'over/x/y': 'y',
+        'w1/d/e/f': 'f',
+        'w2/w': 'w',
+        'ign/i': 'i',
+        'many/f1': '1',
+        'many/f2': '2',
+        single: 's',
+        'keep.txt': 'k',
+      },
+      setup: 'mkdir empty && ln -s w1 dirlink && ln -s single filelink && ln -s nowhere dangling && ln -s keep.txt gone-link',
+    },
+  );
+  assertFollowed(report);
+});
+
+test('git and its ignore files: checkout, stash, mv, clean, .git/info made late, .git moved aside', () => {
+  const report = follow(
+    `
+    const git = (command) => sh(\`git -c user.name=t -c user.email=t@example.com \${command}\`);
+    const steps = [
+      ['git checkout', () => git('checkout -q two')],
+      ['git stash -u and pop', () => { sh('echo dirty > d/e/f && echo u > untracked'); git('stash -q -u'); git('stash pop -q'); }],
+      ['git mv of a directory', () => git('mv d moved')],
+      ['a .gitignore ignores a directory with files', () => sh('echo "lib/" > .gitignore')],
+      ['and un-ignores it', () => sh('rm .gitignore')],
+      ['git clean -fdx', () => git('clean -fdxq')],
+      ['.git/info gone', () => sh('rm -rf .git/info && echo t > late.tmp')],
+      ['.git/info made again, with an exclude', () => sh('mkdir .git/info && echo "*.tmp" > .git/info/exclude')],
+      ['.git moved aside and a new one made', () => sh('mv .git .old-git && git init -q && echo n > after-init')],
+    ];
+    for (const [label, step] of steps) {
+      step();
+      await checkpoint(label);
+    }
+    `,
+    {
+      setup: [
+        'git init -q -b one',
+        'mkdir -p d/e lib/deep && echo 1 > d/e/f && echo 1 > top && echo l > lib/a && echo l > lib/deep/b',
+        'git add -A && git -c user.name=t -c user.email=t@example.com commit -qm one',
+        'git checkout -q -b two && echo 2 > d/e/f && mkdir n && echo n > n/n && git rm -q top',
+        'git add -A && git -c user.name=t -c user.email=t@example.com commit -qm two && git checkout -q one',
+      ].join(' && '),
+    },
+  );
+  assertFollowed(report);
+});
+
+test('watchers whose roots lie in one another\'s trees: no cookie of one is reported by another, none is left', () => {
+  const script = `
+    const { watch } = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const fs = require('node:fs');
+    const os = require('node:os');
+    const path = require('node:path');
+    (async () => {
+      const top = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-watch-nested-')));
+      fs.mkdirSync(path.join(top, 'sub', 'deep'), { recursive: true });
+      const roots = [top, path.join(top, 'sub'), path.join(top, 'sub', 'deep')];
+      const watchers = await Promise.all([...roots, ...roots].map((root) => watch(root, { debounceMs: 0 })));
+      const reported = [];
+      for (const watcher of watchers) watcher.on('change', ({ changes }) => reported.push(...changes.map((change) => change.path)));
+      for (let round = 0; round < 5; round++) {
+        fs.writeFileSync(path.join(top, 'sub', 'deep', 'f' + round), 'f');
+        await Promise.all(watchers.map((watcher) => watcher.flush()));
+      }
+      await Promise.all(watchers.map((watcher) => watcher.close()));
+      const left = [];
+      const walk = (dir) => { for (const entry of fs.readdirSync(dir, { withFileTypes: true })) { if (entry.isDirectory()) walk(path.join(dir, entry.name)); else left.push(entry.name); } };
+      walk(top);
+      fs.rmSync(top, { recursive: true, force: true });
+      console.log(JSON.stringify({ reported: [...new Set(reported)].sort(), left: left.sort() }));
+    })();`;
+  const result = runNode(['-e', script], { timeout: 30000 });
+  assert.equal(result.status, 0, result.stderr);
+  const report = JSON.parse(result.stdout);
+  const files = Array.from({ length: 5 }, (_, round) => `f${round}`);
+  assert.deepEqual(report.reported, [...files, ...files.map((file) => `deep/${file}`), ...files.map((file) => `sub/deep/${file}`)].sort());
+  assert.deepEqual(report.left, files);
+});
+
+test('an unmounted file system inside the tree: the directory beneath it is listed and watched', (t) => {
+  if (process.getuid() !== 0) return t.skip('mounting needs root');
+  const dir = fs.realpathSync(makeTempDir('quillfen-watch-mount-'));
+  const mountPoint = path.join(dir, 'm');
+  fs.mkdirSync(mountPoint);
+  fs.writeFileSync(path.join(mountPoint, 'under'), 'u');
+  if (spawnSync('mount', ['-t', 'tmpfs', 'none', mountPoint]).status !== 0) return t.skip('tmpfs cannot be mounted here');
+  try {
+    fs.writeFileSync(path.join(mountPoint, 'over'), 'o');
+    const script = `
+      const { watch, listFiles } = require(${JSON.stringify(path.join(__dirname, '..'))});
+      const { execFileSync } = require('node:child_process');
+      const fs = require('node:fs');
+      (async () => {
+        const watcher = await watch(${JSON.stringify(dir)}, { debounceMs: 0 });
+        const reported = new Set((await listFiles(${JSON.stringify(dir)})).files);
+        watcher.on('change', ({ changes }) => { for (const { path, type } of changes) type === 'delete' ? reported.delete(path) : reported.add(path); });
+        execFileSync('umount', [${JSON.stringify(mountPoint)}]);
+        await watcher.flush();
+        fs.writeFileSync(${JSON.stringify(path.join(mountPoint, 'later'))}, 'l');
+        await watcher.flush();
+        const walk = (await listFiles(${JSON.stringify(dir)})).files;
+        await watcher.close();
+        console.log(JSON.stringify({ reported: [...reported].sort(), walk }));
+      })();`;
+    const result = runNode(['-e', script], { timeout: 20000 });
+    assert.equal(result.status, 0, result.stderr);
+    const report = JSON.parse(result.stdout);
+    assert.deepEqual(report.walk, ['m/later', 'm/under']);
+    assert.deepEqual(report.reported, report.walk);
+  } finally {
+    spawnSync('umount', [mountPoint]);
+  }
+});
+
+test('watch() with a signal aborted during the call rejects and leaves nothing; persistent decides whether the process stays', () => {
+  const script = `
+    const { watch } = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const { inotifyWatches, watcherThreads } = require(${JSON.stringify(FOLLOW)});
+    const fs = require('node:fs');
+    const os = require('node:os');
+    const path = require('node:path');
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-watch-abort-'));
+    const settled = (promise) => promise.then(() => 'resolved', (error) => error.name);
+    (async () => {
+      const outcomes = {};
+      const before = new AbortController();
+      before.abort();
+      outcomes.before = await settled(watch(dir, { signal: before.signal }));
+      const during = new AbortController();
+      const watching = watch(dir, { signal: during.signal });
+      during.abort();
+      outcomes.during = await settled(watching);
+      const after = new AbortController();
+      const watcher = await watch(dir, { signal: after.signal });
+      const closed = new Promise((resolve) => watcher.on('close', resolve));
+      after.abort();
+      await closed;
+      outcomes.after = watcher.running;
+      for (let i = 0; i < 100 && (watcherThreads() > 0 || inotifyWatches() > 0); i++) await new Promise((resolve) => setTimeout(resolve, 10));
+      fs.rmSync(dir, { recursive: true, force: true });
+      console.log(JSON.stringify({ outcomes, threads: watcherThreads(), inotify: inotifyWatches() }));
+    })();`;
+  const result = runNode(['-e', script], { timeout: 20000 });
+  assert.equal(result.status, 0, result.stderr);
+  assert.deepEqual(JSON.parse(result.stdout), { outcomes: { before: 'AbortError', during: 'AbortError', after: false }, threads: 0, inotify: 0 });
+
+  // A watcher left open keeps the process alive unless persistent is false; even then watch(),
+  // flush() and close() keep it alive until they settle.
+  const lifetime = (options, close) => `
+    const { watch } = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const fs = require('node:fs');
+    const os = require('node:os');
+    const path = require('node:path');
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-watch-persistent-'));
+    process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+    (async () => {
+      const watcher = await watch(dir, { debounceMs: 0, ...${JSON.stringify(options)} });
+      watcher.on('change', ({ changes }) => console.log(changes.map((change) => change.path).join()));
+      // A link: made in one event, so reported in one batch.
+      fs.symlinkSync('target', path.join(dir, 'seen'));
+      await watcher.flush();
+      if (${close}) {
+        await watcher.close();
+        console.log('closed');
+      }
+      setTimeout(() => { console.log('still running'); process.exit(0); }, 500).unref();
+    })();`;
+  for (const [options, close, output] of [
+    [{}, false, 'seen\nstill running\n'],
+    [{ persistent: false }, false, 'seen\n'],
+    [{ persistent: false }, true, 'seen\nclosed\n'],
+  ]) {
+    const run = runNode(['-e', lifetime(options, close)], { timeout: 20000 });
+    assert.equal(run.status, 0, run.stderr);
+    assert.equal(run.stdout, output, JSON.stringify(options));
+  }
+});
+
+test('FileHashCache with a watcher: a file made and deleted around the first walk, and one deleted and made again', () => {
+  const script = `
+    const { FileHashCache, watch } = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const fs = require('node:fs');
+    const os = require('node:os');
+    const path = require('node:path');
+    const top = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-watch-window-'));
+    const root = path.join(top, 'tree');
+    fs.mkdirSync(root);
+    fs.writeFileSync(path.join(root, 'kept'), 'k');
+    fs.writeFileSync(path.join(root, 'again'), 'a');
+    (async () => {
+      const watcher = await watch(root, { debounceMs: 0 });
+      // Edits made while openTree() runs: after its barrier, before its walk.
+      const flush = watcher.flush.bind(watcher);
+      let during = () => { fs.writeFileSync(path.join(root, 'brief'), 'b'); fs.rmSync(path.join(root, 'again')); };
+      watcher.flush = () => flush().then(() => { during?.(); during = null; });
+      const watched = new FileHashCache(path.join(top, 'watched.qln'));
+      await watched.openTree(root, { watcher });
+      await watched.write();
+      fs.rmSync(path.join(root, 'brief'));
+      fs.writeFileSync(path.join(root, 'again'), 'made again');
+      fs.copyFileSync(path.join(top, 'watched.qln'), path.join(top, 'plain.qln'));
+      const plain = new FileHashCache(path.join(top, 'plain.qln'));
+      const answer = ({ status, changed, added, removed, listing, hashes }) => ({ status, changed, added, removed, files: listing.files, hashes: [...hashes] });
+      const without = answer(await plain.openTree(root));
+      const withWatcher = answer(await watched.openTree(root, { watcher }));
+      plain.close();
+      watched.close();
+      await watcher.close();
+      fs.rmSync(top, { recursive: true, force: true });
+      console.log(JSON.stringify({ without, withWatcher }));
+    })();`;
+  const result = runNode(['-e', script], { timeout: 20000 });
+  assert.equal(result.status, 0, result.stderr);
+  const { without, withWatcher } = JSON.parse(result.stdout);
+  assert.deepEqual(without.files, ['again', 'kept']);
+  assert.deepEqual(withWatcher, without);
 });
