@@ -495,13 +495,14 @@ test('close(), a terminated worker and the end of a worker leave no inotify desc
 
 test('FileHashCache.openTree and open with and without a watcher: the same answers over a random script of edits', () => {
   const script = `
-    const { FileHashCache, watch } = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const { FileHashCache, watch, listFiles } = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const { spawnSync } = require('node:child_process');
     const fs = require('node:fs');
     const os = require('node:os');
     const path = require('node:path');
     const top = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-watch-cache-'));
     const root = path.join(top, 'tree');
-    let seed = 7;
+    let seed = 13;
     const random = (n) => {
       seed ^= seed << 13; seed >>>= 0; seed ^= seed >>> 17; seed ^= seed << 5; seed >>>= 0;
       return seed % n;
@@ -529,54 +530,93 @@ test('FileHashCache.openTree and open with and without a watcher: the same answe
       () => fs.writeFileSync(path.join(root, '.gitignore'), random(2) ? '*.log\\n' : ''),
       () => fs.writeFileSync(path.join(root, 'd' + random(6) + '.log'), 'log'),
       () => {},
+      // Links made, retargeted and removed; a file renamed over another; a file made and removed
+      // at once; a nested .gitignore; the same bytes written again, which changes only the stat.
+      () => { const link = path.join(root, 'link' + random(3)); fs.rmSync(link, { force: true }); fs.symlinkSync('d' + random(6), link); },
+      () => { const [a, b] = [pick(), pick()]; if (a !== b) fs.renameSync(a, b); },
+      () => { const file = path.join(root, 'brief' + random(5)); fs.writeFileSync(file, 'b'); fs.rmSync(file); },
+      () => fs.writeFileSync(path.join(root, 'd' + random(6), '.gitignore'), random(2) ? 'sub*/\\n' : ''),
+      () => { const file = pick(); fs.writeFileSync(file, fs.readFileSync(file)); },
     ];
+    const edit = () => {
+      const chosen = random(edits.length);
+      try {
+        edits[chosen]();
+      } catch (error) {
+        // An edit of what an earlier one moved away.
+        if (!['ENOENT', 'EISDIR', 'ENOTDIR', 'ENOTEMPTY'].includes(error.code)) throw error;
+      }
+      return chosen;
+    };
+    // The watcher, whose flush() makes an edit once its barrier is passed when asked to: an edit
+    // made while open() runs.
+    const start = async () => {
+      const watcher = await watch(root, { debounceMs: 0 });
+      const flush = watcher.flush.bind(watcher);
+      watcher.flush = () => flush().then(() => { if (watcher.during) { watcher.during = false; edit(); } });
+      return watcher;
+    };
+    const answer = (result) => ({ status: result.status, changed: result.changed, added: result.added,
+      removed: result.removed, files: result.listing?.files, hashes: [...result.hashes] });
     (async () => {
       for (let d = 0; d < 6; d++) {
         fs.mkdirSync(path.join(root, 'd' + d), { recursive: true });
         for (let i = 0; i < 30; i++) fs.writeFileSync(path.join(root, 'd' + d, 'f' + i), String(i));
       }
-      const watcher = await watch(root, { debounceMs: 0 });
-      const plain = new FileHashCache(path.join(top, 'plain.qln'));
-      const watched = new FileHashCache(path.join(top, 'watched.qln'));
-      // open() with a list and a watcher, against open() on a copy of its file.
-      const listed = new FileHashCache(path.join(top, 'listed.qln'));
-      const listedPlain = new FileHashCache(path.join(top, 'listed-plain.qln'));
-      const answer = (result) => ({ status: result.status, changed: result.changed, added: result.added,
-        removed: result.removed, files: result.listing.files, hashes: [...result.hashes] });
+      let watcher = await start();
+      // Two caches sharing the watcher (openTree), and one open() with a list; each checked
+      // against a cache without the watcher on a copy of its file.
+      const pairs = ['one', 'two', 'listed'].map((name) => ({
+        name,
+        file: path.join(top, name + '.qln'),
+        watched: new FileHashCache(path.join(top, name + '.qln')),
+        plain: new FileHashCache(path.join(top, name + '-plain.qln')),
+      }));
       const differences = [];
       for (let step = 0; step < 80; step++) {
-        const edit = random(edits.length);
-        for (let i = random(3); i >= 0; i--) {
-          const made = (edit + i) % edits.length;
-          try {
-            edits[made]();
-          } catch (error) {
-            // An edit of what an earlier one moved away.
-            if (error.code !== 'ENOENT') throw error;
-          }
+        const made = [];
+        for (let i = random(3); i >= 0; i--) made.push(edit());
+        // Each watched cache walks at its first call, after a restart of the watcher and after
+        // another process rewrote its file: edits made during those calls the most of all.
+        let walks = step === 0;
+        if (step % 25 === 24) {
+          walks = true;
+          // The watcher restarted, with an edit while none ran.
+          await watcher.close();
+          made.push(edit());
+          watcher = await start();
         }
-        // Both check against the same stored state: the watched cache's file, as the last step
-        // left it (files stored racily clean among it).
-        if (fs.existsSync(path.join(top, 'watched.qln'))) fs.copyFileSync(path.join(top, 'watched.qln'), path.join(top, 'plain.qln'));
-        const [a, b] = [await plain.openTree(root), await watched.openTree(root, { watcher })];
-        const [left, right] = [answer(a), answer(b)];
-        for (const key of Object.keys(left)) {
-          if (JSON.stringify(left[key]) !== JSON.stringify(right[key])) {
-            const [only, other] = [left[key], right[key]].map((value) => JSON.stringify(value));
-            differences.push({ step, edit, key, without: only.slice(0, 300), with: other.slice(0, 300) });
-          }
+        if (step % 30 === 17) {
+          walks = true;
+          // Another process rewrites a cache file: the watched cache must check everything.
+          const other = spawnSync(process.execPath, ['-e', \`
+            const { FileHashCache } = require(\${JSON.stringify(${JSON.stringify(path.join(__dirname, '..'))})});
+            const cache = new FileHashCache(\${JSON.stringify(pairs[0].file)});
+            cache.openTree(\${JSON.stringify(root)}).then(() => cache.write());\`]);
+          if (other.status !== 0) throw new Error(String(other.stderr));
         }
-        plain.close();
-        if (b.status === 'Unchanged') watched.close();
-        else await watched.write();
-        const list = a.listing.files.filter((file) => file.startsWith('d1') || file.startsWith('moved'));
-        if (fs.existsSync(path.join(top, 'listed.qln'))) fs.copyFileSync(path.join(top, 'listed.qln'), path.join(top, 'listed-plain.qln'));
-        const [c, d] = [await listedPlain.open(list, root), await listed.open(list, root, { watcher })];
-        const [one, two] = [c, d].map(({ status, changed, added, removed, hashes }) => JSON.stringify({ status, changed, added, removed, hashes: [...hashes] }));
-        if (one !== two) differences.push({ step, edit, key: 'open', without: one.slice(0, 300), with: two.slice(0, 300) });
-        listedPlain.close();
-        if (d.status === 'Unchanged') listed.close();
-        else await listed.write();
+        // Now and then an edit made during the watched call itself, after its barrier: only
+        // the calls after it are compared.
+        const during = walks || random(4) === 0;
+        const list = (await listFiles(root)).files.filter((file) => file.startsWith('d1') || file.startsWith('moved'));
+        for (const pair of pairs) {
+          // Both check against the same stored state: the watched cache's file, as the last step
+          // left it (files stored racily clean among it).
+          if (fs.existsSync(pair.file)) fs.copyFileSync(pair.file, path.join(top, pair.name + '-plain.qln'));
+          watcher.during = during;
+          const withWatcher = pair.name === 'listed' ? await pair.watched.open(list, root, { watcher }) : await pair.watched.openTree(root, { watcher });
+          const without = pair.name === 'listed' ? await pair.plain.open(list, root) : await pair.plain.openTree(root);
+          const [left, right] = [answer(without), answer(withWatcher)];
+          for (const key of during ? [] : Object.keys(left)) {
+            if (JSON.stringify(left[key]) !== JSON.stringify(right[key])) {
+              const [only, other] = [left[key], right[key]].map((value) => JSON.stringify(value));
+              differences.push({ step, made, cache: pair.name, key, without: only.slice(0, 300), with: other.slice(0, 300) });
+            }
+          }
+          pair.plain.close();
+          if (withWatcher.status === 'Unchanged') pair.watched.close();
+          else await pair.watched.write();
+        }
       }
       await watcher.close();
       fs.rmSync(top, { recursive: true, force: true });
