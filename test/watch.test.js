@@ -740,7 +740,7 @@ test('watchers whose roots lie in one another\'s trees: no cookie of one is repo
   assert.deepEqual(report.left, files);
 });
 
-test('an unmounted file system inside the tree: the directory beneath it is listed and watched', (t) => {
+test('a file system unmounted or mounted inside the tree: the directory the path shows is listed and watched', (t) => {
   if (process.getuid() !== 0) return t.skip('mounting needs root');
   const dir = fs.realpathSync(makeTempDir('quillfen-watch-mount-'));
   const mountPoint = path.join(dir, 'm');
@@ -757,20 +757,28 @@ test('an unmounted file system inside the tree: the directory beneath it is list
         const watcher = await watch(${JSON.stringify(dir)}, { debounceMs: 0 });
         const reported = new Set((await listFiles(${JSON.stringify(dir)})).files);
         watcher.on('change', ({ changes }) => { for (const { path, type } of changes) type === 'delete' ? reported.delete(path) : reported.add(path); });
-        execFileSync('umount', [${JSON.stringify(mountPoint)}]);
-        await watcher.flush();
-        fs.writeFileSync(${JSON.stringify(path.join(mountPoint, 'later'))}, 'l');
-        await watcher.flush();
-        const walk = (await listFiles(${JSON.stringify(dir)})).files;
+        const steps = [];
+        const step = async (command, file) => {
+          execFileSync('sh', ['-c', command]);
+          await watcher.flush();
+          fs.writeFileSync(${JSON.stringify(mountPoint)} + '/' + file, file);
+          await watcher.flush();
+          steps.push({ reported: [...reported].sort(), walk: (await listFiles(${JSON.stringify(dir)})).files });
+        };
+        await step(${JSON.stringify(`umount ${mountPoint}`)}, 'later');
+        await step(${JSON.stringify(`mount -t tmpfs none ${mountPoint}`)}, 'on-top');
         await watcher.close();
-        console.log(JSON.stringify({ reported: [...reported].sort(), walk }));
+        console.log(JSON.stringify(steps));
       })();`;
     const result = runNode(['-e', script], { timeout: 20000 });
     assert.equal(result.status, 0, result.stderr);
-    const report = JSON.parse(result.stdout);
-    assert.deepEqual(report.walk, ['m/later', 'm/under']);
-    assert.deepEqual(report.reported, report.walk);
+    const [unmounted, mounted] = JSON.parse(result.stdout);
+    assert.deepEqual(unmounted.walk, ['m/later', 'm/under']);
+    assert.deepEqual(unmounted.reported, unmounted.walk);
+    assert.deepEqual(mounted.walk, ['m/on-top']);
+    assert.deepEqual(mounted.reported, mounted.walk);
   } finally {
+    // The child's mount, or the test's own when the child did not get to unmount it.
     spawnSync('umount', [mountPoint]);
   }
 });

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -189,6 +190,15 @@ void TreeWatcher::run() {
   if (stat(options_.root.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
     end_ = kWatchRootDeleted;
   } else {
+    // The mount table before the first walk: a file system mounted or unmounted in the tree
+    // later sends no inotify event on the directory it covers or uncovers.
+    char* realRoot = realpath(options_.root.c_str(), nullptr);
+    if (realRoot != nullptr) {
+      realRoot_ = realRoot;
+      std::free(realRoot);
+      mountsFd_ = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+      mountPoints_ = readMountPoints();
+    }
     placeSpecialWatches();
     reconcile("", false);
   }
@@ -203,6 +213,8 @@ void TreeWatcher::run() {
     if (end_ == kWatchRunning) {
       readEvents();
       applyPendingWork();
+      if (mountsChanged_)
+        applyMountChanges();
     }
     if (shouldDeliver(monotonicMs())) {
       deliver();
@@ -477,6 +489,72 @@ void TreeWatcher::checkRootInPlace() {
     end_ = kWatchRootDeleted;
   else if (status.st_dev != root->device || status.st_ino != root->inode)
     end_ = kWatchRootMoved;
+}
+
+std::set<std::string> TreeWatcher::readMountPoints() const {
+  std::set<std::string> points;
+  if (mountsFd_ < 0)
+    return points;
+  std::string table;
+  char buffer[16384];
+  for (off_t at = 0;;) {
+    const ssize_t got = pread(mountsFd_, buffer, sizeof buffer, at);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      break;
+    table.append(buffer, static_cast<size_t>(got));
+    at += got;
+  }
+  // Each line: id, parent id, device, root, mount point, ...; the mount point escapes space, tab,
+  // newline and backslash as three octal digits.
+  const std::string below = realRoot_ == "/" ? realRoot_ : realRoot_ + "/";
+  for (size_t line = 0; line < table.size();) {
+    size_t end = table.find('\n', line);
+    if (end == std::string::npos)
+      end = table.size();
+    size_t field = line;
+    for (int skipped = 0; skipped < 4 && field < end; skipped++) {
+      field = table.find(' ', field);
+      field = field == std::string::npos || field >= end ? end : field + 1;
+    }
+    std::string point;
+    for (size_t at = field; at < end && table[at] != ' '; at++) {
+      if (table[at] == '\\' && at + 3 < end) {
+        point.push_back(
+            static_cast<char>(std::strtol(table.substr(at + 1, 3).c_str(), nullptr, 8)));
+        at += 3;
+      } else {
+        point.push_back(table[at]);
+      }
+    }
+    if (point == realRoot_)
+      points.insert("");
+    else if (isBelow(point, below))
+      points.insert(point.substr(below.size()) + "/");
+    line = end + 1;
+  }
+  return points;
+}
+
+void TreeWatcher::applyMountChanges() {
+  mountsChanged_ = false;
+  std::set<std::string> now = readMountPoints();
+  std::vector<std::string> changed;
+  std::set_symmetric_difference(now.begin(), now.end(), mountPoints_.begin(), mountPoints_.end(),
+                                std::back_inserter(changed));
+  mountPoints_ = std::move(now);
+  for (const std::string& point : changed) {
+    if (point.empty()) {
+      checkRootInPlace();
+      continue;
+    }
+    // A directory whose path now shows another one is walked again by the refresh.
+    const std::string entry = point.substr(0, point.size() - 1);
+    refreshEntry(entry, parentOf(entry).size(), 0);
+  }
+  if (end_ != kWatchRunning)
+    endWith(end_);
 }
 
 bool TreeWatcher::isStillThere(const std::string& path) const {
@@ -778,11 +856,17 @@ int TreeWatcher::pollTimeoutMs(uint64_t nowMs) const {
 }
 
 void TreeWatcher::waitForWork() {
-  struct pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {inotifyFd_, POLLIN, 0}};
-  const nfds_t count = inotifyFd_ >= 0 && end_ == kWatchRunning ? 2 : 1;
+  // The mount table reports a change as POLLPRI (and POLLERR) once per change. Poll leaves out
+  // the negative descriptors.
+  const bool running = end_ == kWatchRunning;
+  struct pollfd fds[3] = {{wakeFd_, POLLIN, 0},
+                          {running ? inotifyFd_ : -1, POLLIN, 0},
+                          {running ? mountsFd_ : -1, POLLPRI, 0}};
   const int timeout = pollTimeoutMs(monotonicMs());
-  while (poll(fds, count, timeout) < 0 && errno == EINTR) {
+  while (poll(fds, 3, timeout) < 0 && errno == EINTR) {
   }
+  if ((fds[2].revents & (POLLPRI | POLLERR)) != 0)
+    mountsChanged_ = true;
   uint64_t wakes;
   while (read(wakeFd_, &wakes, sizeof wakes) < 0 && errno == EINTR) {
   }
@@ -849,6 +933,9 @@ void TreeWatcher::finish() {
   if (inotifyFd_ >= 0)
     close(inotifyFd_);
   inotifyFd_ = -1;
+  if (mountsFd_ >= 0)
+    close(mountsFd_);
+  mountsFd_ = -1;
   watchUses_.clear();
   watchCount_.store(0, std::memory_order_relaxed);
   // After a stop the owner may still want a last message: it comes once it is armed.

@@ -143,6 +143,11 @@ class TreeWatcher final : TreeWalkObserver {
   Directory* find(const std::string& path) const;
   // Whether the known directory `path` is still there on disk (the same inode).
   bool isStillThere(const std::string& path) const;
+  // The mount points at or below the root, relative to it as directories are ("" for the root).
+  std::set<std::string> readMountPoints() const;
+  // A file system was mounted or unmounted somewhere: the directories whose path now shows
+  // another one are walked again.
+  void applyMountChanges();
   // Whether the walk enters the directory `path` (ending in "/") of `parent`, by the rules.
   bool entersDirectory(const Directory& parent, const std::string& path) const;
   // Looks the entry `path` up on disk and brings the tree in line with what is there.
@@ -179,6 +184,7 @@ class TreeWatcher final : TreeWalkObserver {
 
   int inotifyFd_ = -1;
   int wakeFd_ = -1;
+  int mountsFd_ = -1;  // /proc/self/mountinfo, polled for changes of the mount table
   pthread_t thread_{};
   bool threadStarted_ = false;
   std::atomic<int32_t> stopping_{0};
@@ -209,6 +215,9 @@ class TreeWatcher final : TreeWalkObserver {
   std::vector<DirtyEntry> dirtyEntries_;
   std::set<std::string> dirtySubtrees_;  // a .gitignore changed in them
   std::set<std::string> lostSubtrees_;   // their watch was dropped
+  std::string realRoot_;                 // the root as the mount table names it
+  std::set<std::string> mountPoints_;    // as readMountPoints() gave them last
+  bool mountsChanged_ = false;
   bool fullRescan_ = false;
   bool rulesChanged_ = false;
   bool rescan_ = false;  // the next message flags a rescan
