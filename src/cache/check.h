@@ -191,12 +191,6 @@ bool hashCheckedEntry(uint8_t* entry, const EntryFiles& files, const CacheEntry&
 // differs, or could not be read (a missing file leaves a zero entry with ENTRY_CHANGED).
 void refreshEntry(uint8_t* entry, const EntryFiles& files);
 
-// Entry indices, ascending.
-struct WorkList {
-  std::unique_ptr<uint32_t[], FreeDeleter> indices;
-  uint32_t count = 0;
-};
-
 // Marks the entries for a changed-paths hint: `changed` holds paths separated by NUL bytes (the
 // last may run to the end; empty segments are ignored). An entry whose path is exactly one of
 // them (or whose path offsets are broken, so that the check reports it) gets ENTRY_CHECK and goes

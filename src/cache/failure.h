@@ -2,11 +2,13 @@
 // the JavaScript layer turns into an error that names the cause.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 namespace quillfen {
 
-// The numbers are shared with JavaScript (lib/file_hash_cache.js names them in this order).
+// The numbers are shared with JavaScript, which reads their names from cacheAbiLayout().
 enum class FailedCall : uint8_t {
   kNone = 0,
   kOpen = 1,
@@ -18,6 +20,11 @@ enum class FailedCall : uint8_t {
   kFlock = 7,
   kMkdir = 8,
 };
+
+// The system calls' names, by number ("" for none).
+inline constexpr const char* kFailedCallNames[] = {"",      "open",      "fstat",     "read", "write",
+                                                   "fallocate", "ftruncate", "flock", "mkdir"};
+static_assert(std::size(kFailedCallNames) == static_cast<size_t>(FailedCall::kMkdir) + 1);
 
 struct CallFailure {
   int errnum = 0;  // positive errno; 0 when no system call failed

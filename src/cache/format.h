@@ -317,13 +317,38 @@ CacheImage buildImageFromList(const uint8_t* list, size_t listLength, uint32_t c
 bool pathListEquals(const uint8_t* list, size_t listLength, uint32_t count, const uint8_t* image,
                     size_t imageLength);
 
+// Entry indices, ascending.
+struct WorkList {
+  std::unique_ptr<uint32_t[], FreeDeleter> indices;
+  uint32_t count = 0;
+
+  // Room for `capacity` indices, none taken; false when the memory cannot be had.
+  bool reserve(uint32_t capacity) {
+    indices.reset(
+        static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * std::max<uint32_t>(capacity, 1))));
+    count = 0;
+    return indices != nullptr;
+  }
+  void push(uint32_t index) { indices[count++] = index; }
+};
+
+// Where two sorted path lists differ: the new list's paths that the old one lacks (`added`,
+// indices into the new list) and the old list's paths that the new one lacks (`removed`, indices
+// into the old list).
+struct ListDifference {
+  WorkList added;
+  WorkList removed;
+};
+
 // A fresh image for `list` (sorted ascending bytewise) that keeps the old image's version,
 // fingerprint, user data and payloads, and carries over the entry of every path found in both
 // (old paths taken as sorted too) with its flags replaced by ENTRY_CHECK, or kept as ENTRY_REHASH
 // when they are that (the content is still to be hashed). The old image must be
-// usable (isUsableImage); fails like buildImageFromList, or when it is not.
+// usable (isUsableImage); fails like buildImageFromList, or when it is not, or when `difference`
+// (may be null) cannot be had.
 CacheImage rebuildImageForList(const uint8_t* oldImage, size_t oldLength, const uint8_t* list,
-                               size_t listLength, uint32_t count);
+                               size_t listLength, uint32_t count,
+                               ListDifference* difference = nullptr);
 
 // The store (image_store.cc).
 

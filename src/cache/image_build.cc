@@ -124,7 +124,7 @@ bool pathListEquals(const uint8_t* list, size_t listLength, uint32_t count, cons
 }
 
 CacheImage rebuildImageForList(const uint8_t* oldImage, size_t oldLength, const uint8_t* list,
-                               size_t listLength, uint32_t count) {
+                               size_t listLength, uint32_t count, ListDifference* difference) {
   if (!isUsableImage(oldImage, oldLength))
     return CacheImage();
   const CacheFileHeader old = loadHeader(oldImage);
@@ -139,21 +139,34 @@ CacheImage rebuildImageForList(const uint8_t* oldImage, size_t oldLength, const 
   std::memcpy(header.userData, old.userData, sizeof header.userData);
   storeHeader(image.data(), header);
 
+  if (difference != nullptr &&
+      (!difference->added.reserve(count) || !difference->removed.reserve(old.entryCount))) {
+    return CacheImage();
+  }
   const ImageLayout from = layoutOf(old);
   const ImageLayout to = layoutOf(header);
   const uint8_t* oldPaths = oldImage + from.paths;
   const uint8_t* newPaths = image.data() + to.paths;
   uint32_t oldIndex = 0, newIndex = 0, oldStart = 0, newStart = 0;
+  bool broken = false;
   while (oldIndex < old.entryCount && newIndex < header.entryCount) {
     const uint32_t oldEnd = loadU32(oldImage + from.pathEnds + 4 * uint64_t{oldIndex});
-    if (oldEnd < oldStart || oldEnd > old.pathBytes)
+    if (oldEnd < oldStart || oldEnd > old.pathBytes) {
+      broken = true;
       break;
+    }
     const uint32_t newEnd = loadU32(image.data() + to.pathEnds + 4 * uint64_t{newIndex});
     const int order = comparePaths(oldPaths + oldStart, oldEnd - oldStart, newPaths + newStart,
                                    newEnd - newStart);
     if (order == 0) {
       copyCarriedEntry(oldImage + from.entries + kCacheEntryBytes * uint64_t{oldIndex},
                        image.data() + to.entries + kCacheEntryBytes * uint64_t{newIndex});
+    } else if (difference != nullptr) {
+      if (order < 0) {
+        difference->removed.push(oldIndex);
+      } else {
+        difference->added.push(newIndex);
+      }
     }
     if (order <= 0) {
       oldIndex++;
@@ -163,6 +176,14 @@ CacheImage rebuildImageForList(const uint8_t* oldImage, size_t oldLength, const 
       newIndex++;
       newStart = newEnd;
     }
+  }
+  // Past a broken old offset the old paths cannot be read: the new ones left are all new, and
+  // no old one is named.
+  if (difference != nullptr) {
+    for (; newIndex < header.entryCount; newIndex++)
+      difference->added.push(newIndex);
+    for (; !broken && oldIndex < old.entryCount; oldIndex++)
+      difference->removed.push(oldIndex);
   }
   std::memcpy(image.data() + kCacheHeaderBytes, oldImage + kCacheHeaderBytes, from.sectionBytes);
   std::memcpy(image.data() + to.compressedEnds, oldImage + from.compressedEnds,

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "cache/changes.h"
 #include "cache/check.h"
 #include "cache/entry_task.h"
 #include "cache/lock.h"
@@ -26,6 +27,8 @@ constexpr uint64_t kCheckItemsPerLane = 32;
 constexpr int32_t kNoChange = 0;
 constexpr int32_t kStatChange = 1;
 constexpr int32_t kStopCheck = 2;
+
+constexpr const char* kReportBuildFailed = "cacheOpenChanges: failed to build the image of the file list";
 
 // A new Buffer of `length` zero bytes; empty with an exception pending when it cannot be made.
 Napi::Value zeroBuffer(napi_env env, size_t length) {
@@ -71,6 +74,22 @@ Napi::Value imageBuffer(napi_env env, CacheImage image) {
   return Napi::Value(env, buffer);
 }
 
+// An encoded path list as a Buffer that takes its block over; empty with an exception pending
+// when the Buffer cannot be made.
+Napi::Value pathListBuffer(napi_env env, PathListBlock block) {
+  if (block.length == 0)
+    return zeroBuffer(env, 0);
+  napi_value buffer = nullptr;
+  const napi_finalize freeBlock = [](napi_env, void* data, void*) { std::free(data); };
+  if (napi_create_external_buffer(env, block.length, block.bytes.get(), freeBlock, nullptr,
+                                  &buffer) != napi_ok) {
+    Napi::Error::New(env).ThrowAsJavaScriptException();
+    return Napi::Value();
+  }
+  block.bytes.release();
+  return Napi::Value(env, buffer);
+}
+
 struct CacheOpenTask;
 
 struct CheckLanes : TaskLanes<CacheOpenTask> {
@@ -83,13 +102,20 @@ struct CheckLanes : TaskLanes<CacheOpenTask> {
 // Locks and loads the cache file, compares version, fingerprint and file list, and checks the
 // listed files in lanes: a stat per file, a hash only when the stat data moved, and a stop at the
 // first real change.
+//
+// An open that reports every change (cacheOpenChanges) goes through every entry instead of
+// stopping, and always comes back with an image of the caller's list: the stored one, one rebuilt
+// from it with the stored entries carried over, or a fresh one when no stored data counts. Its
+// completion names what changed, what was added and what was removed, and how many entries a
+// refresh still has to hash.
 struct CacheOpenTask final : CacheTask {
-  CacheOpenTask(napi_env env, napi_value stateValue, CacheState state)
-      : CacheTask(env, "cacheOpen", stateValue, state),
+  CacheOpenTask(napi_env env, const char* function, napi_value stateValue, CacheState state,
+                bool reportChanges)
+      : CacheTask(env, function, stateValue, state),
         expectedVersion(state.version()),
         lockTimeoutMs(state.lockTimeoutMs()),
         fileCount(state.fileCount()),
-        reportChanges((state.flags() & kStateFlagReportChanges) != 0) {
+        reportChanges(reportChanges) {
     std::memcpy(fingerprint, state.fingerprint(), sizeof fingerprint);
     static constexpr uint8_t kNone[16] = {};
     hasFingerprint = std::memcmp(fingerprint, kNone, sizeof fingerprint) != 0;
@@ -117,10 +143,14 @@ struct CacheOpenTask final : CacheTask {
     }
     image = std::move(load.image);
     const uint32_t entryCount = loadHeader(image.data()).entryCount;
+    if (reportChanges) {
+      openForReport(load.verdict, entryCount);
+      return;
+    }
     if (fileList.view.length == 0)
       fileCount = entryCount;
     if (load.verdict != kVerdictMatch) {
-      keepImageIf(!reportChanges && fileCount == entryCount);
+      keepImageIf(fileCount == entryCount);
       finish(load.verdict);
       return;
     }
@@ -130,7 +160,7 @@ struct CacheOpenTask final : CacheTask {
     }
     if (fileList.view.length != 0 && !pathListEquals(fileList.view.data, fileList.view.length,
                                                      fileCount, image.data(), image.length)) {
-      keepImageIf(reportChanges || fileCount == entryCount);
+      keepImageIf(fileCount == entryCount);
       finish(kStatusChanged);
       return;
     }
@@ -149,7 +179,7 @@ struct CacheOpenTask final : CacheTask {
     if (!live.isValid())
       return;
     live.setFailure(failure);
-    if (aborted) {
+    if (notLocked) {
       live.setStatus(kStatusNotLocked);
       live.setLockFd(-1);
       live.setStatHash(StatHash());
@@ -183,14 +213,131 @@ struct CacheOpenTask final : CacheTask {
   uint32_t changedCount = 0;
 
  private:
-  void resolveWith(Napi::Value value) {
-    if (!value.IsEmpty())
-      deferred.Resolve(value);
+  // The image alone, or for a report { image, changed, added, removed, stale }.
+  void resolveWith(Napi::Value imageValue) {
+    if (imageValue.IsEmpty())
+      return;
+    if (!reportChanges) {
+      deferred.Resolve(imageValue);
+      return;
+    }
+    Napi::Object result = Napi::Object::New(env);
+    const Napi::Value lists[] = {pathListBuffer(env, std::move(changedList)),
+                                 pathListBuffer(env, std::move(addedList)),
+                                 pathListBuffer(env, std::move(removedList))};
+    for (const Napi::Value& list : lists) {
+      if (list.IsEmpty())
+        return;
+    }
+    result.Set("image", imageValue);
+    result.Set("changed", lists[0]);
+    result.Set("added", lists[1]);
+    result.Set("removed", lists[2]);
+    result.Set("stale", Napi::Number::New(env, staleEntries));
+    deferred.Resolve(result);
   }
 
   void completeNotLocked() {
-    aborted = true;
+    notLocked = true;
     postCompletion(this);
+  }
+
+  // The rest of execute() for a report, with the stored image loaded and its header accepted.
+  void openForReport(uint8_t verdict, uint32_t storedCount) {
+    if (verdict != kVerdictMatch) {
+      image = CacheImage();
+      finish(verdict);
+      return;
+    }
+    // No files at all: every stored one is gone, and the stored image stays for its payloads.
+    if (fileList.view.length == 0) {
+      const EntryTable stored = entryTableOf(image.data());
+      if (!everyIndex(storedCount, &difference.removed) ||
+          !encodeEntryPaths(stored, difference.removed, &removedList)) {
+        failBuild();
+        return;
+      }
+      fileCount = 0;
+      finish(storedCount == 0 ? kStatusUnchanged : kStatusChanged);
+      return;
+    }
+    if (!pathListEquals(fileList.view.data, fileList.view.length, fileCount, image.data(),
+                        image.length)) {
+      CacheImage rebuilt = rebuildImageForList(image.data(), image.length, fileList.view.data,
+                                               fileList.view.length, fileCount, &difference);
+      if (!rebuilt || !encodeEntryPaths(entryTableOf(image.data()), difference.removed,
+                                        &removedList)) {
+        failBuild();
+        return;
+      }
+      image = std::move(rebuilt);
+      listDiffers = true;
+    }
+    if (shouldStop()) {
+      finish(kStatusNoData);
+      return;
+    }
+    table = entryTableOf(image.data());
+    const bool hinted = changedGiven && (changedCount > 0 || changedPaths.view.length > 0);
+    if (changedGiven && !hinted) {
+      markAllEntries(table, ENTRY_VERIFIED);
+      for (uint32_t i = 0; i < difference.added.count; i++)
+        setEntryFlags(table.entry(difference.added.indices[i]), 0);
+    } else if (!markForCheck(table, hinted, changedPaths.view.data, changedPaths.view.length,
+                             difference.added, &work)) {
+      failBuild();
+      return;
+    }
+    if (work.count == 0) {
+      finishCheck();
+      return;
+    }
+    startCheck();
+  }
+
+  void failBuild() {
+    errorMessage = kReportBuildFailed;
+    releaseLock(&lock);
+    postCompletion(this);
+  }
+
+  // Completes a report: the changes found, the lists that name them, and the entries left for
+  // the refresh. Data that does not count makes every listed file new.
+  void finishReport(uint32_t result) {
+    if (result == kStatusNoData || result == kStatusFingerprintMismatch ||
+        result == kStatusVersionMismatch) {
+      image = CacheImage();
+      if (fileList.view.length != 0 && fileCount != 0) {
+        image = buildImageFromList(fileList.view.data, fileList.view.length, fileCount, 0, 0, 0, 0);
+        if (!image || !everyIndex(fileCount, &difference.added) ||
+            !encodeEntryPaths(entryTableOf(image.data()), difference.added, &addedList)) {
+          failBuild();
+          return;
+        }
+      }
+      removedList = PathListBlock();
+      staleEntries = difference.added.count;
+      finish(result);
+      return;
+    }
+    if (fileCount == 0) {
+      finish(result);
+      return;
+    }
+    CheckReport report;
+    if (!reportCheck(table, difference.added, &report) ||
+        !encodeEntryPaths(table, report.changed, &changedList) ||
+        !encodeEntryPaths(table, difference.added, &addedList)) {
+      failBuild();
+      return;
+    }
+    staleEntries = report.stale;
+    if (listDiffers || report.changed.count > 0) {
+      result = kStatusChanged;
+    } else if (report.unchecked > 0) {
+      result = kStatusStatRefreshed;
+    }
+    finish(result);
   }
 
   void keepImageIf(bool keep) {
@@ -201,6 +348,11 @@ struct CacheOpenTask final : CacheTask {
   // Writes the caller's version and fingerprint into the image that JavaScript receives (a fresh
   // one from the list when none was kept) and completes with `result`.
   void finish(uint32_t result) {
+    if (reportChanges && !reported) {
+      reported = true;
+      finishReport(result);
+      return;
+    }
     if (!image) {
       if (fileList.view.length != 0 && fileCount != 0) {
         image = buildImageFromList(fileList.view.data, fileList.view.length, fileCount, 0, 0, 0, 0);
@@ -269,7 +421,7 @@ struct CacheOpenTask final : CacheTask {
       for (uint64_t position = begin; position < end; position++) {
         if (position + 1 < end)
           prefetchEntry(entryAt(position + 1));
-        if (!checkEntry(entryAt(position), files)) {
+        if (!checkEntry(entryAt(position), files) && !reportChanges) {
           raiseChange(kStopCheck);
           return;
         }
@@ -352,7 +504,7 @@ struct CacheOpenTask final : CacheTask {
   uint32_t fileCount;
   const bool reportChanges;
 
-  bool aborted = false;
+  bool notLocked = false;
   uint32_t status = kStatusNoData;
   bool headerAccepted = false;
   uint32_t fileVersion = 0;
@@ -363,6 +515,15 @@ struct CacheOpenTask final : CacheTask {
   WorkList work;
   EntryRoot root;
   CheckLanes lanes;
+
+  // A report's findings.
+  bool reported = false;
+  bool listDiffers = false;
+  ListDifference difference;
+  PathListBlock changedList;
+  PathListBlock addedList;
+  PathListBlock removedList;
+  uint32_t staleEntries = 0;
 };
 
 }  // namespace
@@ -389,7 +550,9 @@ SharedImage* shareImage(napi_env env, napi_value value) {
   return image;
 }
 
-Napi::Value cacheOpen(const Napi::CallbackInfo& info) {
+namespace {
+
+Napi::Value openCache(const Napi::CallbackInfo& info, const char* function, bool reportChanges) {
   const napi_env env = info.Env();
   CacheState state = readCacheState(info);
   if (!state.isValid())
@@ -399,7 +562,8 @@ Napi::Value cacheOpen(const Napi::CallbackInfo& info) {
     state.setLockFd(-1);
     return fulfilledPromise(env, zeroBuffer(env, kCacheHeaderBytes));
   }
-  std::unique_ptr<CacheOpenTask> task(new CacheOpenTask(env, info[0], state));
+  std::unique_ptr<CacheOpenTask> task(
+      new CacheOpenTask(env, function, info[0], state, reportChanges));
   bool held = task->fileList.hold(env, info[1]) && holdRootPath(env, info[2], &task->rootPath);
   if (held && info.Length() >= 4 && info[3].IsTypedArray()) {
     task->changedGiven = true;
@@ -411,6 +575,16 @@ Napi::Value cacheOpen(const Napi::CallbackInfo& info) {
   if (!held)
     return throwError(env, kArgumentsOutOfMemory);
   return submitTask(task.release());
+}
+
+}  // namespace
+
+Napi::Value cacheOpen(const Napi::CallbackInfo& info) {
+  return openCache(info, "cacheOpen", false);
+}
+
+Napi::Value cacheOpenChanges(const Napi::CallbackInfo& info) {
+  return openCache(info, "cacheOpenChanges", true);
 }
 
 }  // namespace quillfen

@@ -11,6 +11,16 @@ namespace quillfen {
 
 Napi::Value cacheOpen(const Napi::CallbackInfo& info);
 
+// cacheOpenChanges(state, fileList, rootPath, changedPaths?, changedCount?): locks and loads the
+// cache as cacheOpen does and checks every listed file that may have changed (all of them, or
+// those `changedPaths` names), without stopping at the first change. Resolves to { image, changed,
+// added, removed, stale }: the image of exactly `fileList` (stored entries carried over, files new
+// to the cache or all files when no stored data counts left without data for cacheRefresh), the
+// changed, added and removed paths as encoded path lists, and how many entries cacheRefresh still
+// has to bring up to date. With an empty `fileList` the image is the stored one, and every stored
+// path is removed.
+Napi::Value cacheOpenChanges(const Napi::CallbackInfo& info);
+
 // The memory of an image that cacheOpen hands to JavaScript, with one share per owner: the
 // Buffer's backing store (which a transfer moves to another ArrayBuffer, perhaps on another
 // thread), the Buffer object (which a transfer leaves behind, detached) and each cacheWrite task

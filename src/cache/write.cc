@@ -341,8 +341,8 @@ struct CacheWriterTask : CacheTask {
 // copy that the task takes at the call and copies back at completion. Either way the completion
 // hands the result over only when the buffer still has its length, and rejects otherwise.
 struct CacheWriteTask final : CacheWriterTask {
-  CacheWriteTask(napi_env env, napi_value stateValue, CacheState state)
-      : CacheWriterTask(env, "cacheWrite", stateValue, state) {}
+  CacheWriteTask(napi_env env, const char* function, napi_value stateValue, CacheState state)
+      : CacheWriterTask(env, function, stateValue, state) {}
   ~CacheWriteTask() override {
     if (sharedImage != nullptr)
       releaseSharedImage(sharedImage);
@@ -469,6 +469,19 @@ Napi::Value notWritten(napi_env env) {
   return fulfilledPromise(env, Napi::Number::New(env, -1));
 }
 
+// The header fields a store takes from the state: the caller's version, fingerprint (all zero for
+// none) and user data. Written at the call, on the event-loop thread, before any worker reads
+// the image.
+void stampHeader(ByteView image, CacheState state) {
+  if (image.length < kCacheHeaderBytes)
+    return;
+  CacheFileHeader header = loadHeader(image.data);
+  header.version = state.version();
+  std::memcpy(header.fingerprint, state.fingerprint(), sizeof header.fingerprint);
+  std::memcpy(header.userData, state.userData(), sizeof header.userData);
+  storeHeader(image.data, header);
+}
+
 bool coercedBoolean(napi_env env, napi_value value) {
   napi_value coerced = nullptr;
   bool result = false;
@@ -484,7 +497,7 @@ Napi::Value cacheWrite(const Napi::CallbackInfo& info) {
   if (!state.isValid() || info.Length() < 6 || !info[1].IsTypedArray() || !info[3].IsTypedArray()) {
     return notWritten(env);
   }
-  std::unique_ptr<CacheWriteTask> task(new CacheWriteTask(env, info[0], state));
+  std::unique_ptr<CacheWriteTask> task(new CacheWriteTask(env, "cacheWrite", info[0], state));
   if (!task->hold(env, info[1]) || (info[2].IsTypedArray() && !task->holdFileList(env, info[2])) ||
       !holdRootPath(env, info[3], &task->rootPath)) {
     // A throw leaves the Promise made with the task unsettled; the caller never sees it.
@@ -497,6 +510,34 @@ Napi::Value cacheWrite(const Napi::CallbackInfo& info) {
     return Napi::Value();
   task->noWrite = (state.flags() & kStateFlagNoWrite) != 0;
   if (!task->noWrite && task->locks != nullptr)
+    takeHeldLock(task->locks, state, &task->lock);
+  return submitTask(task.release());
+}
+
+Napi::Value cacheRefresh(const Napi::CallbackInfo& info) {
+  const napi_env env = info.Env();
+  CacheState state = readCacheState(info);
+  if (!state.isValid() || info.Length() < 3 || !info[1].IsTypedArray() || !info[2].IsTypedArray())
+    return notWritten(env);
+  std::unique_ptr<CacheWriteTask> task(new CacheWriteTask(env, "cacheRefresh", info[0], state));
+  if (!task->hold(env, info[1]) || !holdRootPath(env, info[2], &task->rootPath))
+    return throwError(env, kArgumentsOutOfMemory);
+  task->noWrite = true;
+  return submitTask(task.release());
+}
+
+Napi::Value cacheStore(const Napi::CallbackInfo& info) {
+  const napi_env env = info.Env();
+  CacheState state = readCacheState(info);
+  if (!state.isValid() || info.Length() < 3 || !info[1].IsTypedArray() || !info[2].IsTypedArray())
+    return notWritten(env);
+  std::unique_ptr<CacheWriteTask> task(new CacheWriteTask(env, "cacheStore", info[0], state));
+  if (!task->hold(env, info[1]) || !holdRootPath(env, info[2], &task->rootPath))
+    return throwError(env, kArgumentsOutOfMemory);
+  if (!task->readPayloads(info, 3, shapeOfImage(task->working)))
+    return Napi::Value();
+  stampHeader(task->working, state);
+  if (task->locks != nullptr)
     takeHeldLock(task->locks, state, &task->lock);
   return submitTask(task.release());
 }

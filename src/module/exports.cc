@@ -2,6 +2,7 @@
 
 #include <napi.h>
 
+#include "cache/image_lookup.h"
 #include "cache/layout.h"
 #include "cache/lock.h"
 #include "cache/open.h"
@@ -101,9 +102,15 @@ constexpr Export kExports[] = {
     {"lz4FrameDecompress", lz4FrameDecompress, 0},
     {"lz4FrameDecompressAsync", lz4FrameDecompressAsync, 0},
     {"cacheAbiLayout", cacheAbiLayout, 0},
+    // FileHashCache's operations: an open that reports every change, the refresh of what it
+    // left, the store, and the read of one entry's hash.
+    {"cacheOpenChanges", cacheOpenChanges, 0},
+    {"cacheRefresh", cacheRefresh, 0},
+    {"cacheStore", cacheStore, 0},
+    {"cacheImageHash", cacheImageHash, 0},
 };
 
-static_assert(std::size(kExports) == 54);
+static_assert(std::size(kExports) == 58);
 
 napi_value createPlainFunction(napi_env env, napi_callback entry) {
   napi_value function = nullptr;
