@@ -18,7 +18,7 @@ constexpr const char* kHashNotCreated = "cacheImageHash: cannot create the resul
 
 napi_value cacheImageHash(napi_env env, napi_callback_info info) {
   const FixedArgs<2> args(env, info);
-  const ByteView image = readBytes(args[0], env);
+  const ByteView image = readTypedArrayBytes(args[0], env);
   napi_value result = nullptr;
   napi_get_undefined(env, &result);
   if (!isUsableImage(image.data, image.length))

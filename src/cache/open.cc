@@ -543,7 +543,7 @@ SharedImage* shareImage(napi_env env, napi_value value) {
     return nullptr;
   }
   SharedImage* image = static_cast<SharedImage*>(wrapped);
-  const ByteView view = readBytesExact(value, env);
+  const ByteView view = readTypedArrayBytes(value, env);
   if (view.data != image->data || view.length != image->length)
     return nullptr;
   image->shares.fetch_add(1, std::memory_order_relaxed);

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "binding/args.h"
+#include "project/downward_walk.h"
 #include "project/lookup.h"
-#include "project/tree_walk.h"
 #include "work/task.h"
 
 namespace quillfen {
