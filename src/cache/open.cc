@@ -115,7 +115,8 @@ struct CacheOpenTask final : CacheTask {
         expectedVersion(state.version()),
         lockTimeoutMs(state.lockTimeoutMs()),
         fileCount(state.fileCount()),
-        reportChanges(reportChanges) {
+        reportChanges(reportChanges),
+        readyForRefresh((state.flags() & kStateFlagReadyForRefresh) != 0) {
     std::memcpy(fingerprint, state.fingerprint(), sizeof fingerprint);
     static constexpr uint8_t kNone[16] = {};
     hasFingerprint = std::memcmp(fingerprint, kNone, sizeof fingerprint) != 0;
@@ -150,7 +151,7 @@ struct CacheOpenTask final : CacheTask {
     if (fileList.view.length == 0)
       fileCount = entryCount;
     if (load.verdict != kVerdictMatch) {
-      keepImageIf(fileCount == entryCount);
+      keepImageIf(!readyForRefresh && fileCount == entryCount);
       finish(load.verdict);
       return;
     }
@@ -160,7 +161,7 @@ struct CacheOpenTask final : CacheTask {
     }
     if (fileList.view.length != 0 && !pathListEquals(fileList.view.data, fileList.view.length,
                                                      fileCount, image.data(), image.length)) {
-      keepImageIf(fileCount == entryCount);
+      keepImageIf(readyForRefresh || fileCount == entryCount);
       finish(kStatusChanged);
       return;
     }
@@ -457,7 +458,7 @@ struct CacheOpenTask final : CacheTask {
     noteStatChange();
     if (hashCheckedEntry(entry, files, old))
       return true;
-    if (reportChanges)
+    if (reportChanges || readyForRefresh)
       setEntryFlags(entry, ENTRY_CHANGED);
     return false;
   }
@@ -503,6 +504,7 @@ struct CacheOpenTask final : CacheTask {
   const int32_t lockTimeoutMs;
   uint32_t fileCount;
   const bool reportChanges;
+  const bool readyForRefresh;
 
   bool notLocked = false;
   uint32_t status = kStatusNoData;

@@ -1,0 +1,642 @@
+'use strict';
+// The FileHashCache class as it was before its open became one native call that names every
+// change, kept while the new one settles, so that a test compares the two classes' answers. It
+// drives the native cache through the state flags that only it still uses.
+//
+// FileHashCache: which of a project's files changed since the last run, from an on-disk cache of
+// their stat data and content hashes that several processes may share. open() takes the cache
+// file's lock and checks the files; write() stores their current state with the caller's payloads
+// and releases the lock; close() releases it without writing.
+
+const path = require('node:path');
+const native = require('../../lib/native');
+const args = require('../../lib/internal/args');
+const { hashString } = require('../../lib/hash');
+const { FileList } = require('../../lib/internal/cache_file_list');
+const { listFiles } = require('../../lib/list_files');
+const { mapInFlight } = require('../../lib/internal/in_flight');
+const { systemError } = require('../../lib/internal/errors');
+
+// The image reader of that class.
+
+const LAYOUT = native.cacheAbiLayout();
+const { headerBytes: HEADER_BYTES, entryBytes: ENTRY_BYTES, header: HEADER, entry: ENTRY } = LAYOUT;
+const HASH_BYTES = 16;
+const ZERO_HASH_HEX = '0'.repeat(2 * HASH_BYTES);
+const FLAGS_AT = LAYOUT.entryFlags.byte;
+const FLAG = { CHECK: LAYOUT.entryFlags.check, VERIFIED: LAYOUT.entryFlags.verified, CHANGED: LAYOUT.entryFlags.changed };
+const FLAG_BITS = FLAG.CHECK | FLAG.VERIFIED | FLAG.CHANGED;
+
+class CacheImage {
+  constructor(buffer) {
+    this.buffer = buffer;
+    this.entryCount = buffer.readUInt32LE(HEADER.entryCount);
+    const compressedCount = buffer.readUInt32LE(HEADER.compressedCount);
+    this.pathBytes = buffer.readUInt32LE(HEADER.pathBytes);
+    const uncompressedCount = buffer.readUInt32LE(HEADER.uncompressedCount);
+    const uncompressedBytes = buffer.readUInt32LE(HEADER.uncompressedBytes);
+    this.uncompressedEndsAt = HEADER_BYTES;
+    this.uncompressedAt = HEADER_BYTES + 4 * uncompressedCount;
+    this.uncompressedCount = uncompressedCount;
+    this.entriesAt = this.uncompressedAt + uncompressedBytes;
+    this.compressedEndsAt = this.entriesAt + ENTRY_BYTES * this.entryCount;
+    this.compressedCount = compressedCount;
+    this.pathEndsAt = this.compressedEndsAt + 4 * compressedCount;
+    this.pathsAt = this.pathEndsAt + 4 * this.entryCount;
+    this.compressedAt = this.pathsAt + this.pathBytes;
+  }
+
+  userData() {
+    return Buffer.from(this.buffer.subarray(HEADER.userData, HEADER.userData + USER_DATA_BYTES));
+  }
+
+  // The header fields a write stores as they stand in the image.
+  setHeader(fingerprint, userData) {
+    this.buffer.set(fingerprint.subarray(0, FINGERPRINT_BYTES), HEADER.fingerprint);
+    this.buffer.set(userData.subarray(0, USER_DATA_BYTES), HEADER.userData);
+  }
+
+  // A copy of the entries.
+  entries() {
+    return Buffer.from(this.buffer.subarray(this.entriesAt, this.compressedEndsAt));
+  }
+
+  // Forgets every entry's stat data and hash: a refresh or write then hashes the files anew.
+  clearEntries() {
+    this.buffer.fill(0, this.entriesAt, this.compressedEndsAt);
+  }
+
+  // Copies, so that they outlive later writes into the image.
+  compressedItems() {
+    return this.#items(this.compressedEndsAt, this.compressedAt, this.compressedCount);
+  }
+
+  uncompressedItems() {
+    return this.#items(this.uncompressedEndsAt, this.uncompressedAt, this.uncompressedCount);
+  }
+
+  #items(endsAt, bytesAt, count) {
+    const items = [];
+    for (let i = 0, start = 0; i < count; i++) {
+      const end = this.buffer.readUInt32LE(endsAt + 4 * i);
+      items.push(Buffer.from(this.buffer.subarray(bytesAt + start, bytesAt + end)));
+      start = end;
+    }
+    return items;
+  }
+
+  paths() {
+    const paths = new Array(this.entryCount);
+    for (let i = 0, start = 0; i < this.entryCount; i++) {
+      const end = this.buffer.readUInt32LE(this.pathEndsAt + 4 * i);
+      paths[i] = this.buffer.toString('utf8', this.pathsAt + start, this.pathsAt + end);
+      start = end;
+    }
+    return paths;
+  }
+
+  // Whether the image's paths are exactly those of `list` (an EncodedFileList), in its order.
+  hasPaths(list) {
+    if (this.entryCount !== list.count || this.pathBytes !== list.joined.length) return false;
+    const { buffer } = this;
+    if (buffer.compare(list.joined, 0, list.joined.length, this.pathsAt, this.compressedAt) !== 0) {
+      return false;
+    }
+    let end = 0;
+    for (let i = 0, at = -1; i < list.count; i++) {
+      const nul = list.encoded.indexOf(0, at + 1);
+      end += nul - at - 1;
+      at = nul;
+      if (buffer.readUInt32LE(this.pathEndsAt + 4 * i) !== end) return false;
+    }
+    return true;
+  }
+
+  flags(index) {
+    return this.buffer[this.entriesAt + ENTRY_BYTES * index + FLAGS_AT] & FLAG_BITS;
+  }
+
+  setFlags(index, flags) {
+    const at = this.entriesAt + ENTRY_BYTES * index + FLAGS_AT;
+    this.buffer[at] = (this.buffer[at] & ~FLAG_BITS) | flags;
+  }
+
+  // Every entry's content hash in its usual (big-endian) hex form, or null for a file that could
+  // not be read (the zero hash): the bytes are gathered in that order and converted at once, since
+  // one conversion per entry costs many times more.
+  hashesHex() {
+    const count = this.entryCount;
+    const { buffer } = this;
+    const ordered = Buffer.allocUnsafe(HASH_BYTES * count);
+    for (let index = 0, to = 0; index < count; index++) {
+      const at = this.entriesAt + ENTRY_BYTES * index + ENTRY.contentHash;
+      for (let from = at + HASH_BYTES - 1; from >= at; from--) ordered[to++] = buffer[from];
+    }
+    const hex = ordered.toString('hex');
+    const hashes = new Array(count);
+    for (let index = 0; index < count; index++) {
+      const text = hex.substring(2 * HASH_BYTES * index, 2 * HASH_BYTES * (index + 1));
+      hashes[index] = text === ZERO_HASH_HEX ? null : text;
+    }
+    return hashes;
+  }
+}
+
+
+const STATUS_NAMES = [
+  'Unchanged',
+  'Changed',
+  'FingerprintMismatch',
+  'NoData',
+  'StatRefreshed',
+  'NotLocked',
+  'VersionMismatch',
+];
+const Status = Object.freeze(Object.fromEntries(STATUS_NAMES.map((name, code) => [name, code])));
+
+// The state array's header, shared with the native side.
+const STATE = {
+  fingerprint: 0,
+  version: 16,
+  lockTimeoutMs: 20,
+  status: 24,
+  lockFd: 28,
+  userData: 48,
+  cancel: 80,
+  fileCount: 84,
+  failureErrno: 88,
+  failureCall: 90,
+  flags: 92,
+  path: 96,
+};
+// The system calls a native cache operation reports as the cause of its failure, by number.
+const FAILED_CALLS = ['', 'open', 'fstat', 'read', 'write', 'fallocate', 'ftruncate', 'flock', 'mkdir'];
+// Flags of the native calls: a write that only refreshes the image, and an open whose image is
+// ready for a refresh that names every change (the stored one when the stored list differs).
+const NO_WRITE = 1;
+const REPORT_CHANGES = 2;
+const MAX_PATH_BYTES = 4095;
+const FINGERPRINT_BYTES = 16;
+const USER_DATA_BYTES = 32;
+const NO_DATA = new Set([Status.FingerprintMismatch, Status.NoData, Status.VersionMismatch]);
+// Files hashed at once when the cache does not know them yet.
+const HASHES_IN_FLIGHT = 256;
+
+function fail(message) {
+  return new Error(`FileHashCache: ${message}`);
+}
+
+function abortError(signal) {
+  const error = new Error('The operation was aborted', signal ? { cause: signal.reason } : undefined);
+  error.name = 'AbortError';
+  error.code = 'ABORT_ERR';
+  return error;
+}
+
+function readSignal(signal) {
+  if (signal === undefined) return undefined;
+  if (!(signal instanceof AbortSignal)) throw args.invalidType('options.signal', 'an instance of AbortSignal');
+  return signal;
+}
+
+function readUint32(name, value, fallback) {
+  if (value === undefined) return fallback;
+  if (!Number.isInteger(value) || value < 0 || value > 0xffffffff) {
+    throw args.outOfRange(name, 'an integer >= 0 and <= 4294967295');
+  }
+  return value;
+}
+
+// Negative and Infinity wait without limit (-1), as the native lock wait takes it.
+function readTimeout(name, value, fallback) {
+  if (value === undefined) return fallback;
+  if (typeof value !== 'number' || Number.isNaN(value)) throw args.invalidType(name, 'a number');
+  if (value < 0 || value === Infinity) return -1;
+  if (!Number.isInteger(value) || value > 0x7fffffff) {
+    throw args.outOfRange(name, 'an integer <= 2147483647, a negative number or Infinity');
+  }
+  return value;
+}
+
+// Up to `size` caller bytes, zero-padded.
+function readFixedBytes(name, value, size) {
+  const out = Buffer.alloc(size);
+  if (value === undefined) return out;
+  const bytes = args.readBytes(name, value);
+  if (bytes.length > size) throw args.outOfRange(`${name}.byteLength`, `<= ${size}`);
+  out.set(bytes);
+  return out;
+}
+
+function nulTerminated(text) {
+  return Buffer.from(`${text}\0`);
+}
+
+function readPayload(name, items) {
+  if (items === undefined || items === null) return [];
+  if (!Array.isArray(items)) throw args.invalidType(name, 'an array of Buffers or TypedArrays');
+  return items.map((item, index) => args.readBytes(`${name}[${index}]`, item));
+}
+
+// Hashes of the listed files when the image holds exactly the list.
+function listedHashes({ image, list }) {
+  const hexes = image.hashesHex();
+  const hashes = new Map();
+  list.files.forEach((file, index) => hashes.set(file, hexes[index]));
+  return hashes;
+}
+
+// Whether `files` holds the same strings as `last`, in the same order.
+function sameStrings(files, last) {
+  if (last === null || !Array.isArray(files) || files.length !== last.length) return false;
+  for (let index = 0; index < files.length; index++) {
+    if (files[index] !== last[index]) return false;
+  }
+  return true;
+}
+
+// The userData of the cache file, when its data counts.
+function storedUserData({ image, trusted }) {
+  return trusted ? image.userData() : Buffer.alloc(USER_DATA_BYTES);
+}
+
+function emptyChanges() {
+  return { changed: [], added: [], removed: [] };
+}
+
+// The hashes of files the cache does not know, read on the module's worker pool, in the order
+// of `files`; null for a file that cannot be read.
+async function hashNewFiles(root, files) {
+  const digests = await mapInFlight(files, HASHES_IN_FLIGHT, (file) =>
+    native.digestFileTo(path.join(root, file), Buffer.alloc(16)).then((digest) => digest.toString('hex'), () => null),
+  );
+  return new Map(files.map((file, index) => [file, digests[index]]));
+}
+
+class FileHashCache {
+  #cachePath;
+  // As the caller named it, for error messages.
+  #givenPath;
+  #state;
+  #version;
+  #fingerprint;
+  #lockTimeoutMs;
+  #userData;
+  #pending = false;
+  // What the held lock was opened for: the file list, the root and the image to write from.
+  #opened = null;
+  // The list of the last open() and a copy of the array it was made from: opening the same files
+  // again (a watch loop, a rerun) skips checking, sorting and encoding them.
+  #lastFiles = null;
+  #lastList = null;
+
+  /**
+   * A cache kept in the file `cachePath`. `version` (uint32) and `fingerprint` (up to 16 bytes, or
+   * a string) must match for stored data to count; `lockTimeoutMs` bounds the wait for another
+   * holder's lock (default: no limit; 0: one attempt); `userData` (up to 32 bytes) is stored in
+   * the file's header.
+   */
+  constructor(cachePath, options) {
+    const given = args.readPath('cachePath', cachePath);
+    const file = path.resolve(given);
+    if (Buffer.byteLength(file) > MAX_PATH_BYTES) throw args.outOfRange('cachePath', `at most ${MAX_PATH_BYTES} bytes long`);
+    const { version, fingerprint, lockTimeoutMs, userData } = args.readOptions(options);
+    this.#cachePath = file;
+    this.#givenPath = given;
+    this.#version = readUint32('version', version, 0);
+    // A string fingerprint stands for its XXH3-128 digest.
+    const fingerprintBytes = typeof fingerprint === 'string' ? hashString(fingerprint, 'buffer') : fingerprint;
+    this.#fingerprint = readFixedBytes('fingerprint', fingerprintBytes, FINGERPRINT_BYTES);
+    this.#lockTimeoutMs = readTimeout('lockTimeoutMs', lockTimeoutMs, -1);
+    this.#userData = userData === undefined ? null : readFixedBytes('userData', userData, USER_DATA_BYTES);
+    this.#state = Buffer.alloc(STATE.path + Buffer.byteLength(file) + 1);
+    this.#state.write(file, STATE.path);
+    this.#state.writeInt32LE(-1, STATE.lockFd);
+  }
+
+  /** The absolute path of the cache file. */
+  get cachePath() {
+    return this.#cachePath;
+  }
+
+  /** True while this object holds the cache file's lock (between open() and write() or close()). */
+  get holdsLock() {
+    return this.#state.readInt32LE(STATE.lockFd) !== -1;
+  }
+
+  /**
+   * Locks the cache file and checks `files` (paths relative to `root`) against it. Resolves to
+   * { status, statusCode, changed, added, removed, hashes, compressed, uncompressed, userData }.
+   * `changedPaths`, when given, names the only files that may have changed; `signal` aborts.
+   * Rejects with the system's error when the cache file cannot be opened or created.
+   */
+  async open(files, root = '.', options) {
+    return this.#openList(this.#fileList(files), root, options);
+  }
+
+  /**
+   * Lists the files below `root` as listFiles() does (with its options `gitignore`, `patterns`,
+   * `excludeFiles`, `coreExcludes` and `maxDepth`) and checks them as open() does, taking the
+   * walk's list as it comes. The result also holds the `listing` (its `files` and `errors`).
+   */
+  async openTree(root = '.', options) {
+    const { changedPaths, signal, ...walkOptions } = args.readOptions(options);
+    if (readSignal(signal)?.aborted) throw abortError(signal);
+    if (this.holdsLock) throw fail('openTree() while the lock of an earlier open() is held; call write() or close() first');
+    const listing = await listFiles(root, walkOptions);
+    const list = FileList.fromEncoded(listing.encoded, listing.count);
+    const result = await this.#openList(list, listing.root, { changedPaths, signal });
+    result.listing = listing;
+    return result;
+  }
+
+  #fileList(files) {
+    if (sameStrings(files, this.#lastFiles)) return this.#lastList;
+    const list = FileList.from('files', files);
+    if (Array.isArray(files)) {
+      this.#lastFiles = files.slice();
+      this.#lastList = list;
+    }
+    return list;
+  }
+
+  async #openList(list, root, options) {
+    const rootPath = path.resolve(args.readPath('root', root));
+    const { changedPaths, signal } = args.readOptions(options);
+    const changed = changedPaths === undefined ? undefined : FileList.from('changedPaths', changedPaths);
+    const abortSignal = readSignal(signal);
+    if (this.holdsLock) throw fail('open() while the lock of an earlier open() is held; call write() or close() first');
+    return this.#exclusively(abortSignal, async () => {
+      const opened = { list, rootPath, root: nulTerminated(rootPath), image: null, trusted: false };
+      const result = await this.#open(opened, changed);
+      if (this.holdsLock) this.#opened = opened;
+      return result;
+    });
+  }
+
+  /**
+   * Stores the state of the files of the last open() with the payload lists (arrays of Buffers or
+   * TypedArrays, replacing the stored ones) and releases the lock. Resolves to true when the file
+   * was written, false when cancel() stopped it (the lock is released either way); rejects with
+   * the system's error when writing failed (the old cache is then left as it was where the file
+   * system refused the space) and with an AbortError when `signal` aborted it.
+   */
+  async write({ compressed, uncompressed, signal } = {}) {
+    const compressedItems = readPayload('compressed', compressed);
+    const uncompressedItems = readPayload('uncompressed', uncompressed);
+    const abortSignal = readSignal(signal);
+    if (this.#pending) throw fail('write() while another operation is pending');
+    if (!this.holdsLock || this.#opened === null) throw fail('write() without the lock of a successful open()');
+    // As after a cancel(), the lock is given up.
+    if (abortSignal?.aborted) {
+      this.close();
+      throw abortError(abortSignal);
+    }
+    const { list, root, image } = this.#opened;
+    return this.#exclusively(abortSignal, async () => {
+      const userData = this.#userData ?? storedUserData(this.#opened);
+      image.setHeader(this.#fingerprint, userData);
+      this.#prepare(list.count, 0);
+      // The native calls take the lock at once; only a payload they refuse leaves it held. To
+      // them an empty list means "the stored list", so no files at all is written as a new cache.
+      let written;
+      if (list.count === 0) {
+        this.#state.set(userData, STATE.userData);
+        written = native.cacheWriteNew(this.#state, list.encoded, root, compressedItems, uncompressedItems, true);
+      } else {
+        written = native.cacheWrite(this.#state, image.buffer, list.encoded, root, compressedItems, uncompressedItems);
+      }
+      this.#opened = null;
+      if ((await written) === 0) return true;
+      this.#throwIfFailed();
+      if (abortSignal?.aborted) throw abortError(abortSignal);
+      return false;
+    });
+  }
+
+  /** Releases the lock without writing; true when one was held. */
+  close() {
+    if (this.#pending) throw fail('close() while another operation is pending; cancel() it first');
+    this.#opened = null;
+    return native.cacheClose(this.#state);
+  }
+
+  /** True when some holder (this object included) has the cache file locked. */
+  isLocked() {
+    return native.cacheIsLocked(this.#cachePath);
+  }
+
+  /**
+   * Resolves to true once nobody holds the lock, or false after `timeoutMs` (default: no limit) or
+   * a cancel(); rejects with an AbortError when `signal` aborts the wait.
+   */
+  async waitUnlocked(timeoutMs, options) {
+    const timeout = readTimeout('timeoutMs', timeoutMs, -1);
+    const abortSignal = readSignal(args.readOptions(options).signal);
+    if (this.holdsLock) throw fail('waitUnlocked() while this object holds the lock; call write() or close() first');
+    return this.#exclusively(abortSignal, async () => {
+      const unlocked = await native.cacheWaitUnlocked(this.#state, timeout);
+      if (!unlocked && abortSignal?.aborted) throw abortError(abortSignal);
+      return unlocked;
+    });
+  }
+
+  /** Stops the pending open(), write() or waitUnlocked() as soon as it can. */
+  cancel() {
+    if (this.#pending) native.cacheFireCancel(this.#state);
+  }
+
+  /** True when the cache file is no longer the one this object last read or wrote. */
+  changedOnDisk() {
+    return native.cacheStatHash(this.#state);
+  }
+
+  // Runs one operation at a time on the state; a cancel() of an earlier one must not stop it. An
+  // abort of `signal` cancels it as cancel() does.
+  async #exclusively(signal, operation) {
+    if (this.#pending) throw fail('another operation is pending');
+    if (signal?.aborted) throw abortError(signal);
+    this.#pending = true;
+    this.#state.writeUInt32LE(0, STATE.cancel);
+    const onAbort = () => native.cacheFireCancel(this.#state);
+    signal?.addEventListener('abort', onAbort, { once: true });
+    try {
+      return await operation();
+    } finally {
+      signal?.removeEventListener('abort', onAbort);
+      this.#pending = false;
+    }
+  }
+
+  // After a native call that failed: the system's error, when a system call caused it.
+  #throwIfFailed() {
+    const errnum = this.#state.readUInt16LE(STATE.failureErrno);
+    if (errnum === 0) return;
+    const syscall = FAILED_CALLS[this.#state[STATE.failureCall]] ?? 'open';
+    throw systemError({ errno: -errnum, syscall, path: this.#givenPath });
+  }
+
+  // The inputs of a native call: the native open stores the version it found, so ours is written
+  // again each time.
+  #prepare(fileCount, flags) {
+    const state = this.#state;
+    state.set(this.#fingerprint, STATE.fingerprint);
+    state.writeUInt32LE(this.#version, STATE.version);
+    state.writeInt32LE(this.#lockTimeoutMs, STATE.lockTimeoutMs);
+    state.writeUInt32LE(fileCount, STATE.fileCount);
+    state.writeUInt32LE(flags, STATE.flags);
+  }
+
+  // After a cancel() the native steps stop early, so what they left is not an answer.
+  #throwIfCancelled() {
+    if (this.#state[STATE.cancel] === 0) return;
+    native.cacheClose(this.#state);
+    throw abortError();
+  }
+
+  #status() {
+    return this.#state.readUInt32LE(STATE.status);
+  }
+
+  // For an empty list, which the native side takes for the stored one: locks the cache file and
+  // loads what it holds as it is, without checking any file.
+  async #loadStored(opened) {
+    this.#prepare(0, 0);
+    const buffer = await native.cacheOpen(this.#state, FileList.EMPTY.encoded, opened.root, FileList.EMPTY.encoded, 0);
+    this.#throwIfCancelled();
+    opened.image = new CacheImage(buffer);
+    return this.#status();
+  }
+
+  // One native call locks the cache file, loads it and checks the listed files on the pool. Its
+  // image holds the list, except after a Changed that comes from another stored list: then it is
+  // the stored image.
+  async #check(opened, changed) {
+    const { list, root } = opened;
+    this.#prepare(list.count, REPORT_CHANGES);
+    const checked =
+      changed === undefined
+        ? native.cacheOpen(this.#state, list.encoded, root)
+        : native.cacheOpen(this.#state, list.encoded, root, changed.encoded, changed.count);
+    const buffer = await checked;
+    this.#throwIfCancelled();
+    opened.image = new CacheImage(buffer);
+    return this.#status();
+  }
+
+  async #open(opened, changed) {
+    const { list } = opened;
+    const status = list.count === 0 ? await this.#loadStored(opened) : await this.#check(opened, changed);
+    opened.trusted = status !== Status.NotLocked && !NO_DATA.has(status);
+    if (status === Status.NotLocked) {
+      this.#throwIfFailed();
+      return this.#result(status, opened, emptyChanges(), () => new Map());
+    }
+    if (NO_DATA.has(status)) return this.#openWithoutData(status, opened);
+    if (status !== Status.Changed && opened.image.entryCount === list.count) {
+      return this.#result(status, opened, emptyChanges(), () => listedHashes(opened));
+    }
+    if (status === Status.Changed && opened.image.hasPaths(list)) return this.#completeCheck(opened);
+    return this.#compareWithStored(opened, changed);
+  }
+
+  // Nothing stored can be trusted: every file is new. The image holds the list with empty
+  // entries, and a refresh hashes the files in place, so that the write stores those hashes
+  // without reading again.
+  async #openWithoutData(status, opened) {
+    const { image, list } = opened;
+    const changes = { changed: [], added: list.files, removed: [] };
+    if (list.count > 0 && image.entryCount === list.count) {
+      image.clearEntries();
+      await this.#refresh(opened);
+      return this.#result(status, opened, changes, () => listedHashes(opened));
+    }
+    const hashes = await this.#hashNewFiles(opened, list.files);
+    return this.#result(status, opened, changes, () => hashes);
+  }
+
+  // The check stopped at the first change it found; the refresh checks the entries it left and
+  // flags every change.
+  async #completeCheck(opened) {
+    const { image, list } = opened;
+    await this.#refresh(opened);
+    const changes = { ...emptyChanges(), changed: list.files.filter((file, index) => image.flags(index) === FLAG.CHANGED) };
+    this.#markRefreshedCurrent(image);
+    const status = changes.changed.length === 0 ? Status.StatRefreshed : Status.Changed;
+    return this.#result(status, opened, changes, () => listedHashes(opened));
+  }
+
+  async #compareWithStored(opened, changed) {
+    const { image, list } = opened;
+    const stored = image.paths();
+    await this.#refreshMarked(opened, (index) => changed === undefined || changed.has(stored[index]));
+    const storedIndex = new Map(stored.map((file, index) => [file, index]));
+    const changes = {
+      changed: stored.filter((file, index) => list.has(file) && image.flags(index) === FLAG.CHANGED),
+      added: list.files.filter((file) => !storedIndex.has(file)),
+      removed: stored.filter((file) => !list.has(file)),
+    };
+    this.#markRefreshedCurrent(image);
+    const added = await this.#hashNewFiles(opened, changes.added);
+    const hashes = () => {
+      const storedHashes = image.hashesHex();
+      return new Map(list.files.map((file) => [file, storedIndex.has(file) ? storedHashes[storedIndex.get(file)] : added.get(file)]));
+    };
+    return this.#result(Status.Changed, opened, changes, hashes);
+  }
+
+  // Refreshes the entries for which `mayHaveChanged(index)` holds; the others are taken as current.
+  async #refreshMarked(opened, mayHaveChanged) {
+    const { image } = opened;
+    for (let index = 0; index < image.entryCount; index++) {
+      image.setFlags(index, mayHaveChanged(index) ? FLAG.CHECK : FLAG.VERIFIED);
+    }
+    await this.#refresh(opened);
+  }
+
+  // Refreshed entries without a flag are current; a write would take them for new ones.
+  #markRefreshedCurrent(image) {
+    for (let index = 0; index < image.entryCount; index++) {
+      if (image.flags(index) === 0) image.setFlags(index, FLAG.VERIFIED);
+    }
+  }
+
+  async #hashNewFiles(opened, files) {
+    const hashes = await hashNewFiles(opened.rootPath, files);
+    this.#throwIfCancelled();
+    return hashes;
+  }
+
+  // Brings every entry of the opened image that is not known to be current up to date, without
+  // writing: entries whose content differs (or that vanished) then carry the CHANGED flag.
+  async #refresh(opened) {
+    this.#prepare(opened.image.entryCount, NO_WRITE);
+    await native.cacheWrite(this.#state, opened.image.buffer, null, opened.root, null, null);
+    this.#state.writeUInt32LE(0, STATE.flags);
+    this.#throwIfCancelled();
+  }
+
+  // `hashes()` makes the Map of hex hashes, at its first use: most callers of an unchanged tree
+  // never look at them.
+  #result(statusCode, opened, changes, hashes) {
+    const { image } = opened;
+    const { trusted } = opened;
+    let made = null;
+    return {
+      status: STATUS_NAMES[statusCode],
+      statusCode,
+      ...changes,
+      get hashes() {
+        made ??= hashes();
+        return made;
+      },
+      compressed: trusted ? image.compressedItems() : [],
+      uncompressed: trusted ? image.uncompressedItems() : [],
+      userData: storedUserData(opened),
+    };
+  }
+}
+
+FileHashCache.Status = Status;
+
+module.exports = { PreviousFileHashCache: FileHashCache };
