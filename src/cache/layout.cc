@@ -60,6 +60,7 @@ constexpr Field kStateFields[] = {
     {"fileCount", offsetof(CacheStateHeader, fileCount)},
     {"failureErrno", offsetof(CacheStateHeader, failureErrno)},
     {"failureCall", offsetof(CacheStateHeader, failureCall)},
+    {"reserved", offsetof(CacheStateHeader, reserved)},
     {"flags", offsetof(CacheStateHeader, flags)},
     {"path", kCacheStateHeaderBytes},
 };
