@@ -68,10 +68,6 @@ CacheImage buildImageFromList(const uint8_t* list, size_t listLength, uint32_t c
     return CacheImage();
   if (listLength < count || listLength - count > kMaxCacheAreaBytes)
     return CacheImage();
-  if (!forEachListedPath(list, listLength, count, [](const uint8_t*, size_t) {})) {
-    return CacheImage();
-  }
-
   setMagic(&header, kBodyLz4);
   header.entryCount = count;
   header.pathBytes = static_cast<uint32_t>(listLength - count);
@@ -86,15 +82,18 @@ CacheImage buildImageFromList(const uint8_t* list, size_t listLength, uint32_t c
   storeHeader(image.data(), header);
   uint8_t* ends = image.data() + layout.pathEnds;
   uint8_t* paths = image.data() + layout.paths;
+  // One pass checks and copies: `count` terminated paths within the list hold no more than the
+  // image's path bytes, so the copy stays inside the image even for a list that then fails.
   uint32_t end = 0;
-  forEachListedPath(list, listLength, count, [&](const uint8_t* path, size_t length) {
-    if (length > 0)
-      std::memcpy(paths + end, path, length);
-    end += static_cast<uint32_t>(length);
-    storeU32(ends, end);
-    ends += 4;
-  });
-  return image;
+  const bool listed =
+      forEachListedPath(list, listLength, count, [&](const uint8_t* path, size_t length) {
+        if (length > 0)
+          std::memcpy(paths + end, path, length);
+        end += static_cast<uint32_t>(length);
+        storeU32(ends, end);
+        ends += 4;
+      });
+  return listed ? std::move(image) : CacheImage();
 }
 
 bool pathListEquals(const uint8_t* list, size_t listLength, uint32_t count, const uint8_t* image,

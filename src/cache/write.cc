@@ -303,6 +303,9 @@ struct CacheWriterTask : CacheTask {
       for (uint64_t index = begin; index < end; index++) {
         if (index + 1 < end)
           __builtin_prefetch(table.entry(index + 1));
+        // Most entries of a refresh after a check are current: they need not even their path.
+        if (isCurrentEntry(table.entry(index)))
+          continue;
         const PathSelect selected = selectEntryPath(table, index, files);
         if (selected == PathSelect::kBadOffset)
           break;
