@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "cache/check.h"
-#include "cache/format.h"
+#include "cache/image.h"
 #include "fileutil/malloc_block.h"
 
 namespace quillfen {

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "cache/format.h"
+#include "cache/image.h"
 
 namespace quillfen {
 

@@ -1,6 +1,6 @@
-// The builder: fresh images for a path list, with the entries of an old image carried over when a
-// rebuild merges the two lists.
-#include "cache/format.h"
+// The builder: zero-filled images, fresh images for a path list, and the rebuild merge, which
+// carries the entries of an old image over into the image of a new list.
+#include "cache/image.h"
 
 #include <cstring>
 
@@ -44,6 +44,14 @@ void copyCarriedEntry(const uint8_t* from, uint8_t* to) {
 }
 
 }  // namespace
+
+CacheImage allocateZeroedImage(size_t length) {
+  CacheImage image;
+  image.bytes.reset(static_cast<uint8_t*>(std::calloc(length, 1)));
+  if (image.bytes != nullptr)
+    image.length = length;
+  return image;
+}
 
 CacheImage buildImageFromList(const uint8_t* list, size_t listLength, uint32_t count,
                               uint32_t compressedCount, uint32_t compressedBytes,

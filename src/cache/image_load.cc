@@ -1,5 +1,5 @@
 // The loader: a cache file read, checked and decoded into an image.
-#include "cache/format.h"
+#include "cache/image.h"
 
 #include <lz4.h>
 

@@ -3,7 +3,7 @@
 #include "binding/args.h"
 #include "binding/errors.h"
 #include "cache/changes.h"
-#include "cache/format.h"
+#include "cache/image.h"
 #include "hash/utf8.h"
 #include "hash/xxh3.h"
 

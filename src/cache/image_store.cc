@@ -1,5 +1,6 @@
 // The store: an image written back as a cache file, its payloads assembled behind it.
-#include "cache/format.h"
+#include "cache/image.h"
+#include "cache/store.h"
 
 #include <errno.h>
 #include <fcntl.h>

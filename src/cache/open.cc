@@ -11,6 +11,7 @@
 #include "cache/changes.h"
 #include "cache/check.h"
 #include "cache/entry_task.h"
+#include "cache/image.h"
 #include "cache/lock.h"
 #include "cache/state.h"
 

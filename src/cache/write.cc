@@ -9,7 +9,8 @@
 
 #include "cache/check.h"
 #include "cache/entry_task.h"
-#include "cache/format.h"
+#include "cache/image.h"
+#include "cache/store.h"
 #include "cache/lock.h"
 #include "cache/open.h"
 #include "cache/state.h"

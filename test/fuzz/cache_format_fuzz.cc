@@ -9,7 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "cache/format.h"
+#include "cache/image.h"
+#include "cache/store.h"
 
 namespace quillfen {
 namespace {

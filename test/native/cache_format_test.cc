@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "cache/format.h"
+#include "cache/image.h"
+#include "cache/store.h"
 #include "test_support.h"
 
 namespace quillfen {
