@@ -111,6 +111,9 @@ class FileHashCache {
   // again (a watch loop, a rerun) skips checking, sorting and encoding them.
   #lastFiles = null;
   #lastList = null;
+  // The image of the cache file as this object last read or wrote it, with the file's stat hash
+  // then: the next open takes it in place of reading the file while the file keeps that hash.
+  #kept = null;
 
   /**
    * A cache kept in the file `cachePath`. `version` (uint32) and `fingerprint` (up to 16 bytes, or
@@ -221,9 +224,14 @@ class FileHashCache {
       const written =
         list.count === 0
           ? native.cacheWriteNew(state, list.encoded, root, compressedItems, uncompressedItems, true)
-          : native.cacheStore(state, image.buffer, root, compressedItems, uncompressedItems);
+          : native.cacheStore(state, image.buffer, root, compressedItems, uncompressedItems, true);
       this.#opened = null;
-      if ((await written) === 0) return true;
+      const outcome = await written;
+      if (outcome instanceof Uint8Array) {
+        this.#kept = { image: outcome, statHash: this.#state.statHash() };
+        return true;
+      }
+      if (outcome === 0) return true;
       this.#throwIfFailed();
       if (abortSignal?.aborted) throw abortError(abortSignal);
       return false;
@@ -314,11 +322,20 @@ class FileHashCache {
     const { list, root } = opened;
     const state = this.#state.bytes;
     this.#prepare(list.count);
-    const report = await (changed === undefined
-      ? native.cacheOpenChanges(state, list.encoded, root)
-      : native.cacheOpenChanges(state, list.encoded, root, changed.encoded, changed.count));
+    const kept = this.#kept;
+    const report = await native.cacheOpenChanges(
+      state,
+      list.encoded,
+      root,
+      changed?.encoded,
+      changed?.count,
+      kept?.image,
+      kept?.statHash,
+    );
     this.#throwIfCancelled();
     const status = this.#state.status;
+    // An unchanged open leaves the image as the file holds it, but for the flags of the check.
+    if (status === Status.Unchanged && list.count > 0) this.#kept = { image: report.image, statHash: this.#state.statHash() };
     if (status === Status.NotLocked) {
       this.#throwIfFailed();
       return this.#result(status, opened, { changed: [], added: [], removed: [] }, () => new Map());

@@ -9,6 +9,7 @@ const native = require('../native');
 const LAYOUT = native.cacheAbiLayout();
 const AT = LAYOUT.state;
 const NO_LOCK = -1;
+const STAT_HASH_BYTES = AT.userData - AT.statHash;
 
 class CacheState {
   /** A state for the cache file at the absolute path `file`, holding no lock. */
@@ -28,6 +29,11 @@ class CacheState {
 
   get cancelled() {
     return this.bytes[AT.cancel] !== 0;
+  }
+
+  /** A copy of the stat hash of the cache file as the last native operation read or wrote it. */
+  statHash() {
+    return Buffer.from(this.bytes.subarray(AT.statHash, AT.statHash + STAT_HASH_BYTES));
   }
 
   clearCancel() {

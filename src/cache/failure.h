@@ -22,8 +22,8 @@ enum class FailedCall : uint8_t {
 };
 
 // The system calls' names, by number ("" for none).
-inline constexpr const char* kFailedCallNames[] = {"",      "open",      "fstat",     "read", "write",
-                                                   "fallocate", "ftruncate", "flock", "mkdir"};
+inline constexpr const char* kFailedCallNames[] = {
+    "", "open", "fstat", "read", "write", "fallocate", "ftruncate", "flock", "mkdir"};
 static_assert(std::size(kFailedCallNames) == static_cast<size_t>(FailedCall::kMkdir) + 1);
 
 struct CallFailure {

@@ -190,6 +190,8 @@ inline StatHash statHashOf(const struct stat& info) {
   return StatHash{hash.low64, hash.high64};
 }
 
+inline constexpr size_t kStatHashBytes = 16;
+
 // Reads and writes the 16 bytes of a StatHash as stored (low half, then high half, little-endian).
 inline StatHash loadStatHash(const uint8_t* bytes) {
   StatHash hash;

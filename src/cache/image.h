@@ -52,6 +52,15 @@ struct ImageLoad {
 bool loadImage(int descriptor, uint32_t expectedVersion, const uint8_t* expectedFingerprint,
                ImageLoad* out);
 
+// An image kept from an earlier load or store of the same file, in place of a load while the file
+// has not moved on. When the file open on `descriptor` still has the StatHash `keptHash` (not
+// zero), `out` receives a copy of the `kept` image (which must be usable, with stored paths as a
+// load accepts them) with the verdict and version a load would give, and the result is true;
+// otherwise it is false with out->statHash filled as far as the fstat got, and the caller loads
+// the file.
+bool reuseKeptImage(int descriptor, const uint8_t* kept, size_t keptLength, StatHash keptHash,
+                    uint32_t expectedVersion, const uint8_t* expectedFingerprint, ImageLoad* out);
+
 // The builder and the rebuild merge (image_build.cc).
 
 // A fresh image for an EncodedPathList (`count` paths, each followed by one NUL, `listLength`

@@ -182,4 +182,29 @@ bool loadImage(int descriptor, uint32_t expectedVersion, const uint8_t* expected
   return true;
 }
 
+bool reuseKeptImage(int descriptor, const uint8_t* kept, size_t keptLength, StatHash keptHash,
+                    uint32_t expectedVersion, const uint8_t* expectedFingerprint, ImageLoad* out) {
+  struct stat info;
+  if (!fstatRetrying(descriptor, &info))
+    return false;
+  out->statHash = statHashOf(info);
+  if (keptHash.isZero() || out->statHash != keptHash || !isUsableImage(kept, keptLength))
+    return false;
+  CacheFileHeader header = loadHeader(kept);
+  const ImageLayout layout = layoutOf(header);
+  if (header.entryCount > 0 && !storedPathsAreSafe(kept, header, layout))
+    return false;
+  CacheImage image = allocateImage(layout.end, layout.end);
+  if (!image)
+    return false;
+  std::memcpy(image.data(), kept, layout.end);
+  setMagic(&header, kBodyLz4);
+  storeHeader(image.data(), header);
+  out->headerAccepted = true;
+  out->version = header.version;
+  out->verdict = verdictOf(header, expectedVersion, expectedFingerprint);
+  out->image = std::move(image);
+  return true;
+}
+
 }  // namespace quillfen

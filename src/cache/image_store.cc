@@ -126,7 +126,8 @@ bool writeFile(int descriptor, iovec* vectors, int count, off_t total, CallFailu
 }  // namespace
 
 bool buildAndStore(uint8_t* image, const PayloadList& compressed, const PayloadList& uncompressed,
-                   int descriptor, StatHash* statHashOut, CallFailure* failure) {
+                   int descriptor, StatHash* statHashOut, CallFailure* failure,
+                   CacheImage* written) {
   CacheFileHeader header = loadHeader(image);
   const ImageLayout from = layoutOf(header);
   uint32_t compressedBytes = 0, uncompressedBytes = 0;
@@ -179,8 +180,21 @@ bool buildAndStore(uint8_t* image, const PayloadList& compressed, const PayloadL
   // The new payload fields describe the stored file, not `image`, whose layout stays as it was.
   uint8_t storedHeader[kCacheHeaderBytes];
   storeHeader(storedHeader, header);
-  return storeImage(storedHeader, section, sectionLength, body, bodyLength, descriptor, statHashOut,
-                    failure);
+  if (!storeImage(storedHeader, section, sectionLength, body, bodyLength, descriptor, statHashOut,
+                  failure)) {
+    return false;
+  }
+  if (written != nullptr) {
+    *written = allocateZeroedImage(to.end);
+    if (*written) {
+      setMagic(&header, kBodyLz4);
+      storeHeader(written->data(), header);
+      if (sectionLength > 0)
+        std::memcpy(written->data() + kCacheHeaderBytes, section, sectionLength);
+      std::memcpy(written->data() + to.entries, body, bodyLength);
+    }
+  }
+  return true;
 }
 
 bool storeImage(uint8_t* header, const uint8_t* section, size_t sectionLength, const uint8_t* body,
@@ -243,14 +257,20 @@ bool storeImage(uint8_t* header, const uint8_t* section, size_t sectionLength, c
   return written;
 }
 
+bool writesImageAsBody(const uint8_t* image, const PayloadList& compressed,
+                       const PayloadList& uncompressed) {
+  const CacheFileHeader header = loadHeader(image);
+  return compressed.count == 0 && uncompressed.count == 0 && header.compressedCount == 0 &&
+         header.uncompressedCount == 0 && header.uncompressedBytes == 0;
+}
+
 bool writeCacheFile(uint8_t* image, const PayloadList& compressed, const PayloadList& uncompressed,
-                    int descriptor, StatHash* statHashOut, CallFailure* failure) {
+                    int descriptor, StatHash* statHashOut, CallFailure* failure,
+                    CacheImage* written) {
+  if (!writesImageAsBody(image, compressed, uncompressed))
+    return buildAndStore(image, compressed, uncompressed, descriptor, statHashOut, failure,
+                         written);
   CacheFileHeader header = loadHeader(image);
-  const bool noPayloads = compressed.count == 0 && uncompressed.count == 0 &&
-                          header.compressedCount == 0 && header.uncompressedCount == 0 &&
-                          header.uncompressedBytes == 0;
-  if (!noPayloads)
-    return buildAndStore(image, compressed, uncompressed, descriptor, statHashOut, failure);
   header.compressedBytes = 0;
   header.uncompressedCount = 0;
   header.uncompressedBytes = 0;

@@ -13,6 +13,7 @@
 #include "cache/entry_task.h"
 #include "cache/image.h"
 #include "cache/lock.h"
+#include "cache/shared_image.h"
 #include "cache/state.h"
 
 namespace quillfen {
@@ -29,7 +30,8 @@ constexpr int32_t kNoChange = 0;
 constexpr int32_t kStatChange = 1;
 constexpr int32_t kStopCheck = 2;
 
-constexpr const char* kReportBuildFailed = "cacheOpenChanges: failed to build the image of the file list";
+constexpr const char* kReportBuildFailed =
+    "cacheOpenChanges: failed to build the image of the file list";
 
 // A new Buffer of `length` zero bytes; empty with an exception pending when it cannot be made.
 Napi::Value zeroBuffer(napi_env env, size_t length) {
@@ -40,38 +42,6 @@ Napi::Value zeroBuffer(napi_env env, size_t length) {
     return Napi::Value();
   }
   std::memset(data, 0, length);
-  return Napi::Value(env, buffer);
-}
-
-// Marks the Buffers that cacheOpen makes, so that no object wrapped by other code is taken for
-// one.
-constexpr napi_type_tag kSharedImageTag = {0x71c1f3a96b0e4d27ULL, 0x9a5e02d8c4b7f163ULL};
-
-void releaseBackingShare(napi_env, void*, void* hint) {
-  releaseSharedImage(static_cast<SharedImage*>(hint));
-}
-
-void releaseObjectShare(napi_env, void* data, void*) {
-  releaseSharedImage(static_cast<SharedImage*>(data));
-}
-
-// Hands the image to JavaScript as an external Buffer of exactly the image length, with a share
-// for its backing store and, once tagged and wrapped, one for the Buffer object; empty with an
-// exception pending (and the image freed) when the Buffer cannot be made.
-Napi::Value imageBuffer(napi_env env, CacheImage image) {
-  SharedImage* shared = new SharedImage{{2}, image.data(), image.length};
-  napi_value buffer = nullptr;
-  if (napi_create_external_buffer(env, image.length, image.data(), releaseBackingShare, shared,
-                                  &buffer) != napi_ok) {
-    delete shared;
-    Napi::Error::New(env).ThrowAsJavaScriptException();
-    return Napi::Value();
-  }
-  image.bytes.release();
-  if (napi_type_tag_object(env, buffer, &kSharedImageTag) != napi_ok ||
-      napi_wrap(env, buffer, shared, releaseObjectShare, nullptr, nullptr) != napi_ok) {
-    releaseSharedImage(shared);
-  }
   return Napi::Value(env, buffer);
 }
 
@@ -122,6 +92,10 @@ struct CacheOpenTask final : CacheTask {
     static constexpr uint8_t kNone[16] = {};
     hasFingerprint = std::memcmp(fingerprint, kNone, sizeof fingerprint) != 0;
   }
+  ~CacheOpenTask() override {
+    if (kept != nullptr)
+      releaseSharedImage(kept);
+  }
 
   void execute() override {
     if (shouldStop()) {
@@ -134,8 +108,11 @@ struct CacheOpenTask final : CacheTask {
       return;
     }
     ImageLoad load;
+    const uint8_t* expectedFingerprint = hasFingerprint ? fingerprint : nullptr;
     const bool loaded =
-        loadImage(lock.fd, expectedVersion, hasFingerprint ? fingerprint : nullptr, &load);
+        (kept != nullptr && reuseKeptImage(lock.fd, kept->data, kept->length, keptHash,
+                                           expectedVersion, expectedFingerprint, &load)) ||
+        loadImage(lock.fd, expectedVersion, expectedFingerprint, &load);
     fileStatHash = load.statHash;
     headerAccepted = load.headerAccepted;
     fileVersion = load.version;
@@ -213,6 +190,10 @@ struct CacheOpenTask final : CacheTask {
   HeldBytes changedPaths;
   bool changedGiven = false;
   uint32_t changedCount = 0;
+  // An image of the cache file from this caller's last open or store, and the file's StatHash
+  // then: used in place of a load while the file still has it.
+  SharedImage* kept = nullptr;
+  StatHash keptHash;
 
  private:
   // The image alone, or for a report { image, changed, added, removed, stale }.
@@ -267,8 +248,8 @@ struct CacheOpenTask final : CacheTask {
                         image.length)) {
       CacheImage rebuilt = rebuildImageForList(image.data(), image.length, fileList.view.data,
                                                fileList.view.length, fileCount, &difference);
-      if (!rebuilt || !encodeEntryPaths(entryTableOf(image.data()), difference.removed,
-                                        &removedList)) {
+      if (!rebuilt ||
+          !encodeEntryPaths(entryTableOf(image.data()), difference.removed, &removedList)) {
         failBuild();
         return;
       }
@@ -531,28 +512,6 @@ struct CacheOpenTask final : CacheTask {
 
 }  // namespace
 
-void releaseSharedImage(SharedImage* image) {
-  if (image->shares.fetch_sub(1, std::memory_order_acq_rel) != 1)
-    return;
-  std::free(image->data);
-  delete image;
-}
-
-SharedImage* shareImage(napi_env env, napi_value value) {
-  bool tagged = false;
-  void* wrapped = nullptr;
-  if (napi_check_object_type_tag(env, value, &kSharedImageTag, &tagged) != napi_ok || !tagged ||
-      napi_unwrap(env, value, &wrapped) != napi_ok) {
-    return nullptr;
-  }
-  SharedImage* image = static_cast<SharedImage*>(wrapped);
-  const ByteView view = readTypedArrayBytes(value, env);
-  if (view.data != image->data || view.length != image->length)
-    return nullptr;
-  image->shares.fetch_add(1, std::memory_order_relaxed);
-  return image;
-}
-
 namespace {
 
 Napi::Value openCache(const Napi::CallbackInfo& info, const char* function, bool reportChanges) {
@@ -573,6 +532,13 @@ Napi::Value openCache(const Napi::CallbackInfo& info, const char* function, bool
     held = task->changedPaths.hold(env, info[3]);
     if (info.Length() >= 5)
       task->changedCount = readUint32(info[4], env);
+  }
+  if (reportChanges && info.Length() >= 7 && info[5].IsTypedArray() && info[6].IsTypedArray()) {
+    const ByteView hash = readTypedArrayBytes(info[6], env);
+    if (hash.length == kStatHashBytes) {
+      task->kept = shareImage(env, info[5]);
+      task->keptHash = loadStatHash(hash.data);
+    }
   }
   // A throw leaves the Promise made with the task unsettled; the caller never sees it.
   if (!held)

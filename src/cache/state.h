@@ -41,8 +41,8 @@ enum CacheStatus : uint32_t {
 
 // The status names, by code: what FileHashCache reports as `status`.
 inline constexpr const char* kCacheStatusNames[] = {
-    "Unchanged", "Changed", "FingerprintMismatch", "NoData", "StatRefreshed", "NotLocked",
-    "VersionMismatch",
+    "Unchanged",     "Changed",   "FingerprintMismatch", "NoData",
+    "StatRefreshed", "NotLocked", "VersionMismatch",
 };
 static_assert(std::size(kCacheStatusNames) == kStatusVersionMismatch + 1);
 

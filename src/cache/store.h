@@ -7,6 +7,7 @@
 
 #include "cache/failure.h"
 #include "cache/format.h"
+#include "cache/image.h"
 
 namespace quillfen {
 
@@ -40,10 +41,12 @@ struct PayloadList {
 // still describes its own layout. A list of
 // more than 1,048,576 items or 128 MiB fails the store. Takes `descriptor` over and always closes
 // it. Returns true when the file was written; `statHashOut` is then the written file's StatHash
-// (zero if it could not be taken); otherwise `failure` (may be null) names the system call that
-// failed, if one did.
+// (zero if it could not be taken), and `written` (may be null) the image of what was written:
+// header, section and body in one block, as a load would give it. Otherwise `failure` (may be
+// null) names the system call that failed, if one did.
 bool buildAndStore(uint8_t* image, const PayloadList& compressed, const PayloadList& uncompressed,
-                   int descriptor, StatHash* statHashOut, CallFailure* failure = nullptr);
+                   int descriptor, StatHash* statHashOut, CallFailure* failure = nullptr,
+                   CacheImage* written = nullptr);
 
 // Writes header (its magic set here), `section`, `body` and the checksum of all three at offset 0
 // of the locked, read-write `descriptor` with one gathered write and truncates the file after
@@ -56,11 +59,17 @@ bool storeImage(uint8_t* header, const uint8_t* section, size_t sectionLength, c
                 size_t bodyLength, int descriptor, StatHash* statHashOut,
                 CallFailure* failure = nullptr);
 
-// The write of both cache writers. When both lists are empty and the image has no payload items
-// and no uncompressed section (so that its entries start at offset 80), the image's own bytes
-// from offset 80 are the body (payload fields zeroed, entry flags cleared in place); otherwise
-// buildAndStore, which finds the entries behind any section. Same contract as buildAndStore.
+// True when both lists are empty and the image has no payload items and no uncompressed section
+// (so that its entries start at offset 80): its own bytes from offset 80 are then the body.
+bool writesImageAsBody(const uint8_t* image, const PayloadList& compressed,
+                       const PayloadList& uncompressed);
+
+// The write of both cache writers. When writesImageAsBody(), the image's own bytes are the body
+// (payload fields zeroed, entry flags cleared in place); otherwise buildAndStore, which finds the
+// entries behind any section. Same contract as buildAndStore, but that in the first case `image`
+// itself is then the image of what was written, and `written` stays empty.
 bool writeCacheFile(uint8_t* image, const PayloadList& compressed, const PayloadList& uncompressed,
-                    int descriptor, StatHash* statHashOut, CallFailure* failure = nullptr);
+                    int descriptor, StatHash* statHashOut, CallFailure* failure = nullptr,
+                    CacheImage* written = nullptr);
 
 }  // namespace quillfen

@@ -10,10 +10,10 @@
 #include "cache/check.h"
 #include "cache/entry_task.h"
 #include "cache/image.h"
-#include "cache/store.h"
 #include "cache/lock.h"
-#include "cache/open.h"
+#include "cache/shared_image.h"
 #include "cache/state.h"
+#include "cache/store.h"
 
 namespace quillfen {
 
@@ -242,8 +242,22 @@ struct CacheWriterTask : CacheTask {
     live.setFailure(failure);
     if (written)
       live.setStatHash(newStatHash);
+    if (keepWritten && written) {
+      Napi::Value kept = Napi::Env(env).Null();
+      if (writtenImage) {
+        kept = imageBuffer(env, std::move(writtenImage));
+      } else if (writtenInPlace) {
+        kept = imageWorkedIn();
+      }
+      if (!kept.IsEmpty())
+        deferred.Resolve(kept);
+      return;
+    }
     deferred.Resolve(Napi::Number::New(env, noWrite || written ? 0 : -1));
   }
+
+  // Completion: the caller's image that the task worked in.
+  virtual Napi::Value imageWorkedIn() { return Napi::Env(env).Null(); }
 
   // Completion: hands the working image's changes to the caller where it expects them; false,
   // with the Promise rejected and nothing written, when that cannot be done.
@@ -261,6 +275,8 @@ struct CacheWriterTask : CacheTask {
   HeldBytes rootPath;
   uint32_t fileCount;
   bool noWrite = false;
+  // Resolve with the image of what was written instead of 0 (see cacheStore).
+  bool keepWritten = false;
 
  protected:
   // Refreshes the working image when `stale` entries need it (lanes sized by that count), then
@@ -326,8 +342,10 @@ struct CacheWriterTask : CacheTask {
       complete();
       return;
     }
-    written = writeCacheFile(image, compressed.list(), uncompressed.list(),
-                             takeLockDescriptor(&lock), &newStatHash, &failure);
+    writtenInPlace = writesImageAsBody(image, compressed.list(), uncompressed.list());
+    written =
+        writeCacheFile(image, compressed.list(), uncompressed.list(), takeLockDescriptor(&lock),
+                       &newStatHash, &failure, keepWritten ? &writtenImage : nullptr);
     complete();
   }
 
@@ -337,6 +355,9 @@ struct CacheWriterTask : CacheTask {
   TaskLanes<CacheWriterTask> lanes;
   bool written = false;
   StatHash newStatHash;
+  // The image of what was written: a new one, or the working image itself.
+  CacheImage writtenImage;
+  bool writtenInPlace = false;
 };
 
 // The worker writes into dataBuf (the refresh, the cleared flags of a write) while JavaScript may
@@ -376,6 +397,12 @@ struct CacheWriteTask final : CacheWriterTask {
       return true;
     }
     return fileList.hold(env, value);
+  }
+
+  Napi::Value imageWorkedIn() override {
+    napi_value value = nullptr;
+    napi_get_reference_value(env, dataBufRef, &value);
+    return Napi::Value(env, value);
   }
 
   bool deliverImage() override {
@@ -541,6 +568,7 @@ Napi::Value cacheStore(const Napi::CallbackInfo& info) {
   if (!task->readPayloads(info, 3, shapeOfImage(task->working)))
     return Napi::Value();
   stampHeader(task->working, state);
+  task->keepWritten = info.Length() >= 6 && coercedBoolean(env, info[5]);
   if (task->locks != nullptr)
     takeHeldLock(task->locks, state, &task->lock);
   return submitTask(task.release());

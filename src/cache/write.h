@@ -34,10 +34,13 @@ Napi::Value cacheWriteNew(const Napi::CallbackInfo& info);
 // writes nothing; the lock stays with JavaScript. Fulfils with 0.
 Napi::Value cacheRefresh(const Napi::CallbackInfo& info);
 
-// cacheStore(state, image, rootPath, compressed, uncompressed): writes the image with the state's
-// version, fingerprint and user data in its header and the payload lists, through the lock that
-// JavaScript holds (taken out of `lockFd` at the call and always given up), after refreshing any
-// entry that is not current. Fulfils with 0 when the file was written, else -1.
+// cacheStore(state, image, rootPath, compressed, uncompressed, keepWritten): writes the image with
+// the state's version, fingerprint and user data in its header and the payload lists, through the
+// lock that JavaScript holds (taken out of `lockFd` at the call and always given up), after
+// refreshing any entry that is not current. Fulfils with 0 when the file was written, else -1;
+// with `keepWritten`, a written file fulfils with the image of what was written instead (`image`
+// itself when it is that, with no payloads on either side), which cacheOpenChanges takes in place
+// of a load while the file's StatHash is the one the state then holds.
 Napi::Value cacheStore(const Napi::CallbackInfo& info);
 
 }  // namespace quillfen
