@@ -67,7 +67,7 @@ struct CacheStateHeader {
   uint32_t cancel;  // a non-zero lowest byte stops every operation on this state
   uint32_t fileCount;
   uint16_t failureErrno;  // errno of the system call that failed the last operation, or 0
-  uint8_t failureCall;    // that call, a FailedCall
+  uint8_t failureCall;    // that call's number in kFailedCallNames
   uint8_t reserved;
   uint32_t flags;
 };
@@ -114,9 +114,9 @@ class CacheState {
     storeStatHash(bytes_ + offsetof(CacheStateHeader, statHash), hash);
   }
   // Every completion records why its operation failed, or that no system call did.
-  void setFailure(const CallFailure& failure) {
-    setField(offsetof(CacheStateHeader, failureErrno), static_cast<uint16_t>(failure.errnum));
-    setField(offsetof(CacheStateHeader, failureCall), static_cast<uint8_t>(failure.call));
+  void setFailure(const FileError& failure) {
+    setField(offsetof(CacheStateHeader, failureErrno), static_cast<uint16_t>(failure.number));
+    setField(offsetof(CacheStateHeader, failureCall), failedCallNumber(failure));
   }
 
  private:
@@ -188,8 +188,8 @@ struct CacheTask : PoolTask {
   std::string pathCopy;
   const char* path;  // the cache path, null when the state holds no terminated path
   LockWaitNode waitNode;
-  LockEntry lock;       // the lock this task holds, -1 until it holds one
-  CallFailure failure;  // the system call that failed the task, if one did
+  LockEntry lock;     // the lock this task holds, -1 until it holds one
+  FileError failure;  // the system call that failed the task, if one did
 };
 
 Napi::Value cacheOpenLockOnly(const Napi::CallbackInfo& info);

@@ -45,7 +45,7 @@ struct PayloadList {
 // header, section and body in one block, as a load would give it. Otherwise `failure` (may be
 // null) names the system call that failed, if one did.
 bool buildAndStore(uint8_t* image, const PayloadList& compressed, const PayloadList& uncompressed,
-                   int descriptor, StatHash* statHashOut, CallFailure* failure = nullptr,
+                   int descriptor, StatHash* statHashOut, FileError* failure = nullptr,
                    CacheImage* written = nullptr);
 
 // Writes header (its magic set here), `section`, `body` and the checksum of all three at offset 0
@@ -57,7 +57,7 @@ bool buildAndStore(uint8_t* image, const PayloadList& compressed, const PayloadL
 // `failure` (may be null) receives the system call that failed, if one did.
 bool storeImage(uint8_t* header, const uint8_t* section, size_t sectionLength, const uint8_t* body,
                 size_t bodyLength, int descriptor, StatHash* statHashOut,
-                CallFailure* failure = nullptr);
+                FileError* failure = nullptr);
 
 // True when both lists are empty and the image has no payload items and no uncompressed section
 // (so that its entries start at offset 80): its own bytes from offset 80 are then the body.
@@ -69,7 +69,7 @@ bool writesImageAsBody(const uint8_t* image, const PayloadList& compressed,
 // entries behind any section. Same contract as buildAndStore, but that in the first case `image`
 // itself is then the image of what was written, and `written` stays empty.
 bool writeCacheFile(uint8_t* image, const PayloadList& compressed, const PayloadList& uncompressed,
-                    int descriptor, StatHash* statHashOut, CallFailure* failure = nullptr,
+                    int descriptor, StatHash* statHashOut, FileError* failure = nullptr,
                     CacheImage* written = nullptr);
 
 }  // namespace quillfen

@@ -507,11 +507,11 @@ TEST(CacheStore, TruncatesAndClosesTheDescriptor) {
   EXPECT_FALSE(storeImage(header, nullptr, 0, body.data(), body.size(), -1, &hash));
   EXPECT_TRUE(hash.isZero());
   const int readOnly = open("/dev/null", O_RDONLY);
-  CallFailure failure;
+  FileError failure;
   EXPECT_FALSE(storeImage(header, nullptr, 0, body.data(), body.size(), readOnly, &hash, &failure));
   EXPECT_EQ(fcntl(readOnly, F_GETFD), -1);
   EXPECT_TRUE(failure.failed()) << "the refused reservation is reported";
-  EXPECT_EQ(failure.call, FailedCall::kFallocate);
+  EXPECT_STREQ(failure.syscall, "fallocate");
 }
 
 // A reservation the file system refuses stops the store before any byte is written: the file
@@ -533,14 +533,14 @@ TEST(CacheStore, ARefusedReservationLeavesTheFileAsItWas) {
   uint8_t header[kCacheHeaderBytes] = {};
   const Bytes body = seededBytes(5000, 3);
   StatHash hash;
-  CallFailure failure;
+  FileError failure;
   const bool stored =
       storeImage(header, nullptr, 0, body.data(), body.size(), dup(fd), &hash, &failure);
   setrlimit(RLIMIT_FSIZE, &before);
   signal(SIGXFSZ, previous);
   EXPECT_FALSE(stored);
-  EXPECT_EQ(failure.call, FailedCall::kFallocate);
-  EXPECT_EQ(failure.errnum, EFBIG);
+  EXPECT_STREQ(failure.syscall, "fallocate");
+  EXPECT_EQ(failure.number, EFBIG);
   struct stat info;
   ASSERT_EQ(fstat(fd, &info), 0);
   ASSERT_EQ(info.st_size, static_cast<off_t>(old.size()));
