@@ -58,11 +58,6 @@ inline constexpr uint64_t ENTRY_REHASH = 0xC000000000000000ULL;
 inline constexpr uint64_t ENTRY_CHANGED = 0x2000000000000000ULL;
 inline constexpr uint64_t ENTRY_FLAGS = ~INODE_MASK;
 
-// Header verdicts of loadImage, with the values of the cache status codes.
-inline constexpr uint8_t kVerdictMatch = 0;
-inline constexpr uint8_t kVerdictFingerprintMismatch = 2;
-inline constexpr uint8_t kVerdictVersionMismatch = 6;
-
 struct CacheFileHeader {
   uint8_t magic[4];  // "QLN" and the flags byte
   uint32_t version;

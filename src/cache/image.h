@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "cache/format.h"
+#include "cache/status.h"
 #include "fileutil/malloc_block.h"
 
 namespace quillfen {
@@ -34,7 +35,7 @@ CacheImage allocateZeroedImage(size_t length);
 // relations passed), even if the load failed afterwards.
 struct ImageLoad {
   CacheImage image;
-  uint8_t verdict = kVerdictMatch;
+  CacheStatus verdict = kStatusUnchanged;
   bool headerAccepted = false;
   uint32_t version = 0;
   StatHash statHash;
@@ -43,10 +44,11 @@ struct ImageLoad {
 // Loads the cache file open on `descriptor` (which it neither moves nor closes): size 80 to
 // 512 MiB, header within its limits, section and body lengths exact, the checksum (when the flags
 // byte announces one) equal to that of the bytes before it, the body decoded, and every
-// stored path non-empty, free of NUL bytes, in order and safe. The verdict is 6 when the file's
-// version differs from `expectedVersion`, else 2 when the fingerprint differs from
-// `expectedFingerprint` (16 bytes; null means none, which matches only an all-zero fingerprint),
-// else 0; it does not fail the load. The image's flags byte is set to 0. Returns false when no
+// stored path non-empty, free of NUL bytes, in order and safe. The verdict is
+// kStatusVersionMismatch when the file's version differs from `expectedVersion`, else
+// kStatusFingerprintMismatch when the fingerprint differs from `expectedFingerprint` (16 bytes;
+// null means none, which matches only an all-zero fingerprint), else kStatusUnchanged; it does
+// not fail the load. The image's flags byte is set to 0. Returns false when no
 // usable image results (out->image is then empty); out->statHash and out->version are filled as
 // far as the load got. Reads with pread, at most 512 KiB at a time.
 bool loadImage(int descriptor, uint32_t expectedVersion, const uint8_t* expectedFingerprint,

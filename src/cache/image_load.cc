@@ -37,12 +37,12 @@ bool sameFingerprint(const uint8_t* stored, const uint8_t* expected) {
   return std::memcmp(stored, expected != nullptr ? expected : kNone, 16) == 0;
 }
 
-uint8_t verdictOf(const CacheFileHeader& header, uint32_t expectedVersion,
-                  const uint8_t* expectedFingerprint) {
+CacheStatus verdictOf(const CacheFileHeader& header, uint32_t expectedVersion,
+                      const uint8_t* expectedFingerprint) {
   if (header.version != expectedVersion)
-    return kVerdictVersionMismatch;
-  return sameFingerprint(header.fingerprint, expectedFingerprint) ? kVerdictMatch
-                                                                  : kVerdictFingerprintMismatch;
+    return kStatusVersionMismatch;
+  return sameFingerprint(header.fingerprint, expectedFingerprint) ? kStatusUnchanged
+                                                                  : kStatusFingerprintMismatch;
 }
 
 // The stored paths of a decoded image: free of NUL bytes, end offsets in order and within the

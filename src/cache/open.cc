@@ -128,7 +128,7 @@ struct CacheOpenTask final : CacheTask {
     }
     if (fileList.view.length == 0)
       fileCount = entryCount;
-    if (load.verdict != kVerdictMatch) {
+    if (load.verdict != kStatusUnchanged) {
       keepImageIf(!readyForRefresh && fileCount == entryCount);
       finish(load.verdict);
       return;
@@ -226,8 +226,8 @@ struct CacheOpenTask final : CacheTask {
   }
 
   // The rest of execute() for a report, with the stored image loaded and its header accepted.
-  void openForReport(uint8_t verdict, uint32_t storedCount) {
-    if (verdict != kVerdictMatch) {
+  void openForReport(CacheStatus verdict, uint32_t storedCount) {
+    if (verdict != kStatusUnchanged) {
       image = CacheImage();
       finish(verdict);
       return;

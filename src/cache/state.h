@@ -14,37 +14,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 #include <string>
 
 #include "binding/args.h"
 #include "cache/failure.h"
 #include "cache/format.h"
 #include "cache/lock.h"
+#include "cache/status.h"
 #include "work/task.h"
 
 namespace quillfen {
 
 inline constexpr double kCacheStateHeaderSize = 96;
 inline constexpr size_t kCacheStateHeaderBytes = 96;
-
-// Values of CacheStateHeader::status.
-enum CacheStatus : uint32_t {
-  kStatusUnchanged = 0,
-  kStatusChanged = 1,
-  kStatusFingerprintMismatch = 2,
-  kStatusNoData = 3,
-  kStatusStatRefreshed = 4,
-  kStatusNotLocked = 5,
-  kStatusVersionMismatch = 6,
-};
-
-// The status names, by code: what FileHashCache reports as `status`.
-inline constexpr const char* kCacheStatusNames[] = {
-    "Unchanged",     "Changed",   "FingerprintMismatch", "NoData",
-    "StatRefreshed", "NotLocked", "VersionMismatch",
-};
-static_assert(std::size(kCacheStatusNames) == kStatusVersionMismatch + 1);
 
 // Bit 0 of CacheStateHeader::flags, for cacheWrite.
 inline constexpr uint32_t kStateFlagNoWrite = 1;

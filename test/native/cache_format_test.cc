@@ -225,14 +225,14 @@ TEST(CacheLoad, VerdictAndVersion) {
     const uint8_t* stored;
     uint32_t expectedVersion;
     const uint8_t* expected;
-    uint8_t verdict;
+    CacheStatus verdict;
   } cases[] = {
-      {nullptr, 7, nullptr, kVerdictMatch},
-      {fingerprint, 7, fingerprint, kVerdictMatch},
-      {fingerprint, 7, other, kVerdictFingerprintMismatch},
-      {fingerprint, 7, nullptr, kVerdictFingerprintMismatch},  // none expected, one stored
-      {nullptr, 7, fingerprint, kVerdictFingerprintMismatch},
-      {fingerprint, 8, other, kVerdictVersionMismatch},  // version decides first
+      {nullptr, 7, nullptr, kStatusUnchanged},
+      {fingerprint, 7, fingerprint, kStatusUnchanged},
+      {fingerprint, 7, other, kStatusFingerprintMismatch},
+      {fingerprint, 7, nullptr, kStatusFingerprintMismatch},  // none expected, one stored
+      {nullptr, 7, fingerprint, kStatusFingerprintMismatch},
+      {fingerprint, 8, other, kStatusVersionMismatch},  // version decides first
   };
   for (const Case& c : cases) {
     std::memset(raw.header.fingerprint, 0, 16);
@@ -606,7 +606,7 @@ TEST(CacheStore, StoreThenLoadGivesTheSameImage) {
         << c.what;
     ImageLoad load;
     ASSERT_TRUE(loadImage(memory.fd(), 3, nullptr, &load)) << c.what;
-    EXPECT_EQ(load.verdict, kVerdictMatch);
+    EXPECT_EQ(load.verdict, kStatusUnchanged);
     EXPECT_EQ(load.statHash, written);
     const CacheFileHeader header = loadHeader(load.image.data());
     EXPECT_EQ(header.compressedCount, c.compressed.count) << c.what;
