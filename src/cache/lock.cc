@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "binding/args.h"
+#include "cache/cache_task.h"
 #include "cache/format.h"
 #include "cache/state.h"
 #include "fileutil/open.h"

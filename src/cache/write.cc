@@ -7,10 +7,12 @@
 #include <cstring>
 #include <memory>
 
+#include "cache/cache_task.h"
 #include "cache/check.h"
 #include "cache/entry_task.h"
 #include "cache/image.h"
 #include "cache/lock.h"
+#include "cache/lock_handover.h"
 #include "cache/shared_image.h"
 #include "cache/state.h"
 #include "cache/store.h"

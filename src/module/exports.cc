@@ -7,6 +7,7 @@
 #include "cache/lock.h"
 #include "cache/open.h"
 #include "cache/stat_hash.h"
+#include "cache/lock_handover.h"
 #include "cache/state.h"
 #include "cache/write.h"
 #include "compare/files_equal.h"
