@@ -226,12 +226,12 @@ class FileHashCache {
           ? native.cacheWriteNew(state, list.encoded, root, compressedItems, uncompressedItems, true)
           : native.cacheStore(state, image.buffer, root, compressedItems, uncompressedItems, true);
       this.#opened = null;
+      // A store resolves with the image of what it wrote, which the next open takes.
       const outcome = await written;
-      if (outcome instanceof Uint8Array) {
-        this.#kept = { image: outcome, statHash: this.#state.statHash() };
+      if (outcome !== -1) {
+        this.#kept = outcome instanceof Uint8Array ? { image: outcome, statHash: this.#state.statHash() } : null;
         return true;
       }
-      if (outcome === 0) return true;
       this.#throwIfFailed();
       if (abortSignal?.aborted) throw abortError(abortSignal);
       return false;

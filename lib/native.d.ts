@@ -231,6 +231,8 @@ export type ListFilesArguments = [
   maxDepth?: number,
   top?: string,
   rootBelowTop?: string,
+  /** Also list each directory entered, as its path with a trailing "/". */
+  listDirectories?: boolean,
 ];
 
 /** Lists the files below `root` on the pool. */
@@ -461,6 +463,43 @@ export function cacheStatHash(state: CacheState): boolean;
 /** Records the cache file's current stat hash in the state's `statHash`. */
 export function cacheFileStatGet(state: CacheState): undefined;
 
+// The tree digest of a file set.
+
+/** What `treeDigest` gives: the root's digest, and every directory's (the root's first). */
+export interface TreeDigestResult {
+  digest: Buffer;
+  /** The directories' paths relative to the root (the root's empty), each followed by a NUL. */
+  paths: Buffer;
+  /** 16 bytes per directory, in the order of `paths`. */
+  digests: Buffer;
+  count: number;
+}
+
+/**
+ * The canonical tree digest (doc/tree-digest.md) of the paths of `list` (the encoded list form,
+ * any order; a path ending in "/" names a directory) below `root`, examined on the pool's lanes.
+ * `flags`: 1 a link to a regular file enters as that file, 2 text files with CR LF as LF.
+ * `knownDigests` (16 bytes per path) and `known` (1 byte per path, nonzero: take the digest, only
+ * stat the file). Rejects with "treeDigest: cannot read file" and `errno`, `syscall`, `index`,
+ * `failed`, or "treeDigest: cannot open root" with `errno` and `syscall`.
+ */
+export function treeDigest(
+  root: string,
+  list: Uint8Array,
+  flags?: number,
+  knownDigests?: Uint8Array,
+  known?: Uint8Array,
+): Promise<TreeDigestResult>;
+
+/** `treeDigest` on the calling thread alone; throws what the other rejects with. */
+export function treeDigestSync(
+  root: string,
+  list: Uint8Array,
+  flags?: number,
+  knownDigests?: Uint8Array,
+  known?: Uint8Array,
+): TreeDigestResult;
+
 // FileHashCache's operations.
 
 /** What `cacheOpenChanges` found; the lists are encoded path lists (empty Buffers for none). */
@@ -480,6 +519,8 @@ export interface CacheChanges {
  * the status goes to the state as for `cacheOpen`. The image holds exactly `fileList`: stored
  * entries carried over, files new to the cache (or all files, when no stored data counts) without
  * data. An empty `fileList` keeps the stored image and names every stored path removed.
+ * `keptImage` (an image of an earlier `cacheOpenChanges` or `cacheStore`) stands in for reading
+ * the file while the locked file's stat hash is still `keptStatHash` (16 bytes).
  */
 export function cacheOpenChanges(
   state: CacheState,
@@ -487,6 +528,8 @@ export function cacheOpenChanges(
   rootPath: NulTerminatedPath,
   changedPaths?: Uint8Array,
   changedCount?: number,
+  keptImage?: Uint8Array,
+  keptStatHash?: Uint8Array,
 ): Promise<CacheChanges>;
 
 /** Brings the entries of a `cacheOpenChanges` image that are not current up to date; writes nothing. */
@@ -494,7 +537,8 @@ export function cacheRefresh(state: CacheState, image: Uint8Array, rootPath: Nul
 
 /**
  * Writes the image with the state's version, fingerprint and user data and the payloads, through
- * the lock JavaScript holds; resolves to 0 (written) or -1.
+ * the lock JavaScript holds; resolves to 0 (written) or -1, or with `keepWritten` to the image of
+ * what was written (null when it cannot be had) instead of 0.
  */
 export function cacheStore(
   state: CacheState,
@@ -502,7 +546,8 @@ export function cacheStore(
   rootPath: NulTerminatedPath,
   compressed: readonly Uint8Array[] | undefined,
   uncompressed: readonly Uint8Array[] | undefined,
-): Promise<0 | -1>;
+  keepWritten?: boolean,
+): Promise<0 | -1 | Buffer | null>;
 
 /**
  * The content hash of the image's entry for `path` in hex, null when its file could not be read,

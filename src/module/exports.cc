@@ -15,6 +15,7 @@
 #include "hash/file_digest.h"
 #include "hash/file_list_digest.h"
 #include "hash/stream.h"
+#include "hash/tree_digest.h"
 #include "lz4/block.h"
 #include "lz4/file.h"
 #include "lz4/frame.h"
@@ -129,6 +130,10 @@ constexpr Export kExports[] = {
     {"cacheFireCancel", cacheFireCancel, 0},
     {"cacheStatHash", cacheStatHash, 0},
     {"cacheFileStatGet", cacheFileStatGet, 0},
+
+    // The tree digest of a file set.
+    {"treeDigest", treeDigest, 0},
+    {"treeDigestSync", treeDigestSync, 0},
 
     // FileHashCache's operations: an open that names every change, the refresh of what it left,
     // the store, and the read of one entry's hash.
