@@ -388,7 +388,8 @@ struct CacheOpenTask final : CacheTask {
 
   void startCheck() {
     const uint32_t items = workItems();
-    const LanePlan plan = planLanes(laneCount(0, items, kMaxEntryLanes, kCheckItemsPerLane), items);
+    const LanePlan plan =
+        planLanes(laneCount(0, items, kMaxEntryLanes, kCheckItemsPerLane), items, kEntryChunks);
     root.open(rootPath.view.data, rootPath.view.length, fileCount);
     lanes.started.store(plan.lanes, std::memory_order_relaxed);
     lanes.start(this, plan, items);

@@ -292,8 +292,8 @@ struct CacheWriterTask : CacheTask {
       complete();
       return;
     }
-    const LanePlan plan =
-        planLanes(laneCount(0, stale, kMaxEntryLanes, kRefreshItemsPerLane), table.count);
+    const LanePlan plan = planLanes(laneCount(0, stale, kMaxEntryLanes, kRefreshItemsPerLane),
+                                    table.count, kEntryChunks);
     root.open(rootPath.view.data, rootPath.view.length, table.count);
     lanes.start(this, plan, table.count);
   }
