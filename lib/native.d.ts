@@ -401,10 +401,7 @@ export function cacheAbiLayout(): {
 /**
  * Locks and loads the cache and checks the listed files (sorted, relative to `rootPath`); resolves
  * to the cache image (80 zero bytes when there is none) and updates the state's status and lock.
- * With bit 1 (2) of the state's `flags` (offset 92) the image is ready for a refresh that names
- * every change: an entry whose content the check found changed carries the changed flag, a stored
- * list that differs from `fileList` comes back as stored, and data that does not count (version,
- * fingerprint) as `fileList` with empty entries.
+ * The check stops at the first change; `cacheOpenChanges` names every change.
  */
 export function cacheOpen(
   state: CacheState,

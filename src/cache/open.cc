@@ -88,8 +88,7 @@ struct CacheOpenTask final : CacheTask {
         expectedVersion(state.version()),
         lockTimeoutMs(state.lockTimeoutMs()),
         fileCount(state.fileCount()),
-        reportChanges(reportChanges),
-        readyForRefresh((state.flags() & kStateFlagReadyForRefresh) != 0) {
+        reportChanges(reportChanges) {
     std::memcpy(fingerprint, state.fingerprint(), sizeof fingerprint);
     static constexpr uint8_t kNone[16] = {};
     hasFingerprint = std::memcmp(fingerprint, kNone, sizeof fingerprint) != 0;
@@ -131,7 +130,7 @@ struct CacheOpenTask final : CacheTask {
     if (fileList.view.length == 0)
       fileCount = entryCount;
     if (load.verdict != kStatusUnchanged) {
-      keepImageIf(!readyForRefresh && fileCount == entryCount);
+      keepImageIf(fileCount == entryCount);
       finish(load.verdict);
       return;
     }
@@ -141,7 +140,7 @@ struct CacheOpenTask final : CacheTask {
     }
     if (fileList.view.length != 0 && !pathListEquals(fileList.view.data, fileList.view.length,
                                                      fileCount, image.data(), image.length)) {
-      keepImageIf(readyForRefresh || fileCount == entryCount);
+      keepImageIf(fileCount == entryCount);
       finish(kStatusChanged);
       return;
     }
@@ -443,7 +442,7 @@ struct CacheOpenTask final : CacheTask {
     noteStatChange();
     if (hashCheckedEntry(entry, files, old))
       return true;
-    if (reportChanges || readyForRefresh)
+    if (reportChanges)
       setEntryFlags(entry, ENTRY_CHANGED);
     return false;
   }
@@ -489,7 +488,6 @@ struct CacheOpenTask final : CacheTask {
   const int32_t lockTimeoutMs;
   uint32_t fileCount;
   const bool reportChanges;
-  const bool readyForRefresh;
 
   bool notLocked = false;
   uint32_t status = kStatusNoData;

@@ -27,11 +27,6 @@ inline constexpr size_t kCacheStateHeaderBytes = 96;
 
 // Bit 0 of CacheStateHeader::flags, for cacheWrite.
 inline constexpr uint32_t kStateFlagNoWrite = 1;
-// Bit 1, for cacheOpen with a file list: the image comes back ready for a refresh that names every
-// change. A stored list that differs comes back as stored (to be compared with the caller's), data
-// that does not count as the caller's list with empty entries, and an entry whose content the
-// check found changed is flagged ENTRY_CHANGED (a check cut short leaves the rest to the refresh).
-inline constexpr uint32_t kStateFlagReadyForRefresh = 2;
 
 // The layout shared with JavaScript, in the platform's (little-endian) byte order. The array may
 // sit at any alignment, so fields are accessed through CacheState, never through this struct.
