@@ -13,6 +13,7 @@
 #include "cache/image.h"
 #include "cache/lock.h"
 #include "cache/lock_handover.h"
+#include "cache/payload_argument.h"
 #include "cache/shared_image.h"
 #include "cache/state.h"
 #include "cache/store.h"
@@ -21,15 +22,6 @@ namespace quillfen {
 
 namespace {
 
-constexpr const char* kCompressedItemType =
-    "FileHashCache: compressed payload items must be Uint8Array";
-constexpr const char* kUncompressedItemType =
-    "FileHashCache: uncompressed payload items must be Uint8Array";
-constexpr const char* kCompressedTooLarge =
-    "FileHashCache: total compressed payload size exceeds 128 MiB";
-constexpr const char* kUncompressedTooLarge =
-    "FileHashCache: total uncompressed payload size exceeds 128 MiB";
-constexpr const char* kPayloadOutOfMemory = "FileHashCache: out of memory reading payloads";
 constexpr const char* kWriteBuildFailed = "cacheWrite: failed to build dataBuf";
 constexpr const char* kWriteNewBuildFailed = "CacheWriteNew: failed to build dataBuf";
 
@@ -37,191 +29,6 @@ constexpr const char* kWriteNewBuildFailed = "CacheWriteNew: failed to build dat
 // lanes).
 constexpr uint64_t kRefreshItemsPerLane = 4;
 constexpr uint32_t kStaleCountCap = kMaxEntryLanes * kRefreshItemsPerLane;
-
-struct PayloadMessages {
-  const char* itemType;
-  const char* tooLarge;
-};
-constexpr PayloadMessages kCompressedMessages = {kCompressedItemType, kCompressedTooLarge};
-constexpr PayloadMessages kUncompressedMessages = {kUncompressedItemType, kUncompressedTooLarge};
-
-// Payload blocks of up to this size are kept for reuse (see PayloadBlock).
-constexpr size_t kSpareBlockBytes = size_t{16} << 20;
-
-// A block of memory and its size.
-struct Block {
-  uint8_t* data = nullptr;
-  size_t capacity = 0;
-};
-
-// The block kept on this thread (each environment's event loop has its own) for the next payload
-// list; freed when the thread ends.
-struct SpareBlock : Block {
-  ~SpareBlock() { std::free(data); }
-};
-
-Block& spareBlock() {
-  static thread_local SpareBlock spare;
-  return spare;
-}
-
-// The memory of one payload list's copy, taken and given up on the event-loop thread. A block of
-// up to kSpareBlockBytes is kept there for the next list: a fresh block costs a page fault per
-// 4 KiB as it is first filled, which for a list of some MiB takes longer than the copy itself.
-class PayloadBlock {
- public:
-  PayloadBlock() = default;
-  PayloadBlock(const PayloadBlock&) = delete;
-  PayloadBlock& operator=(const PayloadBlock&) = delete;
-  ~PayloadBlock() {
-    if (own_.capacity > spareBlock().capacity && own_.capacity <= kSpareBlockBytes)
-      std::swap(own_, spareBlock());
-    std::free(own_.data);
-  }
-
-  // Room for `length` bytes; null when the memory cannot be had.
-  uint8_t* allocate(size_t length) {
-    if (own_.capacity == 0 && length <= spareBlock().capacity)
-      std::swap(own_, spareBlock());
-    if (length > own_.capacity || own_.data == nullptr) {
-      std::free(own_.data);
-      own_ = Block{static_cast<uint8_t*>(std::malloc(std::max<size_t>(length, 1))),
-                   std::max<size_t>(length, 1)};
-      if (own_.data == nullptr)
-        own_.capacity = 0;
-    }
-    return own_.data;
-  }
-
- private:
-  Block own_;
-};
-
-// The entries and path bytes of the image that a write will store, as far as they can be told at
-// the call (none where they cannot).
-struct BodyShape {
-  uint32_t entryCount = 0;
-  uint32_t pathBytes = 0;
-};
-
-// The shape of an image built for `list`, a list of `count` paths.
-BodyShape shapeOfList(ByteView list, uint32_t count) {
-  if (count > kMaxCacheItems || list.length < count || list.length - count > kMaxCacheAreaBytes)
-    return BodyShape{};
-  return BodyShape{count, static_cast<uint32_t>(list.length - count)};
-}
-
-BodyShape shapeOfImage(ByteView image) {
-  if (!isUsableImage(image.data, image.length))
-    return BodyShape{};
-  const CacheFileHeader header = loadHeader(image.data);
-  return BodyShape{header.entryCount, header.pathBytes};
-}
-
-// One payload list argument, copied at the call into one block that the task owns: the worker
-// writes the items long after the call, when JavaScript may have detached or shrunk their
-// buffers. The copy goes straight where the store writes the items (its section, or its body
-// with room left for the entries and paths), so that the worker copies them no more; it runs
-// at memory speed, a fraction of the worker's own work on the same bytes (it compresses the
-// body, hashes it for the checksum and writes it).
-class PayloadArgument {
- public:
-  // Reads argument `index`. Anything but a non-empty array gives an empty list. False, with a
-  // TypeError or RangeError pending, for an item that is not a typed array or a byte total above
-  // 128 MiB. The items go to a body of the given shape, or to the section when that is null.
-  bool read(const Napi::CallbackInfo& info, size_t index, const PayloadMessages& messages,
-            const BodyShape* body) {
-    const napi_env env = info.Env();
-    if (index >= info.Length() || !info[index].IsArray())
-      return true;
-    uint32_t length = 0;
-    napi_get_array_length(env, info[index], &length);
-    // Every item is fetched before any byte is read, as a fetch may run JavaScript (a getter)
-    // that takes an item fetched earlier away.
-    std::unique_ptr<napi_value[], FreeDeleter> values(
-        static_cast<napi_value*>(std::malloc(sizeof(napi_value) * std::max<size_t>(length, 1))));
-    if (values == nullptr) {
-      throwError(env, kPayloadOutOfMemory);
-      return false;
-    }
-    for (uint32_t i = 0; i < length; i++) {
-      if (napi_get_element(env, info[index], i, &values[i]) != napi_ok || isExceptionPending(env))
-        return false;
-      if (!isTypedArray(env, values[i])) {
-        throwTypeError(env, messages.itemType);
-        return false;
-      }
-    }
-    return copyItems(env, values.get(), length, messages, body);
-  }
-
-  PayloadList list() const { return PayloadList{items_.get(), count_, placed_}; }
-
- private:
-  // Offsets in the list's block: its end offsets at `ends`, its items from `data`.
-  struct Placement {
-    size_t length;
-    size_t ends;
-    size_t data;
-  };
-
-  static Placement placementOf(const BodyShape* body, uint32_t count, uint64_t total) {
-    if (count == 0)
-      return Placement{0, 0, 0};
-    if (body == nullptr)
-      return Placement{4 * size_t{count} + total, 0, 4 * size_t{count}};
-    CacheFileHeader header = {};
-    header.entryCount = body->entryCount;
-    header.pathBytes = body->pathBytes;
-    header.compressedCount = count;
-    header.compressedBytes = static_cast<uint32_t>(total);
-    const ImageLayout layout = layoutOf(header);
-    return Placement{layout.bodyBytes, layout.compressedEnds - layout.entries,
-                     layout.compressedData - layout.entries};
-  }
-
-  bool copyItems(napi_env env, const napi_value* values, uint32_t count,
-                 const PayloadMessages& messages, const BodyShape* body) {
-    uint64_t total = 0;
-    for (uint32_t i = 0; i < count; i++) {
-      total += readTypedArrayBytes(values[i], env).length;
-      if (total > kMaxCacheAreaBytes) {
-        throwRangeError(env, messages.tooLarge);
-        return false;
-      }
-    }
-    const Placement placement = placementOf(body, count, total);
-    items_.reset(
-        static_cast<PayloadItem*>(std::malloc(sizeof(PayloadItem) * std::max<size_t>(count, 1))));
-    uint8_t* block = block_.allocate(placement.length);
-    if (items_ == nullptr || block == nullptr) {
-      throwError(env, kPayloadOutOfMemory);
-      return false;
-    }
-    uint8_t* at = block + placement.data;
-    uint32_t end = 0;
-    for (uint32_t i = 0; i < count; i++) {
-      const ByteView bytes = readTypedArrayBytes(values[i], env);
-      if (bytes.length > 0)
-        std::memcpy(at, bytes.data, bytes.length);
-      items_[i] = PayloadItem{at, bytes.length};
-      at += bytes.length;
-      end += static_cast<uint32_t>(bytes.length);
-      storeU32(block + placement.ends + 4 * size_t{i}, end);
-    }
-    count_ = count;
-    if (count > 0) {
-      const BodyShape shape = body != nullptr ? *body : BodyShape{};
-      placed_ = PlacedPayload{block, placement.length, shape.entryCount, shape.pathBytes};
-    }
-    return true;
-  }
-
-  PayloadBlock block_;
-  std::unique_ptr<PayloadItem[], FreeDeleter> items_;
-  size_t count_ = 0;
-  PlacedPayload placed_;
-};
 
 // What both writers share: the file list and root, the payloads, the working image and the
 // refresh lanes, the write itself and the completion.
