@@ -90,18 +90,23 @@ CacheImage buildImageFromList(const uint8_t* list, size_t listLength, uint32_t c
   storeHeader(image.data(), header);
   uint8_t* ends = image.data() + layout.pathEnds;
   uint8_t* paths = image.data() + layout.paths;
-  // One pass checks and copies: `count` terminated paths within the list hold no more than the
-  // image's path bytes, so the copy stays inside the image even for a list that then fails.
+  // One pass checks and copies. A list with fewer NULs than `count` paths can hold a path longer
+  // than the room its shape leaves; such a list fails, and nothing is copied past the room.
   uint32_t end = 0;
+  bool fits = true;
   const bool listed =
       forEachListedPath(list, listLength, count, [&](const uint8_t* path, size_t length) {
+        if (length > header.pathBytes - end) {
+          fits = false;
+          return;
+        }
         if (length > 0)
           std::memcpy(paths + end, path, length);
         end += static_cast<uint32_t>(length);
         storeU32(ends, end);
         ends += 4;
       });
-  return listed ? std::move(image) : CacheImage();
+  return listed && fits ? std::move(image) : CacheImage();
 }
 
 bool pathListEquals(const uint8_t* list, size_t listLength, uint32_t count, const uint8_t* image,
