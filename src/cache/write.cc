@@ -329,6 +329,23 @@ bool coercedBoolean(napi_env env, napi_value value) {
          napi_get_value_bool(env, coerced, &result) == napi_ok && result;
 }
 
+// The start of cacheRefresh and cacheStore: a task for `function` that holds the image and the
+// root of (state, image, rootPath); null when the call ends here, with `*early` what it returns.
+std::unique_ptr<CacheWriteTask> imageTask(const Napi::CallbackInfo& info, const char* function,
+                                          CacheState state, Napi::Value* early) {
+  const napi_env env = info.Env();
+  if (!state.isValid() || info.Length() < 3 || !info[1].IsTypedArray() || !info[2].IsTypedArray()) {
+    *early = notWritten(env);
+    return nullptr;
+  }
+  std::unique_ptr<CacheWriteTask> task(new CacheWriteTask(env, function, info[0], state));
+  if (!task->hold(env, info[1]) || !holdRootPath(env, info[2], &task->rootPath)) {
+    *early = throwError(env, kArgumentsOutOfMemory);
+    return nullptr;
+  }
+  return task;
+}
+
 }  // namespace
 
 Napi::Value cacheWrite(const Napi::CallbackInfo& info) {
@@ -355,13 +372,11 @@ Napi::Value cacheWrite(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value cacheRefresh(const Napi::CallbackInfo& info) {
-  const napi_env env = info.Env();
-  CacheState state = readCacheState(info);
-  if (!state.isValid() || info.Length() < 3 || !info[1].IsTypedArray() || !info[2].IsTypedArray())
-    return notWritten(env);
-  std::unique_ptr<CacheWriteTask> task(new CacheWriteTask(env, "cacheRefresh", info[0], state));
-  if (!task->hold(env, info[1]) || !holdRootPath(env, info[2], &task->rootPath))
-    return throwError(env, kArgumentsOutOfMemory);
+  Napi::Value early;
+  std::unique_ptr<CacheWriteTask> task =
+      imageTask(info, "cacheRefresh", readCacheState(info), &early);
+  if (task == nullptr)
+    return early;
   task->noWrite = true;
   return submitTask(task.release());
 }
@@ -369,11 +384,10 @@ Napi::Value cacheRefresh(const Napi::CallbackInfo& info) {
 Napi::Value cacheStore(const Napi::CallbackInfo& info) {
   const napi_env env = info.Env();
   CacheState state = readCacheState(info);
-  if (!state.isValid() || info.Length() < 3 || !info[1].IsTypedArray() || !info[2].IsTypedArray())
-    return notWritten(env);
-  std::unique_ptr<CacheWriteTask> task(new CacheWriteTask(env, "cacheStore", info[0], state));
-  if (!task->hold(env, info[1]) || !holdRootPath(env, info[2], &task->rootPath))
-    return throwError(env, kArgumentsOutOfMemory);
+  Napi::Value early;
+  std::unique_ptr<CacheWriteTask> task = imageTask(info, "cacheStore", state, &early);
+  if (task == nullptr)
+    return early;
   if (!task->readPayloads(info, 3, shapeOfImage(task->working)))
     return Napi::Value();
   stampHeader(task->working, state);
