@@ -43,7 +43,9 @@ Napi::Value zeroBuffer(napi_env env, size_t length) {
     Napi::Error::New(env).ThrowAsJavaScriptException();
     return Napi::Value();
   }
-  std::memset(data, 0, length);
+  // An empty Buffer may have no memory at all.
+  if (length > 0)
+    std::memset(data, 0, length);
   return Napi::Value(env, buffer);
 }
 
