@@ -303,11 +303,11 @@ struct CacheOpenTask final : CacheTask {
       }
       removedList = PathListBlock();
       staleEntries = difference.added.count;
-      finish(result);
+      complete(result);
       return;
     }
     if (fileCount == 0) {
-      finish(result);
+      complete(result);
       return;
     }
     CheckReport report;
@@ -323,7 +323,7 @@ struct CacheOpenTask final : CacheTask {
     } else if (report.unchecked > 0) {
       result = kStatusStatRefreshed;
     }
-    finish(result);
+    complete(result);
   }
 
   void keepImageIf(bool keep) {
@@ -331,14 +331,18 @@ struct CacheOpenTask final : CacheTask {
       image = CacheImage();
   }
 
+  // Completes with `result`, through the report for an open that names every change.
+  void finish(uint32_t result) {
+    if (reportChanges) {
+      finishReport(result);
+    } else {
+      complete(result);
+    }
+  }
+
   // Writes the caller's version and fingerprint into the image that JavaScript receives (a fresh
   // one from the list when none was kept) and completes with `result`.
-  void finish(uint32_t result) {
-    if (reportChanges && !reported) {
-      reported = true;
-      finishReport(result);
-      return;
-    }
+  void complete(uint32_t result) {
     if (!image) {
       if (fileList.view.length != 0 && fileCount != 0) {
         image = buildImageFromList(fileList.view.data, fileList.view.length, fileCount, 0, 0, 0, 0);
@@ -504,7 +508,6 @@ struct CacheOpenTask final : CacheTask {
   CheckLanes lanes;
 
   // A report's findings.
-  bool reported = false;
   bool listDiffers = false;
   ListDifference difference;
   PathListBlock changedList;
