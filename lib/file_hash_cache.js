@@ -5,6 +5,7 @@
 // and releases the lock; close() releases it without writing.
 
 const path = require('node:path');
+const { constants } = require('node:os');
 const native = require('./native');
 const args = require('./internal/args');
 const { hashString } = require('./hash');
@@ -15,6 +16,9 @@ const { fileHashes } = require('./internal/file_hashes');
 const { listFiles } = require('./list_files');
 const { systemError } = require('./internal/errors');
 
+// The state array reports a cache path that is not a regular file (refused before any byte of it
+// is read or written) as EINVAL from open.
+const REFUSED = { errno: -constants.errno.EINVAL, syscall: 'open' };
 const MAX_PATH_BYTES = 4095;
 const FINGERPRINT_BYTES = 16;
 const USER_DATA_BYTES = 32;
@@ -295,7 +299,9 @@ class FileHashCache {
   // After a native call that failed: the system's error, when a system call caused it.
   #throwIfFailed() {
     const failure = this.#state.failure();
-    if (failure !== null) throw systemError({ ...failure, path: this.#givenPath });
+    if (failure === null) return;
+    const refused = failure.errno === REFUSED.errno && failure.syscall === REFUSED.syscall;
+    throw systemError({ ...failure, path: this.#givenPath, refused });
   }
 
   #prepare(fileCount, userData) {

@@ -9,13 +9,6 @@
 
 namespace quillfen {
 
-namespace {
-
-constexpr const char* kLookupOutOfMemory = "cacheImageHash: out of memory";
-constexpr const char* kHashNotCreated = "cacheImageHash: cannot create the result string";
-
-}  // namespace
-
 napi_value cacheImageHash(napi_env env, napi_callback_info info) {
   const FixedArgs<2> args(env, info);
   const ByteView image = readTypedArrayBytes(args[0], env);
@@ -29,7 +22,7 @@ napi_value cacheImageHash(napi_env env, napi_callback_info info) {
     index = findEntry(table, reinterpret_cast<const uint8_t*>(path), length);
   });
   if (!read)
-    return throwError(env, kLookupOutOfMemory);
+    return throwError(env, errors::kOutOfMemory, "cacheImageHash");
   if (index < 0)
     return result;
   const CacheEntry entry = loadEntry(table.entry(static_cast<uint64_t>(index)));
@@ -40,7 +33,7 @@ napi_value cacheImageHash(napi_env env, napi_callback_info info) {
   char hex[kDigestHexChars];
   formatDigestHex(XXH128_hash_t{entry.hashLow, entry.hashHigh}, hex);
   if (napi_create_string_latin1(env, hex, kDigestHexChars, &result) != napi_ok)
-    return throwError(env, kHashNotCreated);
+    return throwError(env, errors::kResultStringFailed, "cacheImageHash");
   return result;
 }
 

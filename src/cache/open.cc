@@ -32,9 +32,6 @@ constexpr int32_t kNoChange = 0;
 constexpr int32_t kStatChange = 1;
 constexpr int32_t kStopCheck = 2;
 
-constexpr const char* kReportBuildFailed =
-    "cacheOpenChanges: failed to build the image of the file list";
-
 // A new Buffer of `length` zero bytes; empty with an exception pending when it cannot be made.
 Napi::Value zeroBuffer(napi_env env, size_t length) {
   napi_value buffer = nullptr;
@@ -282,7 +279,7 @@ struct CacheOpenTask final : CacheTask {
   }
 
   void failBuild() {
-    errorMessage = kReportBuildFailed;
+    errorReport = ErrorReport{&errors::kCacheImageFailed, "cacheOpenChanges"};
     releaseLock(&lock);
     postCompletion(this);
   }
@@ -548,7 +545,7 @@ Napi::Value openCache(const Napi::CallbackInfo& info, const char* function, bool
   }
   // A throw leaves the Promise made with the task unsettled; the caller never sees it.
   if (!held)
-    return throwError(env, kArgumentsOutOfMemory);
+    return throwError(env, errors::kOutOfMemoryForArguments, kCacheClass);
   return submitTask(task.release());
 }
 

@@ -6,13 +6,12 @@
 #include <utility>
 
 #include "binding/errors.h"
+#include "cache/entry_task.h"
 #include "cache/image.h"
 
 namespace quillfen {
 
 namespace {
-
-constexpr const char* kPayloadOutOfMemory = "FileHashCache: out of memory reading payloads";
 
 // Payload blocks of up to this size are kept for reuse (see PayloadBlock).
 constexpr size_t kSpareBlockBytes = size_t{16} << 20;
@@ -52,13 +51,6 @@ Placement placementOf(const BodyShape* body, uint32_t count, uint64_t total) {
 
 }  // namespace
 
-const PayloadMessages kCompressedMessages = {
-    "FileHashCache: compressed payload items must be Uint8Array",
-    "FileHashCache: total compressed payload size exceeds 128 MiB"};
-const PayloadMessages kUncompressedMessages = {
-    "FileHashCache: uncompressed payload items must be Uint8Array",
-    "FileHashCache: total uncompressed payload size exceeds 128 MiB"};
-
 BodyShape shapeOfList(ByteView list, uint32_t count) {
   if (count > kMaxCacheItems || list.length < count || list.length - count > kMaxCacheAreaBytes)
     return BodyShape{};
@@ -92,7 +84,7 @@ uint8_t* PayloadBlock::allocate(size_t length) {
 }
 
 bool PayloadArgument::read(const Napi::CallbackInfo& info, size_t index,
-                           const PayloadMessages& messages, const BodyShape* body) {
+                           const PayloadErrors& listErrors, const BodyShape* body) {
   const napi_env env = info.Env();
   if (index >= info.Length() || !info[index].IsArray())
     return true;
@@ -103,27 +95,27 @@ bool PayloadArgument::read(const Napi::CallbackInfo& info, size_t index,
   std::unique_ptr<napi_value[], FreeDeleter> values(
       static_cast<napi_value*>(std::malloc(sizeof(napi_value) * std::max<size_t>(length, 1))));
   if (values == nullptr) {
-    throwError(env, kPayloadOutOfMemory);
+    throwError(env, errors::kOutOfMemoryForPayloads, kCacheClass);
     return false;
   }
   for (uint32_t i = 0; i < length; i++) {
     if (napi_get_element(env, info[index], i, &values[i]) != napi_ok || isExceptionPending(env))
       return false;
     if (!isTypedArray(env, values[i])) {
-      throwTypeError(env, messages.itemType);
+      throwError(env, listErrors.itemNotBytes, kCacheClass);
       return false;
     }
   }
-  return copyItems(env, values.get(), length, messages, body);
+  return copyItems(env, values.get(), length, listErrors, body);
 }
 
 bool PayloadArgument::copyItems(napi_env env, const napi_value* values, uint32_t count,
-                                const PayloadMessages& messages, const BodyShape* body) {
+                                const PayloadErrors& listErrors, const BodyShape* body) {
   uint64_t total = 0;
   for (uint32_t i = 0; i < count; i++) {
     total += readTypedArrayBytes(values[i], env).length;
     if (total > kMaxCacheAreaBytes) {
-      throwRangeError(env, messages.tooLarge);
+      throwError(env, listErrors.tooLarge, kCacheClass);
       return false;
     }
   }
@@ -132,7 +124,7 @@ bool PayloadArgument::copyItems(napi_env env, const napi_value* values, uint32_t
       static_cast<PayloadItem*>(std::malloc(sizeof(PayloadItem) * std::max<size_t>(count, 1))));
   uint8_t* block = block_.allocate(placement.length);
   if (items_ == nullptr || block == nullptr) {
-    throwError(env, kPayloadOutOfMemory);
+    throwError(env, errors::kOutOfMemoryForPayloads, kCacheClass);
     return false;
   }
   uint8_t* at = block + placement.data;

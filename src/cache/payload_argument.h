@@ -9,18 +9,21 @@
 #include <memory>
 
 #include "binding/args.h"
+#include "binding/error_table.h"
 #include "cache/store.h"
 #include "fileutil/malloc_block.h"
 
 namespace quillfen {
 
-// The messages of one payload list's argument errors.
-struct PayloadMessages {
-  const char* itemType;
-  const char* tooLarge;
+// The errors of one payload list's argument.
+struct PayloadErrors {
+  const ErrorEntry& itemNotBytes;
+  const ErrorEntry& tooLarge;
 };
-extern const PayloadMessages kCompressedMessages;
-extern const PayloadMessages kUncompressedMessages;
+inline constexpr PayloadErrors kCompressedErrors = {errors::kCompressedItemNotBytes,
+                                                    errors::kCompressedPayloadTooLarge};
+inline constexpr PayloadErrors kUncompressedErrors = {errors::kUncompressedItemNotBytes,
+                                                      errors::kUncompressedPayloadTooLarge};
 
 // The entries and path bytes of the image that a write will store, as far as they can be told at
 // the call (none where they cannot).
@@ -68,14 +71,14 @@ class PayloadArgument {
   // Reads argument `index`. Anything but a non-empty array gives an empty list. False, with a
   // TypeError or RangeError pending, for an item that is not a typed array or a byte total above
   // 128 MiB. The items go to a body of the given shape, or to the section when that is null.
-  bool read(const Napi::CallbackInfo& info, size_t index, const PayloadMessages& messages,
+  bool read(const Napi::CallbackInfo& info, size_t index, const PayloadErrors& listErrors,
             const BodyShape* body);
 
   PayloadList list() const { return PayloadList{items_.get(), count_, placed_}; }
 
  private:
   bool copyItems(napi_env env, const napi_value* values, uint32_t count,
-                 const PayloadMessages& messages, const BodyShape* body);
+                 const PayloadErrors& listErrors, const BodyShape* body);
 
   PayloadBlock block_;
   std::unique_ptr<PayloadItem[], FreeDeleter> items_;

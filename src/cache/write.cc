@@ -22,9 +22,6 @@ namespace quillfen {
 
 namespace {
 
-constexpr const char* kWriteBuildFailed = "cacheWrite: failed to build dataBuf";
-constexpr const char* kWriteNewBuildFailed = "CacheWriteNew: failed to build dataBuf";
-
 // Stale entries per lane of a refresh, and how many are counted to size it (more would not add
 // lanes).
 constexpr uint64_t kRefreshItemsPerLane = 4;
@@ -39,8 +36,8 @@ struct CacheWriterTask : CacheTask {
   // Reads the compressed list at `position`, placed in a body of the given shape, and the
   // uncompressed list after it; false with the exception pending.
   bool readPayloads(const Napi::CallbackInfo& info, size_t position, const BodyShape& body) {
-    return compressed.read(info, position, kCompressedMessages, &body) &&
-           uncompressed.read(info, position + 1, kUncompressedMessages, nullptr);
+    return compressed.read(info, position, kCompressedErrors, &body) &&
+           uncompressed.read(info, position + 1, kUncompressedErrors, nullptr);
   }
 
   void onOK() override {
@@ -220,7 +217,7 @@ struct CacheWriteTask final : CacheWriterTask {
     const ByteView target = readReferencedBytes(dataBufRef, env);
     if (target.length != working.length ||
         (sharedImage != nullptr && target.data != working.data)) {
-      rejectChangedBuffer("dataBuf");
+      rejectChangedBuffer(errors::kDataBufChanged);
       return false;
     }
     if (sharedImage == nullptr)
@@ -239,7 +236,7 @@ struct CacheWriteTask final : CacheWriterTask {
       ownImage =
           rebuildImageForList(working.data, working.length, list.data, list.length, fileCount);
       if (!ownImage) {
-        errorMessage = kWriteBuildFailed;
+        errorReport = ErrorReport{&errors::kCacheImageFailed, "cacheWrite"};
         complete();
         return;
       }
@@ -283,7 +280,7 @@ struct CacheWriteNewTask final : CacheWriterTask {
     }
     ownImage = buildImageFromList(fileList.view.data, fileList.view.length, fileCount, 0, 0, 0, 0);
     if (!ownImage) {
-      errorMessage = kWriteNewBuildFailed;
+      errorReport = ErrorReport{&errors::kCacheImageFailed, "CacheWriteNew"};
       complete();
       return;
     }
@@ -340,7 +337,7 @@ std::unique_ptr<CacheWriteTask> imageTask(const Napi::CallbackInfo& info, const 
   }
   std::unique_ptr<CacheWriteTask> task(new CacheWriteTask(env, function, info[0], state));
   if (!task->hold(env, info[1]) || !holdRootPath(env, info[2], &task->rootPath)) {
-    *early = throwError(env, kArgumentsOutOfMemory);
+    *early = throwError(env, errors::kOutOfMemoryForArguments, kCacheClass);
     return nullptr;
   }
   return task;
@@ -358,7 +355,7 @@ Napi::Value cacheWrite(const Napi::CallbackInfo& info) {
   if (!task->hold(env, info[1]) || (info[2].IsTypedArray() && !task->holdFileList(env, info[2])) ||
       !holdRootPath(env, info[3], &task->rootPath)) {
     // A throw leaves the Promise made with the task unsettled; the caller never sees it.
-    return throwError(env, kArgumentsOutOfMemory);
+    return throwError(env, errors::kOutOfMemoryForArguments, kCacheClass);
   }
   const BodyShape body = task->fileList.view.length != 0
                              ? shapeOfList(task->fileList.view, task->fileCount)
@@ -405,7 +402,7 @@ Napi::Value cacheWriteNew(const Napi::CallbackInfo& info) {
   }
   std::unique_ptr<CacheWriteNewTask> task(new CacheWriteNewTask(env, info[0], state));
   if (!task->fileList.hold(env, info[1]) || !holdRootPath(env, info[2], &task->rootPath))
-    return throwError(env, kArgumentsOutOfMemory);
+    return throwError(env, errors::kOutOfMemoryForArguments, kCacheClass);
   if (!task->readPayloads(info, 3, shapeOfList(task->fileList.view, task->fileCount)))
     return Napi::Value();
   if (info.Length() >= 6 && coercedBoolean(env, info[5]) && task->locks != nullptr)
