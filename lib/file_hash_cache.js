@@ -14,6 +14,7 @@ const { CacheState, Status, STATUS_NAMES } = require('./internal/cache_state');
 const { FileList } = require('./internal/cache_file_list');
 const { fileHashes } = require('./internal/file_hashes');
 const { listFiles } = require('./list_files');
+const { Watcher } = require('./watch');
 const { systemError } = require('./internal/errors');
 
 // The state array reports a cache path that is not a regular file (refused before any byte of it
@@ -23,6 +24,7 @@ const MAX_PATH_BYTES = 4095;
 const FINGERPRINT_BYTES = 16;
 const USER_DATA_BYTES = 32;
 const NO_DATA = new Set([Status.FingerprintMismatch, Status.NoData, Status.VersionMismatch]);
+const NUL = Buffer.from([0]);
 
 function fail(message) {
   return new Error(`FileHashCache: ${message}`);
@@ -99,6 +101,12 @@ function decodedPaths(encoded) {
   return encoded.length === 0 ? [] : encoded.toString('utf8', 0, encoded.length - 1).split('\0');
 }
 
+// The changed paths of a watcher's changes as a list for the check (sorted, as they come).
+function changedList(changes) {
+  const bytes = changes.map(({ path: file }) => Buffer.from(file));
+  return FileList.fromEncoded(Buffer.concat(bytes.flatMap((file) => [file, NUL])), changes.length);
+}
+
 class FileHashCache {
   #cachePath;
   // As the caller named it, for error messages.
@@ -118,6 +126,8 @@ class FileHashCache {
   // The image of the cache file as this object last read or wrote it, with the file's stat hash
   // then: the next open takes it in place of reading the file while the file keeps that hash.
   #kept = null;
+  // For open() and openTree() with a watcher: { watcher, tracker, checked, listing, list }.
+  #watched = null;
 
   /**
    * A cache kept in the file `cachePath`. `version` (uint32) and `fingerprint` (up to 16 bytes, or
@@ -158,23 +168,70 @@ class FileHashCache {
    * Rejects with the system's error when the cache file cannot be opened or created.
    */
   async open(files, root = '.', options) {
-    return this.#openList(this.#fileList(files), root, options);
+    const { watcher, ...rest } = args.readOptions(options);
+    if (watcher === undefined) return this.#openList(this.#fileList(files), root, options);
+    if (rest.changedPaths !== undefined) throw args.invalidValue('open: changedPaths and watcher exclude each other');
+    const { record, changes, trusted } = await this.#watcherChanges(watcher, root);
+    const changed = trusted ? changedList(changes) : undefined;
+    const result = await this.#openList(this.#fileList(files), watcher.root, { ...rest, changedPaths: changed });
+    // The listing an openTree() would start from has missed these changes.
+    Object.assign(record, { checked: result.status !== 'NotLocked', listing: null, list: null });
+    return result;
   }
-
   /**
    * Lists the files below `root` as listFiles() does (with its options `gitignore`, `patterns`,
    * `excludeFiles`, `coreExcludes` and `maxDepth`) and checks them as open() does, taking the
    * walk's list as it comes. The result also holds the `listing` (its `files` and `errors`).
    */
   async openTree(root = '.', options) {
-    const { changedPaths, signal, ...walkOptions } = args.readOptions(options);
+    const { changedPaths, signal, watcher, ...walkOptions } = args.readOptions(options);
     if (readSignal(signal)?.aborted) throw abortError(signal);
     if (this.holdsLock) throw fail('openTree() while the lock of an earlier open() is held; call write() or close() first');
+    if (watcher !== undefined) return this.#openWatchedTree(root, watcher, walkOptions, signal);
     const listing = await listFiles(root, walkOptions);
     const list = FileList.fromEncoded(listing.encoded, listing.count);
     const result = await this.#openList(list, listing.root, { changedPaths, signal });
     result.listing = listing;
     return result;
+  }
+
+  // openTree() with a watcher: the listing of the last such call brought up to date with what the
+  // watcher reported since, and only those paths checked, as long as the watcher followed
+  // everything in between and nobody else rewrote the cache file; else everything, as without it.
+  async #openWatchedTree(root, watcher, walkOptions, signal) {
+    if (Object.keys(walkOptions).length > 0) {
+      throw args.invalidValue(`openTree: with a watcher the walk's options are the watcher's (${Object.keys(walkOptions).join(', ')} given)`);
+    }
+    const { record, changes, trusted } = await this.#watcherChanges(watcher, root);
+    const known = trusted ? record.listing : null;
+    const listing = known === null ? await listFiles(watcher.root, watcher.walkOptions) : known.withChanges(changes);
+    const list = listing === known ? record.list : FileList.fromEncoded(listing.encoded, listing.count);
+    const changed = known === null ? undefined : changedList(changes);
+    const result = await this.#openList(list, watcher.root, { changedPaths: changed, signal });
+    Object.assign(record, { checked: result.status !== 'NotLocked', listing, list });
+    result.listing = listing;
+    return result;
+  }
+
+  // What `watcher` (watching `root`) reported since this object's last open with it: `changes`,
+  // and whether they are all that changed since that open (`trusted`: it succeeded, the watcher
+  // followed everything since, and nobody else rewrote the cache file). The `record` of this
+  // watcher ({ watcher, tracker, checked, listing, list }) counts no open as checked until the
+  // caller's succeeds.
+  async #watcherChanges(watcher, root) {
+    if (!(watcher instanceof Watcher)) throw args.invalidType('options.watcher', 'a Watcher');
+    if (path.resolve(args.readPath('root', root)) !== watcher.root) {
+      throw args.invalidValue(`FileHashCache: the watcher watches ${watcher.root}, not ${path.resolve(root)}`);
+    }
+    if (this.#watched?.watcher !== watcher) {
+      this.#watched?.tracker.close();
+      this.#watched = { watcher, tracker: watcher.changeTracker(), checked: false, listing: null, list: null };
+    }
+    const record = this.#watched;
+    const wasChecked = record.checked;
+    record.checked = false;
+    const { changes, complete } = await record.tracker.take();
+    return { record, changes, trusted: wasChecked && complete && !this.changedOnDisk() };
   }
 
   #fileList(files) {

@@ -39,6 +39,8 @@ const EXPORT_ORDER = [
   'cacheFileStatGet',
   // The tree digest of a file set.
   'treeDigest', 'treeDigestSync',
+  // The watcher.
+  'watchStart', 'watchNext', 'watchFlush', 'watchClose', 'watchCount',
   // FileHashCache's operations.
   'cacheOpenChanges', 'cacheRefresh', 'cacheStore', 'cacheImageHash',
 ];

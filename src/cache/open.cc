@@ -189,7 +189,6 @@ struct CacheOpenTask final : CacheTask {
   HeldBytes rootPath;
   HeldBytes changedPaths;
   bool changedGiven = false;
-  uint32_t changedCount = 0;
   // An image of the cache file from this caller's last open or store, and the file's StatHash
   // then: used in place of a load while the file still has it.
   SharedImage* kept = nullptr;
@@ -261,13 +260,9 @@ struct CacheOpenTask final : CacheTask {
       return;
     }
     table = entryTableOf(image.data());
-    const bool hinted = changedGiven && (changedCount > 0 || changedPaths.view.length > 0);
-    if (changedGiven && !hinted) {
-      markAllEntries(table, ENTRY_VERIFIED);
-      for (uint32_t i = 0; i < difference.added.count; i++)
-        setEntryFlags(table.entry(difference.added.indices[i]), 0);
-    } else if (!markForCheck(table, hinted, changedPaths.view.data, changedPaths.view.length,
-                             difference.added, &work)) {
+    // An empty hint still has the smudged entries checked (see markChangedEntries).
+    if (!markForCheck(table, changedGiven, changedPaths.view.data, changedPaths.view.length,
+                      difference.added, &work)) {
       failBuild();
       return;
     }
@@ -364,12 +359,7 @@ struct CacheOpenTask final : CacheTask {
   // Flags the entries for the check and fills the work list. False when nothing is left to check
   // (the task is then finished).
   bool markEntries() {
-    if (changedGiven && changedCount == 0 && changedPaths.view.length == 0) {
-      markAllEntries(table, ENTRY_VERIFIED);
-      finish(kStatusUnchanged);
-      return false;
-    }
-    if (changedGiven && changedCount > 0 &&
+    if (changedGiven &&
         markChangedEntries(table, changedPaths.view.data, changedPaths.view.length, &work)) {
       if (work.count == 0) {
         finish(kStatusUnchanged);
@@ -532,9 +522,8 @@ Napi::Value openCache(const Napi::CallbackInfo& info, const char* function, bool
   bool held = task->fileList.hold(env, info[1]) && holdRootPath(env, info[2], &task->rootPath);
   if (held && info.Length() >= 4 && info[3].IsTypedArray()) {
     task->changedGiven = true;
+    // The count (argument 4) adds nothing: the paths are read up to the list's end.
     held = task->changedPaths.hold(env, info[3]);
-    if (info.Length() >= 5)
-      task->changedCount = readUint32(info[4], env);
   }
   if (reportChanges && info.Length() >= 7 && info[5].IsTypedArray() && info[6].IsTypedArray()) {
     const ByteView hash = readTypedArrayBytes(info[6], env);

@@ -23,6 +23,7 @@
 #include "project/find_nearest.h"
 #include "project/find_root.h"
 #include "project/list_files.h"
+#include "watch/watch.h"
 #include "work/pool.h"
 
 namespace quillfen {
@@ -134,6 +135,13 @@ constexpr Export kExports[] = {
     // The tree digest of a file set.
     {"treeDigest", treeDigest, 0},
     {"treeDigestSync", treeDigestSync, 0},
+
+    // The watcher.
+    {"watchStart", watchStart, 0},
+    {"watchNext", watchNext, 0},
+    {"watchFlush", watchFlush, 0},
+    {"watchClose", watchClose, 0},
+    {"watchCount", watchCount, 0},
 
     // FileHashCache's operations: an open that names every change, the refresh of what it left,
     // the store, and the read of one entry's hash.
