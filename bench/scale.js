@@ -12,7 +12,8 @@
 // 100 hashes.get() calls, an open() of the list with one file added (the cache keeps the list
 // without it), and encodePaths of the whole list. With --against DIR (another checkout of the
 // package, built, such as one of main), the same rows of that package's build run in the same
-// rounds, marked "before".
+// rounds, marked "before". Each ratio is the median over the rounds of the two rows' ratio in the
+// same round.
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -116,32 +117,37 @@ async function measureTree(name, make, packages, rounds) {
     for (let round = 0; round < rounds; round++) {
       for (const [row, run] of Object.entries(rows)) times[row].push(await timed(run));
     }
-    return { files: made.names.length, medians: Object.fromEntries(Object.entries(times).map(([row, t]) => [row, median(t)])) };
+    return {
+      files: made.names.length,
+      medians: Object.fromEntries(Object.entries(times).map(([row, t]) => [row, median(t)])),
+      // The median over the rounds of a row's time over another's in the same round, which the
+      // load of a shared machine, drifting from round to round, moves far less than the medians.
+      ratio: (row, reference) => median(times[row].map((time, round) => time / times[reference][round])),
+    };
   } finally {
     fs.rmSync(path.join(made.repo, ADDED), { force: true });
     fs.rmSync(work, { recursive: true, force: true });
   }
 }
 
-function report(name, { files, medians }) {
+function report(name, { files, medians, ratio }) {
   const ms = (row) => medians[row];
   const raw = ms('raw check (cacheOpen)');
-  const walked = ms('listFiles + raw check');
   console.log(`\n${name}: ${files} files; median ms of the rounds`);
   for (const [row, value] of Object.entries(medians)) console.log(`  ${row.padEnd(44)}${value.toFixed(2).padStart(10)}`);
   const ratios = [
-    ['open() / raw check', ms('open()') / raw, 1.15],
-    [`open() with ${GETS} get() / raw check`, ms(`open(), ${GETS} hashes.get()`) / raw, 1.2],
-    [`openTree() with ${GETS} get() / (listFiles + raw check)`, ms(`openTree(), ${GETS} hashes.get()`) / walked, 1.15],
-    ['one file added / unchanged open()', ms('open(), one file added') / ms('open()'), 1.3],
+    ['open() / raw check', ratio('open()', 'raw check (cacheOpen)'), 1.15],
+    [`open() with ${GETS} get() / raw check`, ratio(`open(), ${GETS} hashes.get()`, 'raw check (cacheOpen)'), 1.2],
+    [`openTree() with ${GETS} get() / (listFiles + raw check)`, ratio(`openTree(), ${GETS} hashes.get()`, 'listFiles + raw check'), 1.15],
+    ['one file added / unchanged open()', ratio('open(), one file added', 'open()'), 1.3],
   ];
   if (medians['before encodePaths'] !== undefined) {
-    ratios.push(['encodePaths before / now (times faster)', ms('before encodePaths') / ms('encodePaths'), 5]);
+    ratios.push(['encodePaths before / now (times faster)', ratio('before encodePaths', 'encodePaths'), 5]);
     for (const row of ['open()', `open(), ${GETS} hashes.get()`, `openTree(), ${GETS} hashes.get()`, 'open(), one file added']) {
-      ratios.push([`before ${row} / now`, ms(`before ${row}`) / ms(row), undefined]);
+      ratios.push([`before ${row} / now`, ratio(`before ${row}`, row), undefined]);
     }
   }
-  console.log('  ratios (goal):');
+  console.log('  ratios, medians of the rounds\' own (goal):');
   for (const [label, value, goal] of ratios) {
     console.log(`    ${label.padEnd(56)}${value.toFixed(2).padStart(7)}x${goal === undefined ? '' : `  (goal ${goal < 5 ? '<=' : '>='} ${goal}x)`}`);
   }
