@@ -66,6 +66,7 @@ function referenceDigest(entries, options = {}) {
   return encodeDirectory(root, options);
 }
 
+// Every field of an entry is its length (u32) and its bytes, fixed-width fields too.
 function encodeDirectory(directory, options) {
   const names = [...directory.names.keys()].sort((a, b) => Buffer.compare(Buffer.from(a, 'latin1'), Buffer.from(b, 'latin1')));
   const parts = [Buffer.from([0x01])];
@@ -73,13 +74,19 @@ function encodeDirectory(directory, options) {
     const node = directory.names.get(name);
     const nameField = withLength(Buffer.from(name, 'latin1'));
     if (node.names !== undefined) {
-      parts.push(Buffer.from([0x03]), nameField, Buffer.from(encodeDirectory(node, options), 'hex'));
+      parts.push(Buffer.from([0x03]), nameField, withLength(Buffer.from(encodeDirectory(node, options), 'hex')));
     } else if (node.kind === 'link') {
       parts.push(Buffer.from([0x02]), nameField, withLength(Buffer.from(node.target)));
     } else {
       const content = normalised(node.content, options);
       const executable = (node.mode & 0o100) !== 0 ? 1 : 0;
-      parts.push(Buffer.from([0x01]), nameField, u64(content.length), Buffer.from([executable]), Buffer.from(xxhsum(content), 'hex'));
+      parts.push(
+        Buffer.from([0x01]),
+        nameField,
+        withLength(u64(content.length)),
+        withLength(Buffer.from([executable])),
+        withLength(Buffer.from(xxhsum(content), 'hex')),
+      );
     }
   }
   return xxhsum(Buffer.concat(parts));
@@ -120,6 +127,15 @@ function documentVectors() {
     });
 }
 
+// The bytes of the document's worked example: the indented hex lines after "For example".
+function documentExample() {
+  const text = fs.readFileSync(DOC, 'utf8');
+  const lines = text.slice(text.indexOf('For example')).split('\n');
+  const start = lines.findIndex((line) => line.startsWith('    '));
+  const end = lines.findIndex((line, index) => index > start && !line.startsWith('    '));
+  return Buffer.from(lines.slice(start, end).join('').replaceAll(' ', ''), 'hex');
+}
+
 function parseEntry(line) {
   let match = /^file (\S+) ([0-7]{3}) (".*")$/.exec(line);
   if (match) return { kind: 'file', path: match[1], mode: parseInt(match[2], 8), content: Buffer.from(JSON.parse(match[3]), 'latin1') };
@@ -144,6 +160,7 @@ test('the document vectors: its table, its encoding and hashTree agree', async (
     });
   }
   assert.equal(byName.get('empty').digest, xxhsum(Buffer.from([1])));
+  assert.equal(xxhsum(documentExample()), byName.get('one file').digest, 'the worked example encodes the vector');
   assert.equal(byName.get('link followed').digest, byName.get('copy of the target').digest);
   assert.notEqual(byName.get('link').digest, byName.get('copy of the target').digest);
   assert.notEqual(byName.get('executable').digest, byName.get('group execute only').digest);

@@ -29,33 +29,37 @@ void appendU32(std::string* out, uint32_t value) {
     out->push_back(static_cast<char>(value >> shift));
 }
 
-void appendU64(std::string* out, uint64_t value) {
-  for (int shift = 0; shift < 64; shift += 8)
-    out->push_back(static_cast<char>(value >> shift));
+// Every field of a node, whatever its kind and width, is its length (u32) and then its bytes.
+void appendField(std::string* out, const void* bytes, size_t length) {
+  appendU32(out, static_cast<uint32_t>(length));
+  out->append(static_cast<const char*>(bytes), length);
 }
 
-void appendBytes(std::string* out, const void* bytes, size_t length) {
-  out->append(static_cast<const char*>(bytes), length);
+void appendU64Field(std::string* out, uint64_t value) {
+  uint8_t bytes[8];
+  for (int i = 0; i < 8; i++)
+    bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+  appendField(out, bytes, sizeof bytes);
 }
 
 void appendEntry(std::string* out, const DirectoryEntry& entry) {
   const TreeNodeKind kind = entry.leaf == nullptr ? TreeNodeKind::kDirectory : entry.leaf->kind;
   out->push_back(static_cast<char>(kind));
-  appendU32(out, static_cast<uint32_t>(entry.name.size()));
-  appendBytes(out, entry.name.data(), entry.name.size());
+  appendField(out, entry.name.data(), entry.name.size());
   switch (kind) {
-    case TreeNodeKind::kFile:
-      appendU64(out, entry.leaf->size);
-      out->push_back(entry.leaf->executable ? 1 : 0);
-      appendBytes(out, entry.leaf->digest, kDigestBytes);
+    case TreeNodeKind::kFile: {
+      const uint8_t executable = entry.leaf->executable ? 1 : 0;
+      appendU64Field(out, entry.leaf->size);
+      appendField(out, &executable, 1);
+      appendField(out, entry.leaf->digest, kDigestBytes);
       break;
+    }
     case TreeNodeKind::kLink:
-      appendU32(out, entry.leaf->targetLength);
-      appendBytes(out, entry.leaf->target.get(), entry.leaf->targetLength);
+      appendField(out, entry.leaf->target.get(), entry.leaf->targetLength);
       break;
     case TreeNodeKind::kDirectory:
       // A marker leaf has no digest of its own: a directory is what is listed below it.
-      appendBytes(out, entry.childDigest, kDigestBytes);
+      appendField(out, entry.childDigest, kDigestBytes);
       break;
     case TreeNodeKind::kNone:
       break;
