@@ -105,7 +105,7 @@ class ParallelListTask : public ListLanesTask {
     digests_ = allocateAligned(count * kDigestBytes);
     if (digests_ == nullptr)
       return fail(outOfMemory_);
-    startLanes(count, concurrency_);
+    startLanes(count, concurrency_, kMaxListLanes);
   }
 
  protected:
@@ -310,8 +310,9 @@ class HashFilesSequentialTask final : public PoolTask {
 
 }  // namespace
 
-void ListLanesTask::startLanes(uint64_t count, int32_t concurrency) {
-  const int32_t planned = laneCount(concurrency, count, kMaxListLanes, kEntriesPerLane);
+void ListLanesTask::startLanes(uint64_t count, int32_t concurrency, int32_t maxLanes) {
+  const int32_t planned =
+      laneCount(concurrency, count, std::min(maxLanes, kMaxLanes), kEntriesPerLane);
   const uint64_t perLaneRound = kEntriesPerLane * static_cast<uint64_t>(planned);
   chunk_ = count < perLaneRound ? 1 : std::min(count / perLaneRound, kMaxChunk);
   const uint64_t chunks = (count + chunk_ - 1) / chunk_;

@@ -341,7 +341,7 @@ class TreeDigestTask final : public ListLanesTask {
     }
     if (job_->count() == 0)
       return lanesFinished();
-    startLanes(job_->count(), 0);
+    startLanes(job_->count(), 0, kMaxLanes);
   }
 
   void onOK() override {
@@ -369,7 +369,7 @@ class TreeDigestTask final : public ListLanesTask {
   }
 
   const std::unique_ptr<TreeJob> job_;
-  LaneScratch scratch_[kMaxListLanes];
+  LaneScratch scratch_[kMaxLanes];
 };
 
 // The Error of a failed blocking call, raised.
