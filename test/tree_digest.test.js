@@ -92,7 +92,10 @@ function encodeDirectory(directory, options) {
   return xxhsum(Buffer.concat(parts));
 }
 
-function buildTree(entries, dir = makeTempDir('quillfen-tree-')) {
+// Every tree of this file under one temporary directory, removed at exit.
+const TREES = makeTempDir('quillfen-tree-');
+
+function buildTree(entries, dir = fs.mkdtempSync(path.join(TREES, 'tree-'))) {
   for (const entry of entries) {
     const where = Buffer.concat([Buffer.from(`${dir}/`), Buffer.from(entry.path)]);
     fs.mkdirSync(where.subarray(0, where.lastIndexOf('/')), { recursive: true });
@@ -210,7 +213,7 @@ test('what changes the key and what does not', async (t) => {
   });
 
   await t.test('the same tree elsewhere gives the same key, and a subtree its own', async () => {
-    const other = path.join(makeTempDir('quillfen-copy-'), 'deeper', 'copy');
+    const other = path.join(fs.mkdtempSync(path.join(TREES, 'copy-')), 'deeper', 'copy');
     fs.cpSync(buildTree(SOURCES), other, { recursive: true });
     const result = await hashTree(other);
     assert.equal(result.digest, base);
@@ -222,6 +225,25 @@ test('what changes the key and what does not', async (t) => {
     assert.equal(result.directories.has('src/lib/a.js'), false, 'files are not directories');
     assert.deepEqual(result.files, ['bin/run', 'package.json', 'packages/app/main.js', 'src/index.js', 'src/lib/a.js', 'src/lib/b.js']);
   });
+});
+
+test('names that extend one another nest as the document says', async () => {
+  // Bytes below "/" ("-", ".") sort a name's extensions between a directory and its contents;
+  // the copy under a longer prefix takes paths past 8 bytes on every level.
+  const names = ['a.b', 'a-b/x', 'a/b.c', 'a/b-/x', 'a/b/c.d', 'a/b/c/d', 'a/b/c/e', 'a/bc/d', 'a0/x', 'ab/c/d/e/f', 'ab/c.', 'ab/cd', 'b'];
+  const fileOf = (file, index) => ({ kind: 'file', path: file, mode: 0o644, content: Buffer.from(`${index}`) });
+  const short = names.map(fileOf);
+  const entries = [...short, ...names.map((name, index) => fileOf(`packages/a-long-package-name/${name}`, index))];
+  const dir = buildTree(entries);
+  const expected = referenceDigest(entries);
+  const result = await hashTree(dir);
+  assert.equal(result.digest, expected);
+  assert.equal(hashTreeSync(dir, { files: entries.map((entry) => entry.path).reverse() }).digest, expected);
+  const below = ['', 'a-b', 'a', 'a/b-', 'a/b', 'a/b/c', 'a/bc', 'a0', 'ab', 'ab/c', 'ab/c/d', 'ab/c/d/e'];
+  const within = (prefix) => below.map((key) => (key === '' ? prefix : `${prefix}/${key}`));
+  assert.deepEqual([...result.directories.keys()], [...below, 'packages', ...within('packages/a-long-package-name')]);
+  assert.equal(result.directories.get('packages/a-long-package-name'), referenceDigest(short));
+  assert.equal(result.directories.get('a/b'), result.directories.get('packages/a-long-package-name/a/b'));
 });
 
 test('1,000 runs, 50 at a time, give one key', async () => {
