@@ -45,17 +45,28 @@ function runProcess(command, args, cwd, extraEnv) {
   if (result.status !== 0) fail(`${command} ${args.join(' ')} failed: ${result.stderr}`);
 }
 
+function greatestCommonDivisor(a, b) {
+  return b === 0 ? a : greatestCommonDivisor(b, a % b);
+}
+
 /**
- * The median of each row over `rounds` rounds, every round running every row once. Each round
- * starts one row further on, so that no row always follows the same one: what a row leaves
- * behind (a process's page-cache and CPU-cache churn, garbage to collect) falls on every row
- * alike. `rows`: [name, run] pairs, run() resolving to the milliseconds of one run.
+ * The median of each row over `rounds` rounds, every round running every row once. The rounds
+ * step through the rows by different strides (each prime to the number of rows), so that no row
+ * always follows the same one: what a row leaves behind (a process's page-cache and CPU-cache
+ * churn, garbage to collect) falls on every row alike. `rows`: [name, run] pairs, run()
+ * resolving to the milliseconds of one run.
  */
 async function measureRounds(rows, rounds) {
+  const count = rows.length;
+  const strides = [];
+  for (let stride = 1; stride < Math.max(count, 2); stride++) {
+    if (greatestCommonDivisor(stride, count) === 1) strides.push(stride);
+  }
   const times = rows.map(() => []);
   for (let round = 0; round < rounds; round++) {
-    for (let step = 0; step < rows.length; step++) {
-      const index = (round + step) % rows.length;
+    const stride = strides[round % strides.length];
+    for (let step = 0; step < count; step++) {
+      const index = (round + step * stride) % count;
       times[index].push(await rows[index][1]());
     }
   }

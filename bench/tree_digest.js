@@ -1,8 +1,8 @@
 'use strict';
 // The tree digest (hashTree) on the real trees of bench/trees.js: the workspace tree (about
 // 14,000 package files) and the 14-copy monorepo (about 200,000), page cache warm. Each row is the
-// median of its rounds, every round running every row once, each round starting one row further
-// on (bench/helpers.js).
+// median of its rounds, every round running every row once, in an order of its own
+// (bench/helpers.js).
 //
 //   npm_config_nodedir=/usr npm install --prefix bench && node bench/tree_digest.js
 //
@@ -22,7 +22,7 @@ const { record } = require('./report');
 const { workspaceTree, scaleTree } = require('./trees');
 const { loadNx, timed, runProcess, measureRounds } = require('./helpers');
 
-// Rounds per tree: twice round the seven rows, once at scale.
+// Rounds per tree: in every 6 rounds each of the 7 rows follows each other row once.
 const TREES = [
   ['workspace', workspaceTree, 14],
   ['scale', scaleTree, 7],

@@ -2,8 +2,8 @@
 // Change detection on a real tree: the JavaScript and TypeScript files of the packages that
 // bench/workspace-packages.json installs, committed into a git repository under the system's
 // temporary directory (bench/trees.js makes it once, npm install, network needed). Page cache
-// warm; each row is the median of ROUNDS rounds, every round running every row once, each round
-// starting one row further on (bench/helpers.js).
+// warm; each row is the median of ROUNDS rounds, every round running every row once, in an order
+// of its own (bench/helpers.js).
 //
 //   npm_config_nodedir=/usr npm install --prefix bench && node bench/workspace.js
 //
