@@ -277,6 +277,7 @@ test('links: to files and to directories, kept or followed', async () => {
     { kind: 'link', path: 'to-file', target: 'real/file.txt' },
     { kind: 'link', path: 'to-dir', target: 'real' },
     { kind: 'link', path: 'dangling', target: 'missing' },
+    { kind: 'link', path: 'self', target: 'self' },
   ];
   const dir = buildTree(entries);
   const files = entries.map((entry) => entry.path);
@@ -333,17 +334,22 @@ test('errors: files that cannot be read, and arguments', async () => {
   const dir = buildTree(SOURCES);
   fs.mkdirSync(path.join(dir, 'folder'));
   spawnSync('mkfifo', [path.join(dir, 'fifo')]);
+  fs.symlinkSync('loop', path.join(dir, 'loop'));
   const cases = [
     // A path that is gone, as a file that vanishes between the walk and its read.
     { files: ['package.json', 'missing.js'], code: 'ENOENT', syscall: 'open', index: 1 },
     { files: ['folder', 'package.json'], code: 'EISDIR', syscall: 'read', index: 0 },
     { files: ['fifo'], code: 'EINVAL', syscall: 'open', index: 0 },
     { files: ['package.json/'], code: 'ENOTDIR', syscall: 'stat', index: 0 },
+    // A loop of links above the last component: the open's ELOOP, not a link node.
+    { files: ['package.json', 'loop/x'], code: 'ELOOP', syscall: 'open', index: 1 },
   ];
   for (const { files, code, syscall, index } of cases) {
     const expected = { code, syscall, index, path: path.join(dir, files[index]) };
-    await assert.rejects(hashTree(dir, { files }), expected);
-    assert.throws(() => hashTreeSync(dir, { files }), expected);
+    for (const symlinks of ['keep', 'follow']) {
+      await assert.rejects(hashTree(dir, { files, symlinks }), expected, symlinks);
+      assert.throws(() => hashTreeSync(dir, { files, symlinks }), expected, symlinks);
+    }
   }
   await assert.rejects(hashTree(path.join(dir, 'nowhere')), { code: 'ENOENT', syscall: 'open' });
   await assert.rejects(hashTree(path.join(dir, 'nowhere'), { files: ['a'] }), { code: 'ENOENT', syscall: 'open', path: path.join(dir, 'nowhere') });
