@@ -285,6 +285,15 @@ test('links: to files and to directories, kept or followed', async () => {
     const expected = referenceDigest(entries, { symlinks });
     assert.equal((await hashTree(dir, { files, symlinks })).digest, expected, symlinks);
     assert.equal(hashTreeSync(dir, { files, symlinks }).digest, expected, symlinks);
+    // The walk lists every link as an entry of its own, a link to a directory too.
+    const walked = await hashTree(dir, { symlinks, gitignore: false });
+    assert.deepEqual(walked.files, ['dangling', 'real/file.txt', 'self', 'to-dir', 'to-file'], symlinks);
+    assert.equal(walked.digest, expected, symlinks);
+    assert.equal(hashTreeSync(dir, { symlinks, gitignore: false }).digest, expected, symlinks);
+    const cache = new FileHashCache(path.join(TREES, `links-${symlinks}.qln`));
+    for (const run of ['first', 'second']) {
+      assert.equal((await hashTree(dir, { symlinks, gitignore: false, cache })).digest, expected, `${symlinks}, ${run} with the cache`);
+    }
   }
   const copied = [entries[0], { kind: 'file', path: 'to-file', mode: 0o755, content: Buffer.from('content\n') }, ...entries.slice(2)];
   assert.equal(referenceDigest(entries, { symlinks: 'follow' }), referenceDigest(copied, { symlinks: 'follow' }));
