@@ -95,7 +95,7 @@ class ParallelListTask : public ListLanesTask {
     digests_ = allocateAligned(count * kDigestBytes);
     if (digests_ == nullptr)
       return fail(errors::kOutOfMemory);
-    startLanes(count, concurrency_);
+    startLanes(count, concurrency_, kMaxListLanes);
   }
 
  protected:
@@ -301,9 +301,10 @@ class HashFilesSequentialTask final : public PoolTask {
 
 }  // namespace
 
-void ListLanesTask::startLanes(uint64_t count, int32_t concurrency) {
-  const LanePlan plan =
-      planLanes(laneCount(concurrency, count, kMaxListLanes, kEntriesPerLane), count, kListChunks);
+void ListLanesTask::startLanes(uint64_t count, int32_t concurrency, int32_t maxLanes) {
+  const int32_t planned =
+      laneCount(concurrency, count, std::min(maxLanes, kMaxLanes), kEntriesPerLane);
+  const LanePlan plan = planLanes(planned, count, kListChunks);
   cursor_.reset(plan, count);
   group_.task = this;
   quillfen::startLanes(pool, &group_, lanes_, plan.lanes);
