@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -81,6 +83,9 @@ class GatedLanes final : public WalkLanes {
   bool open_ = false;
 };
 
+// Runs each walk on the watcher's thread alone.
+class OneLane final : public WalkLanes {};
+
 class TreeWatcherTest : public TempDirTest {
  protected:
   void write(const std::string& name) {
@@ -137,6 +142,47 @@ TEST_F(TreeWatcherTest, FlushCompletesWhenAnOverflowDropsItsCookie) {
   // No cookie is left behind.
   const std::string command = "ls -a '" + dir_ + "' | grep -q quillfen-cookie";
   EXPECT_NE(std::system(command.c_str()), 0);
+}
+
+// The owner's calls against a reader busy with a stream of changes: flushes asked for and
+// delivered in order, then a stop that still sends the last message, after which the watcher
+// delivers nothing and joins.
+TEST_F(TreeWatcherTest, StopsWhileBusyAndSendsItsLastMessage) {
+  RecordingSink sink;
+  OneLane lanes;
+  WatchOptions options;
+  options.root = dir_;
+  options.cookieDirectory = dir_;
+  options.debounceMs = 0;
+  TreeWatcher watcher(options, &sink, &lanes);
+  const char* syscall = nullptr;
+  ASSERT_EQ(watcher.start(&syscall), 0) << syscall;
+  WatchMessage message;
+  ASSERT_TRUE(sink.next(&watcher, milliseconds(10000), &message));
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 0; writing.load(std::memory_order_relaxed); i++)
+      write("f" + std::to_string(i % 500));
+  });
+  uint64_t flushed = 0;
+  for (int round = 0; round < 20; round++) {
+    const uint64_t flush = watcher.requestFlush();
+    while (flushed < flush && sink.next(&watcher, milliseconds(10000), &message)) {
+      EXPECT_GE(message.flushed, flushed);
+      flushed = message.flushed;
+    }
+    ASSERT_GE(flushed, flush);
+  }
+  watcher.requestStop(true);
+  bool closed = false;
+  while (!closed && sink.next(&watcher, milliseconds(10000), &message))
+    closed = message.closed;
+  writing.store(false, std::memory_order_relaxed);
+  writer.join();
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(watcher.arm()) << "armed after its last message";
+  watcher.join();
+  EXPECT_EQ(watcher.watchCount(), 0u);
 }
 
 }  // namespace
