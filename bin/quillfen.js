@@ -52,6 +52,13 @@ async function main(argv) {
   return command.run(rest);
 }
 
+// A reader that went away (`quillfen watch | head -1`) ends the command quietly, as it ends a Unix
+// tool: what was left to print has nowhere to go.
+process.stdout.on('error', (error) => {
+  if (error.code !== 'EPIPE') throw error;
+  process.exit(process.exitCode ?? 0);
+});
+
 main(process.argv.slice(2)).then(
   (code) => {
     process.exitCode = code;

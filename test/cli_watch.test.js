@@ -87,3 +87,16 @@ test('quillfen watch --json --rescan-exit: one batch per line, exit status 3 at 
   assert.equal(status, 3, stderr);
   assert.equal(JSON.parse(lines[lines.length - 1]).rescan, true);
 });
+
+test('quillfen watch whose reader goes away (| head -1) ends quietly at the next change', async () => {
+  const dir = makeTempDir('quillfen-cli-watch-');
+  const { child, exited } = await startWatch(dir, []);
+  child.stdout.destroy();
+  for (let i = 0; i < 100 && child.exitCode === null; i++) {
+    fs.writeFileSync(path.join(dir, 'after'), String(i));
+    await Promise.race([exited, new Promise((resolve) => setTimeout(resolve, 50))]);
+  }
+  const { status, stderr } = await exited;
+  assert.equal(stderr, '');
+  assert.equal(status, 0);
+});
