@@ -247,6 +247,7 @@ void stopWatchers(WatchRegistry* registry) {
     // The thread is gone: a pull still armed was never posted, and is dropped unsettled.
     PullTask* task = handle->armed;
     handle->armed = nullptr;
+    handle->pulling = nullptr;
     delete task;
   }
 }
