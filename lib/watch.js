@@ -296,17 +296,28 @@ class Watcher extends EventEmitter {
   /** The batches from now on; leaving the loop closes the watcher, and its end error is thrown. */
   [Symbol.asyncIterator]() {
     const queue = [];
-    let waiting = null;
+    // The next() calls not answered yet, answered in the order they came.
+    const waiting = [];
     let failure = null;
     let done = !this.#running;
+    // The answer to a next(): the batches queued, then the end's error once, then done; null while
+    // the watcher runs with nothing queued.
+    const answer = () => {
+      if (queue.length > 0) return Promise.resolve({ value: queue.shift(), done: false });
+      if (failure !== null) {
+        const error = failure;
+        failure = null;
+        return Promise.reject(error);
+      }
+      if (done) return Promise.resolve({ value: undefined, done: true });
+      return null;
+    };
     const settle = () => {
-      if (waiting === null) return;
-      const { resolve, reject } = waiting;
-      if (queue.length > 0) resolve({ value: queue.shift(), done: false });
-      else if (failure !== null) reject(failure);
-      else if (done) resolve({ value: undefined, done: true });
-      else return;
-      waiting = null;
+      while (waiting.length > 0) {
+        const next = answer();
+        if (next === null) return;
+        waiting.shift()(next);
+      }
     };
     const sink = {
       push: (batch) => {
@@ -323,23 +334,14 @@ class Watcher extends EventEmitter {
     const finish = async () => {
       this.#iterators.delete(sink);
       done = true;
+      failure = null;
       queue.length = 0;
+      settle();
       await this.close();
       return { value: undefined, done: true };
     };
     return {
-      next: () => {
-        if (queue.length > 0) return Promise.resolve({ value: queue.shift(), done: false });
-        if (failure !== null) {
-          const error = failure;
-          failure = null;
-          return Promise.reject(error);
-        }
-        if (done) return Promise.resolve({ value: undefined, done: true });
-        return new Promise((resolve, reject) => {
-          waiting = { resolve, reject };
-        });
-      },
+      next: () => (waiting.length === 0 && answer()) || new Promise((resolve) => waiting.push(resolve)),
       return: finish,
       throw: finish,
       [Symbol.asyncIterator]() {

@@ -449,6 +449,45 @@ test('no inotify instance (max_inotify_instances 0): the watcher still resolves,
   assert.deepEqual(last.unwatched, ['', 'd29', 'd29/sub']);
 });
 
+test('the async iterator answers next() calls in order, concurrent ones too; return() and the end answer those waiting', () => {
+  const script = `
+    const { watch } = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const fs = require('node:fs');
+    const os = require('node:os');
+    const path = require('node:path');
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-watch-iterator-'));
+    fs.mkdirSync(path.join(dir, 'gone'));
+    const outcome = (promise) => promise.then(({ value, done }) => (done ? 'done' : value.changes.map((change) => change.path).join()), (error) => error.code);
+    (async () => {
+      const watcher = await watch(dir, { debounceMs: 0 });
+      const batches = watcher[Symbol.asyncIterator]();
+      const early = [batches.next(), batches.next()];
+      // Links: each made in one event, so reported in one batch.
+      fs.symlinkSync('target', path.join(dir, 'one'));
+      await watcher.flush();
+      fs.symlinkSync('target', path.join(dir, 'two'));
+      await watcher.flush();
+      const late = [batches.next(), batches.next()];
+      const returned = batches.return();
+      const first = await Promise.all([...early, ...late, returned].map(outcome));
+      // A watcher that ends with an error: the waiting next() rejects with it, the one after is done.
+      const ending = await watch(path.join(dir, 'gone'), { debounceMs: 0 });
+      const endings = ending[Symbol.asyncIterator]();
+      const waiting = [endings.next(), endings.next()];
+      fs.rmdirSync(path.join(dir, 'gone'));
+      const second = await Promise.all(waiting.map(outcome));
+      fs.rmSync(dir, { recursive: true, force: true });
+      console.log(JSON.stringify({ first, second, running: [watcher.running, ending.running] }));
+    })();`;
+  const result = runNode(['-e', script], { timeout: 20000 });
+  assert.equal(result.status, 0, result.stderr);
+  assert.deepEqual(JSON.parse(result.stdout), {
+    first: ['one', 'two', 'done', 'done', 'done'],
+    second: ['ENOENT', 'done'],
+    running: [false, false],
+  });
+});
+
 test('close(), a terminated worker and the end of a worker leave no inotify descriptor and no thread', () => {
   const script = `
     const { Worker } = require('node:worker_threads');
