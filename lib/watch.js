@@ -204,7 +204,10 @@ class Watcher extends EventEmitter {
   #closing = false;
   #degraded = null;
   #flushes = [];
+  // The trackers, held weakly: one whose consumer is gone (a FileHashCache dropped without a word)
+  // must not keep every later change for ever.
   #trackers = new Set();
+  #trackersGone = new FinalizationRegistry((ref) => this.#trackers.delete(ref));
   #iterators = new Set();
   #ready;
   #closed;
@@ -283,14 +286,23 @@ class Watcher extends EventEmitter {
   /** A ChangeTracker marked now. */
   changeTracker() {
     const tracker = new ChangeTracker(CREATE, this);
-    if (this.#running) this.#trackers.add(tracker);
-    else tracker.end();
+    if (!this.#running) {
+      tracker.end();
+      return tracker;
+    }
+    const ref = new WeakRef(tracker);
+    this.#trackers.add(ref);
+    this.#trackersGone.register(tracker, ref, ref);
     return tracker;
   }
 
   /** Used by ChangeTracker.close(). */
   releaseTracker(tracker) {
-    this.#trackers.delete(tracker);
+    for (const ref of this.#trackers) {
+      if (ref.deref() !== tracker) continue;
+      this.#trackers.delete(ref);
+      this.#trackersGone.unregister(ref);
+    }
   }
 
   /** The batches from now on; leaving the loop closes the watcher, and its end error is thrown. */
@@ -376,7 +388,7 @@ class Watcher extends EventEmitter {
       }
       this.#ready.resolve(this);
     } else if (batch !== null) {
-      for (const tracker of this.#trackers) tracker.add(batch, this.#degraded !== null);
+      for (const ref of this.#trackers) ref.deref()?.add(batch, this.#degraded !== null);
       this.#dispatch(batch);
     }
     if (this.#degraded !== null && !wasDegraded && !message.ready) this.#emitError(this.#degraded);
@@ -427,7 +439,7 @@ class Watcher extends EventEmitter {
   #finish(error) {
     if (!this.#running) return;
     this.#running = false;
-    for (const tracker of this.#trackers) tracker.end();
+    for (const ref of this.#trackers) ref.deref()?.end();
     this.#trackers.clear();
     this.#settleFlushes(Infinity);
     for (const sink of this.#iterators) sink.end(error);

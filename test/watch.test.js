@@ -488,6 +488,45 @@ test('the async iterator answers next() calls in order, concurrent ones too; ret
   });
 });
 
+test('a change tracker dropped by its consumer (a FileHashCache dropped) is not kept by the watcher', () => {
+  const script = `
+    const { watch, FileHashCache } = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const fs = require('node:fs');
+    const os = require('node:os');
+    const path = require('node:path');
+    const top = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-watch-trackers-'));
+    const root = path.join(top, 'tree');
+    fs.mkdirSync(root);
+    fs.writeFileSync(path.join(root, 'f'), 'f');
+    let collected = 0;
+    const registry = new FinalizationRegistry(() => collected++);
+    (async () => {
+      const watcher = await watch(root, { debounceMs: 0 });
+      for (let i = 0; i < 20; i++) registry.register(watcher.changeTracker(), i);
+      // Caches that checked with the watcher once and were dropped, holding its trackers.
+      for (let i = 0; i < 20; i++) {
+        const cache = new FileHashCache(path.join(top, 'cache.qln'));
+        await cache.openTree(root, { watcher });
+        cache.close();
+      }
+      fs.appendFileSync(path.join(root, 'f'), 'more');
+      await watcher.flush();
+      for (let i = 0; i < 10 && collected < 20; i++) {
+        global.gc();
+        await new Promise((resolve) => setTimeout(resolve, 10));
+      }
+      const kept = watcher.changeTracker();
+      fs.appendFileSync(path.join(root, 'f'), 'again');
+      const { changes } = await kept.take();
+      await watcher.close();
+      fs.rmSync(top, { recursive: true, force: true });
+      console.log(JSON.stringify({ collected, changes }));
+    })();`;
+  const result = runNode(['--expose-gc', '-e', script], { timeout: 20000 });
+  assert.equal(result.status, 0, result.stderr);
+  assert.deepEqual(JSON.parse(result.stdout), { collected: 20, changes: [{ path: 'f', type: 'update' }] });
+});
+
 test('close(), a terminated worker and the end of a worker leave no inotify descriptor and no thread', () => {
   const script = `
     const { Worker } = require('node:worker_threads');
