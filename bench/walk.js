@@ -1,10 +1,14 @@
 'use strict';
-// The ignore-aware walk on a repository of installed npm packages (copies of the npm CLI's own
-// installed tree, about 14,600 listed files), with nested .gitignore files, page cache warm:
-// listFiles and listFilesSync against `git ls-files -co --exclude-standard` run as a process, and
-// fs.promises.readdir(root, { recursive: true }) with the `ignore` package applying the same
-// .gitignore files. Every contender must list the same files. Rounds interleave the contenders;
-// the figures are medians.
+// The ignore-aware walk, page cache warm, on three trees: a repository of installed npm packages
+// made here (copies of the npm CLI's own installed tree, about 14,600 listed files, with nested
+// .gitignore files), and bench/trees.js's workspaceTree() (about 13,700 files) and scaleTree()
+// (about 191,000). Contenders: listFiles and listFilesSync; the C floor of bench/walk_floor.c (the
+// same parallel getdents64 walk with as many threads as listFiles runs lanes, no ignore rules, no
+// sort: what any listing must spend in the kernel); fs.readdirSync(root, { recursive: true }) with
+// a JavaScript filter (the `ignore` package applying the same .gitignore files); and
+// `git ls-files -co --exclude-standard` run as a process. Every contender but the floor must list
+// the same files (the floor lists the ignored ones too). Rounds interleave the contenders; the
+// figures are medians.
 //
 //   npm_config_nodedir=/usr npm install --prefix bench && node bench/walk.js
 
@@ -13,12 +17,17 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const readline = require('node:readline');
 const { listFiles, listFilesSync } = require('..');
 const { record } = require('./report');
+const { workspaceTree, scaleTree } = require('./trees');
 
 const NPM_TREE = '/usr/lib/node_modules/npm';
 const COPIES = 8;
 const ROUNDS = 21;
+const SCALE_ROUNDS = 11;
+// listFiles runs up to 8 lanes (TreeWalk::kMaxLanes), one per CPU at most.
+const LANES = Math.min(8, Math.max(os.availableParallelism(), 2));
 const GIT_ENV = { ...process.env, GIT_CONFIG_GLOBAL: '/dev/null', GIT_CONFIG_NOSYSTEM: '1' };
 
 const ROOT_IGNORE = [
@@ -65,11 +74,11 @@ function gitListing(repo) {
   return out.stdout;
 }
 
-// The same listing in JavaScript: one recursive readdir, then each .gitignore applied by the
+// The same listing in JavaScript: one recursive readdirSync, then each .gitignore applied by the
 // `ignore` package from the entry's own directory up to the root, and nothing below an ignored
 // directory.
-async function readdirWithIgnore(root, ignore) {
-  const entries = await fs.promises.readdir(root, { recursive: true, withFileTypes: true });
+function readdirWithIgnore(root, ignore) {
+  const entries = fs.readdirSync(root, { recursive: true, withFileTypes: true });
   const rules = new Map();
   for (const entry of entries) {
     if (entry.name !== '.gitignore' || !entry.isFile()) continue;
@@ -115,6 +124,25 @@ async function readdirWithIgnore(root, ignore) {
   return files.sort();
 }
 
+// The C floor as one process for the whole run: its threads start once, and each root written
+// to it is walked once, timed inside (so no process start is counted).
+function startFloor(top) {
+  const binary = path.join(top, 'walk_floor');
+  execFileSync('cc', ['-O2', '-pthread', '-o', binary, path.join(__dirname, 'walk_floor.c')]);
+  const child = require('node:child_process').spawn(binary, [String(LANES)], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
+  return {
+    async walk(root) {
+      child.stdin.write(`${root}\n`);
+      const { value, done } = await lines.next();
+      if (done) throw new Error('bench/walk_floor.c ended early');
+      const [ms, files] = value.split(' ').map(Number);
+      return { ms, files };
+    },
+    stop: () => child.stdin.end(),
+  };
+}
+
 async function timeMs(fn) {
   const start = process.hrtime.bigint();
   await fn();
@@ -126,6 +154,39 @@ function median(values) {
   return sorted[Math.floor(sorted.length / 2)];
 }
 
+async function measureTree(name, repo, rounds, floor, ignore) {
+  const listing = await listFiles(repo);
+  assert.ok(gitListing(repo).equals(listing.encoded), `${name}: listFiles lists what git lists`);
+  assert.deepEqual(readdirWithIgnore(repo, ignore), listing.files, `${name}: the JavaScript filter lists the same`);
+  assert.ok((await floor.walk(repo)).files >= listing.count, `${name}: the floor lists every file`);
+  const contenders = [
+    ['listFiles (Promise, pool)', () => timeMs(() => listFiles(repo))],
+    [`C floor, ${LANES} threads (bench/walk_floor.c)`, async () => (await floor.walk(repo)).ms],
+    ['listFilesSync (calling thread)', () => timeMs(() => listFilesSync(repo))],
+    ['fs.readdirSync recursive + JS filter', () => timeMs(() => readdirWithIgnore(repo, ignore))],
+    ['git ls-files -co --exclude-standard (process)', () => timeMs(() => gitListing(repo))],
+  ];
+  const times = contenders.map(() => []);
+  for (let round = 0; round < rounds; round++) {
+    for (let i = 0; i < contenders.length; i++) times[i].push(await contenders[i][1]());
+  }
+  const medians = times.map(median);
+  const [walk, floorMs, , readdirMs] = medians;
+  record({
+    group: 'walk',
+    operation: `listFiles, ${name}: ${listing.count} files`,
+    unit: 'ms',
+    quillfen: walk,
+    peers: Object.fromEntries(contenders.slice(1).map(([contender], i) => [contender, medians[i + 1]])),
+  });
+  console.log(`\n${name}: ${listing.count} files listed; medians of ${rounds} interleaved rounds; node ${process.version}\n`);
+  console.log(`${'contender'.padEnd(48)}${'ms'.padStart(9)}${'vs listFiles'.padStart(15)}`);
+  contenders.forEach(([contender], i) => {
+    console.log(`${contender.padEnd(48)}${medians[i].toFixed(2).padStart(9)}${`${(medians[i] / walk).toFixed(2)}x`.padStart(15)}`);
+  });
+  console.log(`listFiles: ${(walk / floorMs).toFixed(2)}x the floor's time, ${(readdirMs / walk).toFixed(2)}x faster than readdirSync + filter`);
+}
+
 async function main() {
   let ignore;
   try {
@@ -135,36 +196,13 @@ async function main() {
     process.exit(1);
   }
   const top = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-bench-walk-')));
+  const floor = startFloor(top);
   try {
-    const repo = makeRepository(top);
-    const listing = await listFiles(repo);
-    assert.ok(gitListing(repo).equals(listing.encoded), 'listFiles lists what git lists');
-    assert.deepEqual(await readdirWithIgnore(repo, ignore), listing.files, 'the JavaScript filter lists the same');
-    const contenders = [
-      ['listFiles (Promise, pool)', () => listFiles(repo)],
-      ['listFilesSync (calling thread)', () => listFilesSync(repo)],
-      ['git ls-files -co --exclude-standard (process)', () => gitListing(repo)],
-      ['fs.readdir recursive + ignore package', () => readdirWithIgnore(repo, ignore)],
-    ];
-    const times = contenders.map(() => []);
-    for (let round = 0; round < ROUNDS; round++) {
-      for (let i = 0; i < contenders.length; i++) times[i].push(await timeMs(contenders[i][1]));
-    }
-    const medians = times.map(median);
-    const [walk] = medians;
-    record({
-      group: 'walk',
-      operation: `listFiles, ${listing.count} files honouring .gitignore`,
-      unit: 'ms',
-      quillfen: walk,
-      peers: Object.fromEntries(contenders.slice(1).map(([name], i) => [name, medians[i + 1]])),
-    });
-    console.log(`${listing.count} files listed in ${path.relative(top, repo)}; medians of ${ROUNDS} interleaved rounds; node ${process.version}\n`);
-    console.log(`${'contender'.padEnd(48)}${'ms'.padStart(9)}${'vs listFiles'.padStart(15)}`);
-    contenders.forEach(([name], i) => {
-      console.log(`${name.padEnd(48)}${medians[i].toFixed(2).padStart(9)}${`${(medians[i] / walk).toFixed(2)}x`.padStart(15)}`);
-    });
+    await measureTree('npm packages with .gitignore files', makeRepository(top), ROUNDS, floor, ignore);
+    await measureTree('workspaceTree()', workspaceTree().repo, ROUNDS, floor, ignore);
+    await measureTree('scaleTree()', scaleTree().repo, SCALE_ROUNDS, floor, ignore);
   } finally {
+    floor.stop();
     fs.rmSync(top, { recursive: true, force: true });
   }
 }
