@@ -22,10 +22,11 @@ namespace {
 // Bytes read per getdents64 call, per lane.
 constexpr size_t kEntryBufferSize = 64 * 1024;
 
-// Directories waiting to be read keep their descriptor open up to this many at once; the others
-// are opened again from the root by path when their turn comes, so that a directory with
-// thousands of subdirectories cannot run the process out of descriptors.
-constexpr size_t kMaxWaitingDescriptors = 64;
+// A directory that was read keeps its descriptor open while its subdirectories wait, so that each
+// of them is opened by its name alone when its turn comes; up to this many directories at once.
+// The subdirectories of the others are opened from the root by path, so that no tree can run the
+// process out of descriptors.
+constexpr size_t kMaxKeptDescriptors = 64;
 
 constexpr int kOpenDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -124,12 +125,16 @@ struct TreeWalk::Directory {
       close(fd);
   }
 
-  int fd = -1;       // open from queueing until read, unless the descriptor budget was spent
+  // Open while the directory is read, then kept while subdirectories to be opened from it wait.
+  int fd = -1;
+  // The subdirectories not yet opened from `fd`; the last one to open closes it.
+  std::atomic<size_t> waitingSubdirectories{0};
   std::string path;  // relative to the root: empty for the root, else ending in "/"
+  size_t nameLength = 0;
   int32_t depth = 0;
   dev_t device = 0;
   ino_t inode = 0;
-  const Directory* parent = nullptr;
+  Directory* parent = nullptr;
   const IgnoreScope* scope = nullptr;  // the rules of the directories above
 };
 
@@ -145,6 +150,7 @@ struct TreeWalk::Lane {
   std::string paths;  // each listed path followed by a NUL
   std::vector<size_t> starts;
   std::string path;   // the entry being looked at
+  std::string name;   // the directory being opened
   std::string names;  // the directory's entries: each a type byte, the name and a NUL
   std::vector<std::unique_ptr<Directory>> children;  // found in it, queued once it is read
   std::unique_ptr<char[]> entries{new char[kEntryBufferSize]};
@@ -177,7 +183,6 @@ int TreeWalk::start() {
   readWholeTreeIgnoreFiles();
   if (options_.useIgnoreFiles && !readIgnoreFilesAboveRoot(&top->scope))
     return 0;
-  waitingDescriptors_++;
   std::vector<std::unique_ptr<Directory>> first;
   first.push_back(std::move(top));
   const std::lock_guard<std::mutex> lock(mutex_);
@@ -257,8 +262,6 @@ bool TreeWalk::runLane(const std::atomic<int32_t>* stop) {
     Directory* directory = stack_.back();
     stack_.pop_back();
     lock.unlock();
-    if (directory->fd >= 0)
-      waitingDescriptors_--;
     walkDirectory(directory, lane);
     lock.lock();
     queue(&lane->children);
@@ -268,11 +271,8 @@ bool TreeWalk::runLane(const std::atomic<int32_t>* stop) {
 }
 
 void TreeWalk::walkDirectory(Directory* directory, Lane* lane) {
-  if (directory->fd < 0) {
-    directory->fd = openat(rootFd_, directory->path.c_str() + prefix_.size(), kOpenDirectoryFlags);
-    if (directory->fd < 0)
-      return addError(withoutTrailingSlash(relativeToRoot(directory->path)), errno);
-  }
+  if (directory->parent != nullptr && !openDirectory(directory, lane))
+    return;
   bool hasIgnoreFile = false;
   if (readEntries(directory, lane, &hasIgnoreFile)) {
     const IgnoreScope* scope = directory->scope;
@@ -280,8 +280,55 @@ void TreeWalk::walkDirectory(Directory* directory, Lane* lane) {
       scope = readDirectoryIgnoreFile(directory, scope);
     visitEntries(directory, scope, lane);
   }
+  const size_t subdirectories = lane->children.size();
+  if (subdirectories > 0 &&
+      keptDescriptors_.fetch_add(1, std::memory_order_relaxed) < kMaxKeptDescriptors) {
+    // Published to the subdirectories with the stack, under mutex_.
+    directory->waitingSubdirectories.store(subdirectories, std::memory_order_relaxed);
+    return;
+  }
+  if (subdirectories > 0)
+    keptDescriptors_.fetch_sub(1, std::memory_order_relaxed);
   close(directory->fd);
   directory->fd = -1;
+}
+
+bool TreeWalk::openDirectory(Directory* directory, Lane* lane) {
+  Directory* parent = directory->parent;
+  if (parent->fd >= 0) {
+    // By name, without the trailing "/" (which would follow a link put in its place).
+    lane->name.assign(directory->path, directory->path.size() - 1 - directory->nameLength,
+                      directory->nameLength);
+    directory->fd = openat(parent->fd, lane->name.c_str(), kOpenDirectoryFlags);
+    // The parent's descriptor stays open until every subdirectory has used it.
+    if (parent->waitingSubdirectories.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      close(parent->fd);
+      parent->fd = -1;
+      keptDescriptors_.fetch_sub(1, std::memory_order_relaxed);
+    }
+  } else {
+    directory->fd = openat(rootFd_, directory->path.c_str() + prefix_.size(), kOpenDirectoryFlags);
+  }
+  struct stat status;
+  int error = 0;
+  if (directory->fd < 0 || fstat(directory->fd, &status) != 0)
+    error = errno;
+  for (const Directory* above = parent; error == 0 && above != nullptr; above = above->parent) {
+    if (above->device == status.st_dev && above->inode == status.st_ino)
+      error = ELOOP;
+  }
+  if (error != 0) {
+    addError(withoutTrailingSlash(relativeToRoot(directory->path)), error);
+    return false;
+  }
+  directory->device = status.st_dev;
+  directory->inode = status.st_ino;
+  if (options_.listDirectories) {
+    lane->starts.push_back(lane->paths.size());
+    lane->paths.append(directory->path);
+    lane->paths.push_back('\0');
+  }
+  return true;
 }
 
 const TreeWalk::IgnoreScope* TreeWalk::readDirectoryIgnoreFile(Directory* directory,
@@ -364,30 +411,11 @@ void TreeWalk::enterDirectory(Directory* parent, const IgnoreScope* scope, const
   if (options_.maxDepth >= 0 && parent->depth >= options_.maxDepth)
     return;
   auto child = std::make_unique<Directory>();
-  child->fd = openat(parent->fd, name, kOpenDirectoryFlags);
-  struct stat status;
-  if (child->fd < 0 || fstat(child->fd, &status) != 0)
-    return addError(relativeToRoot(lane->path), errno);
-  for (const Directory* above = parent; above != nullptr; above = above->parent) {
-    if (above->device == status.st_dev && above->inode == status.st_ino)
-      return addError(relativeToRoot(lane->path), ELOOP);
-  }
   child->path = lane->path + "/";
-  if (options_.listDirectories) {
-    lane->starts.push_back(lane->paths.size());
-    lane->paths.append(child->path);
-    lane->paths.push_back('\0');
-  }
+  child->nameLength = std::strlen(name);
   child->depth = parent->depth + 1;
-  child->device = status.st_dev;
-  child->inode = status.st_ino;
   child->parent = parent;
   child->scope = scope;
-  if (waitingDescriptors_.fetch_add(1, std::memory_order_relaxed) >= kMaxWaitingDescriptors) {
-    waitingDescriptors_--;
-    close(child->fd);
-    child->fd = -1;
-  }
   lane->children.push_back(std::move(child));
 }
 

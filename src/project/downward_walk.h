@@ -92,6 +92,9 @@ class TreeWalk {
   struct Lane;
 
   void walkDirectory(Directory* directory, Lane* lane);
+  // Opens a directory below the root and checks it for a loop; false (reported) when it cannot
+  // be walked.
+  bool openDirectory(Directory* directory, Lane* lane);
   bool readEntries(Directory* directory, Lane* lane, bool* hasIgnoreFile);
   void visitEntries(Directory* directory, const IgnoreScope* scope, Lane* lane);
   void visitEntry(Directory* directory, const IgnoreScope* scope, const char* name,
@@ -121,8 +124,8 @@ class TreeWalk {
   IgnoreList patterns_;                // the caller's, above everything
   std::vector<IgnoreList> treeLists_;  // below every .gitignore; highest first
 
-  // Directories found but not yet read that hold an open descriptor.
-  std::atomic<size_t> waitingDescriptors_{0};
+  // Directories read whose descriptor is kept open for their subdirectories.
+  std::atomic<size_t> keptDescriptors_{0};
 
   std::mutex mutex_;  // guards everything below
   std::condition_variable workArrived_;
