@@ -112,6 +112,29 @@ std::string commonGitDirectory(const std::string& gitDirectory) {
   return path[0] == '/' ? path : gitDirectory + "/" + path;
 }
 
+// An entry that its directory lists or enters: its name, in the lane's copy of the entries.
+struct KeptEntry {
+  const char* name;
+  size_t length;
+  bool entered;
+};
+
+// The bytewise order of the entries' whole paths: within one directory, a subdirectory sorts as
+// its name followed by "/", the byte that follows it in every path below it. So each directory's
+// paths form one run of the sorted whole, and the listings of the directories, each sorted by
+// itself, need only be put in place (TreeWalk::appendListing).
+bool sortsBefore(const KeptEntry& a, const KeptEntry& b) {
+  const size_t common = std::min(a.length, b.length);
+  const int order = std::memcmp(a.name, b.name, common);
+  if (order != 0)
+    return order < 0;
+  if (a.length < b.length)
+    return !a.entered || '/' < static_cast<unsigned char>(b.name[common]);
+  if (b.length < a.length)
+    return b.entered && static_cast<unsigned char>(a.name[common]) < '/';
+  return false;
+}
+
 // The directory's path without its trailing "/", as errors name it.
 std::string withoutTrailingSlash(const std::string& path) {
   return path.empty() ? path : path.substr(0, path.size() - 1);
@@ -136,6 +159,10 @@ struct TreeWalk::Directory {
   ino_t inode = 0;
   Directory* parent = nullptr;
   const IgnoreScope* scope = nullptr;  // the rules of the directories above
+  // What the directory itself lists, sorted, each path followed by a NUL (with listDirectories,
+  // its own path first), and where among them each subdirectory's listing goes.
+  std::string listed;
+  std::vector<std::pair<size_t, const Directory*>> subdirectories;
 };
 
 // The rules of one directory's ".gitignore", for its whole subtree.
@@ -147,11 +174,11 @@ struct TreeWalk::IgnoreScope {
 
 // What one lane collects, merged by finish().
 struct TreeWalk::Lane {
-  std::string paths;  // each listed path followed by a NUL
-  std::vector<size_t> starts;
-  std::string path;   // the entry being looked at
-  std::string name;   // the directory being opened
-  std::string names;  // the directory's entries: each a type byte, the name and a NUL
+  size_t count = 0;             // the paths listed
+  std::string path;             // the entry being looked at
+  std::string name;             // the directory being opened
+  std::string names;            // the directory's entries: each a type byte, the name and a NUL
+  std::vector<KeptEntry> kept;  // those it lists or enters
   std::vector<std::unique_ptr<Directory>> children;  // found in it, queued once it is read
   std::unique_ptr<char[]> entries{new char[kEntryBufferSize]};
 };
@@ -324,9 +351,9 @@ bool TreeWalk::openDirectory(Directory* directory, Lane* lane) {
   directory->device = status.st_dev;
   directory->inode = status.st_ino;
   if (options_.listDirectories) {
-    lane->starts.push_back(lane->paths.size());
-    lane->paths.append(directory->path);
-    lane->paths.push_back('\0');
+    directory->listed.append(directory->path, prefix_.size());
+    directory->listed.push_back('\0');
+    lane->count++;
   }
   return true;
 }
@@ -375,47 +402,63 @@ bool TreeWalk::readEntries(Directory* directory, Lane* lane, bool* hasIgnoreFile
 
 void TreeWalk::visitEntries(Directory* directory, const IgnoreScope* scope, Lane* lane) {
   const std::string& names = lane->names;
+  std::vector<KeptEntry>& kept = lane->kept;
+  kept.clear();
   for (size_t at = 0; at < names.size();) {
     const unsigned char type = static_cast<unsigned char>(names[at]);
     const char* name = names.data() + at + 1;
-    at += 2 + std::strlen(name);
-    visitEntry(directory, scope, name, type, lane);
+    const size_t length = std::strlen(name);
+    at += 2 + length;
+    const EntryUse use = useOfEntry(directory, scope, name, type, lane);
+    if (use != EntryUse::kSkipped)
+      kept.push_back(KeptEntry{name, length, use == EntryUse::kEntered});
+  }
+  std::sort(kept.begin(), kept.end(), sortsBefore);
+  std::string& listed = directory->listed;
+  for (const KeptEntry& entry : kept) {
+    if (entry.entered) {
+      enterDirectory(directory, scope, entry.name, entry.length, lane);
+      continue;
+    }
+    listed.append(directory->path, prefix_.size());
+    listed.append(entry.name, entry.length + 1);  // with its NUL
+    lane->count++;
   }
 }
 
-void TreeWalk::visitEntry(Directory* directory, const IgnoreScope* scope, const char* name,
-                          unsigned char type, Lane* lane) {
+TreeWalk::EntryUse TreeWalk::useOfEntry(Directory* directory, const IgnoreScope* scope,
+                                        const char* name, unsigned char type, Lane* lane) {
   if (isDotOrDotDot(name) || std::strcmp(name, ".git") == 0)
-    return;
+    return EntryUse::kSkipped;
   if (type == DT_UNKNOWN)
     type = typeAt(directory->fd, name);
   if (type != DT_REG && type != DT_LNK && type != DT_DIR)
-    return;
+    return EntryUse::kSkipped;
   std::string& path = lane->path;
   path.assign(directory->path);
   const size_t nameOffset = path.size();
   path.append(name);
   if (isIgnored(scope, path, nameOffset, type == DT_DIR))
-    return;
-  if (type == DT_DIR)
-    return enterDirectory(directory, scope, name, lane);
+    return EntryUse::kSkipped;
+  if (type == DT_DIR) {
+    const bool tooDeep = options_.maxDepth >= 0 && directory->depth >= options_.maxDepth;
+    return tooDeep ? EntryUse::kSkipped : EntryUse::kEntered;
+  }
   if (type == DT_LNK && linkPointsToDirectory(directory->fd, name))
-    return;
-  lane->starts.push_back(lane->paths.size());
-  lane->paths.append(path);
-  lane->paths.push_back('\0');
+    return EntryUse::kSkipped;
+  return EntryUse::kListed;
 }
 
 void TreeWalk::enterDirectory(Directory* parent, const IgnoreScope* scope, const char* name,
-                              Lane* lane) {
-  if (options_.maxDepth >= 0 && parent->depth >= options_.maxDepth)
-    return;
+                              size_t nameLength, Lane* lane) {
   auto child = std::make_unique<Directory>();
-  child->path = lane->path + "/";
-  child->nameLength = std::strlen(name);
+  child->path.reserve(parent->path.size() + nameLength + 1);
+  child->path.append(parent->path).append(name, nameLength).push_back('/');
+  child->nameLength = nameLength;
   child->depth = parent->depth + 1;
   child->parent = parent;
   child->scope = scope;
+  parent->subdirectories.emplace_back(parent->listed.size(), child.get());
   lane->children.push_back(std::move(child));
 }
 
@@ -468,23 +511,39 @@ void TreeWalk::addError(std::string path, int error) {
   errors_.push_back(TreeWalkError{std::move(path), error});
 }
 
+void TreeWalk::appendListing(const Directory& top, std::string* out) {
+  struct Position {
+    const Directory* directory;
+    size_t nextSubdirectory;
+    size_t copied;  // bytes of the directory's own listing already appended
+  };
+  std::vector<Position> stack{Position{&top, 0, 0}};
+  while (!stack.empty()) {
+    Position& at = stack.back();
+    const Directory& directory = *at.directory;
+    if (at.nextSubdirectory == directory.subdirectories.size()) {
+      out->append(directory.listed, at.copied);
+      stack.pop_back();
+      continue;
+    }
+    const auto [offset, subdirectory] = directory.subdirectories[at.nextSubdirectory++];
+    out->append(directory.listed, at.copied, offset - at.copied);
+    at.copied = offset;
+    stack.push_back(Position{subdirectory, 0, 0});
+  }
+}
+
 TreeWalkResult TreeWalk::finish() {
-  std::vector<std::string_view> paths;
-  size_t bytes = 0;
-  for (const std::unique_ptr<Lane>& lane : lanes_) {
-    for (const size_t start : lane->starts)
-      paths.emplace_back(lane->paths.data() + start + prefix_.size());
-    bytes += lane->paths.size();
-  }
-  // string_view compares as unsigned bytes, which is the order the cache and git use.
-  std::sort(paths.begin(), paths.end());
   TreeWalkResult result;
+  size_t bytes = 0;
+  for (const std::unique_ptr<Directory>& directory : directories_)
+    bytes += directory->listed.size();
+  for (const std::unique_ptr<Lane>& lane : lanes_)
+    result.count += lane->count;
   result.encoded.reserve(bytes);
-  for (const std::string_view path : paths) {
-    result.encoded.append(path);
-    result.encoded.push_back('\0');
-  }
-  result.count = paths.size();
+  // The first directory queued is the root (none when the root is ignored).
+  if (!directories_.empty())
+    appendListing(*directories_.front(), &result.encoded);
   result.errors = std::move(errors_);
   std::sort(result.errors.begin(), result.errors.end(),
             [](const TreeWalkError& a, const TreeWalkError& b) { return a.path < b.path; });

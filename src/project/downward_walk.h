@@ -97,9 +97,14 @@ class TreeWalk {
   bool openDirectory(Directory* directory, Lane* lane);
   bool readEntries(Directory* directory, Lane* lane, bool* hasIgnoreFile);
   void visitEntries(Directory* directory, const IgnoreScope* scope, Lane* lane);
-  void visitEntry(Directory* directory, const IgnoreScope* scope, const char* name,
-                  unsigned char type, Lane* lane);
-  void enterDirectory(Directory* parent, const IgnoreScope* scope, const char* name, Lane* lane);
+  enum class EntryUse : uint8_t { kSkipped, kListed, kEntered };
+  // What becomes of an entry of `directory`; leaves its path in the lane.
+  EntryUse useOfEntry(Directory* directory, const IgnoreScope* scope, const char* name,
+                      unsigned char type, Lane* lane);
+  void enterDirectory(Directory* parent, const IgnoreScope* scope, const char* name,
+                      size_t nameLength, Lane* lane);
+  // Appends the listing of `top` and of every directory below it, each in its place.
+  static void appendListing(const Directory& top, std::string* out);
   const IgnoreScope* readDirectoryIgnoreFile(Directory* directory, const IgnoreScope* inherited);
   void readWholeTreeIgnoreFiles();
   bool readIgnoreFilesAboveRoot(const IgnoreScope** scope);

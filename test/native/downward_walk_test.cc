@@ -90,6 +90,46 @@ TEST_F(TreeWalkTest, SortsWholePathsBytewise) {
             (std::vector<std::string>{"B", "a-b", "a/a/z", "a/b", "a0", "\xff"}));
 }
 
+// Each directory's entries are sorted by themselves and the listings put together: names that
+// share a start with a directory's name, with bytes on either side of "/", must still land where
+// the sort of the whole paths puts them, with and without the directories' own entries.
+TEST_F(TreeWalkTest, ListingsOfDirectoriesMergeInWholePathOrder) {
+  const std::vector<std::string> names = {"a", "a.", "a-", "a0", "aa", "a\xff", "b"};
+  std::vector<std::string> files;
+  std::vector<std::string> directories;
+  for (const std::string& top : names) {
+    // Odd names are files here, even ones directories holding the same names again.
+    const size_t index = &top - names.data();
+    if (index % 2 == 1) {
+      files.push_back(top);
+      continue;
+    }
+    directories.push_back(top + "/");
+    for (const std::string& inner : names) {
+      const size_t innerIndex = &inner - names.data();
+      if (innerIndex % 3 == 0) {
+        directories.push_back(top + "/" + inner + "/");
+        files.push_back(top + "/" + inner + "/" + inner);
+      } else {
+        files.push_back(top + "/" + inner);
+      }
+    }
+  }
+  for (const std::string& file : files)
+    write(file);
+  for (const bool listDirectories : {false, true}) {
+    std::vector<std::string> expected = files;
+    if (listDirectories)
+      expected.insert(expected.end(), directories.begin(), directories.end());
+    std::sort(expected.begin(), expected.end());
+    TreeWalkOptions options;
+    options.listDirectories = listDirectories;
+    const TreeWalkResult result = walk(4, options);
+    EXPECT_EQ(split(result.encoded), expected) << "listDirectories " << listDirectories;
+    EXPECT_EQ(result.count, expected.size());
+  }
+}
+
 TEST_F(TreeWalkTest, CallerPatternsRankAboveIgnoreFilesWhichRankAboveExtraFiles) {
   write(".gitignore", "*.log\n!keep.txt\n");
   write("extra", "*.txt\nother\n");
