@@ -9,7 +9,6 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { listFilesInWorkTree, findWorkTree } = require('../list_files');
-const { FileList } = require('../internal/cache_file_list');
 const { createPhaseLine } = require('../internal/progress');
 const { runCommand, CommandError } = require('../internal/command_line');
 
@@ -79,6 +78,7 @@ function entryOffset(encoded, entry) {
 
 // The walk's list as it is, without the record itself, which changes whenever a run records.
 function withoutRecord({ encoded, count }, root, cacheFile) {
+  const { FileList } = require('../internal/cache_file_list');
   const entry = Buffer.from(`${path.relative(root, cacheFile)}\0`);
   const at = entryOffset(encoded, entry);
   if (at === -1) return FileList.fromEncoded(encoded, count);
@@ -148,7 +148,7 @@ async function status({ dir, cache: cacheOption, exitCode }) {
     phase.set('listing files');
     const workTree = findWorkTree(root);
     const listing = listFiles(root, workTree);
-    // Loaded on this thread while the walk runs on the pool.
+    // Loaded on this thread while the walk runs on the pool (the cache's file lists with it).
     const { FileHashCache } = require('../file_hash_cache');
     const cacheFile = path.resolve(cacheOption ?? defaultRecord(root, workTree));
     const list = recordedFiles(await listing, root, cacheFile);
@@ -163,7 +163,8 @@ async function status({ dir, cache: cacheOption, exitCode }) {
       return 0;
     }
     const lines = changeLines(result);
-    process.stdout.write(lines);
+    // Nothing changed, nothing written: process.stdout is not even made.
+    if (lines !== '') process.stdout.write(lines);
     return exitCode && lines !== '' ? 1 : 0;
   } finally {
     phase.done();
