@@ -41,7 +41,7 @@ function findWorkTree(dir) {
   if (gitRoot === null) return undefined;
   let real;
   try {
-    real = fs.realpathSync(dir);
+    real = fs.realpathSync.native(dir);
   } catch {
     return undefined;
   }
