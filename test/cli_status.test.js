@@ -280,15 +280,18 @@ test('a directory that cannot be read is named on stderr and skipped, so its fil
 
 test('each command loads only the modules it uses', async (t) => {
   const dir = makeTempDir('quillfen-status-loads-');
+  const reports = makeTempDir('quillfen-status-loads-report-');
   fs.writeFileSync(path.join(dir, 'a.txt'), 'a');
   const cases = [
     { args: ['status', dir, '--cache', path.join(dir, 'r.qln')], used: ['lib/cli/status.js', 'lib/list_files.js'], unused: ['index.js', 'package.json', 'lib/stream.js', 'lib/cli/hash.js', 'lib/cli/root.js', 'node:child_process'] },
+    // Run again, it finds nothing changed and prints nothing: no stream is made for stdout or stderr.
+    { name: 'status, nothing changed', args: ['status', dir, '--cache', path.join(dir, 'r.qln')], used: ['lib/file_hash_cache.js'], unused: ['node:stream', 'node:net', 'node:tty'] },
     { args: ['root', dir], used: ['lib/cli/root.js'], unused: ['index.js', 'lib/file_hash_cache.js', 'lib/list_files.js', 'lib/stream.js', 'node:child_process'] },
     { args: ['hash', path.join(dir, 'a.txt')], used: ['lib/cli/hash.js'], unused: ['index.js', 'lib/file_hash_cache.js', 'lib/list_files.js', 'node:child_process'] },
   ];
-  for (const { args, used, unused } of cases) {
-    await t.test(args[0], () => {
-      const report = path.join(dir, `loaded-${args[0]}`);
+  for (const { args, name = args[0], used, unused } of cases) {
+    await t.test(name, () => {
+      const report = path.join(reports, `loaded-${name}`);
       const run = spawnSync(process.execPath, ['-r', path.join(FIXTURES, 'loaded_modules.js'), BIN, ...args], {
         env: { ...process.env, QUILLFEN_LOADED_MODULES: report },
         encoding: 'utf8',

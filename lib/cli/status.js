@@ -76,10 +76,20 @@ function entryOffset(encoded, entry) {
   return after === -1 ? -1 : after + 1;
 }
 
+// Whether the walk of `root` can list the file at `relative` from it: not above it, nor below a
+// ".git", which the walk never enters (where the record is kept by default).
+function mayBeListed(relative) {
+  const segments = relative.split(path.sep);
+  return !path.isAbsolute(relative) && segments[0] !== '..' && !segments.includes('.git');
+}
+
 // The walk's list as it is, without the record itself, which changes whenever a run records.
 function withoutRecord({ encoded, count }, root, cacheFile) {
   const { FileList } = require('../internal/cache_file_list');
-  const entry = Buffer.from(`${path.relative(root, cacheFile)}\0`);
+  const relative = path.relative(root, cacheFile);
+  // Searching the list for a record that cannot be in it would cost a scan of all its bytes.
+  if (!mayBeListed(relative)) return FileList.fromEncoded(encoded, count);
+  const entry = Buffer.from(`${relative}\0`);
   const at = entryOffset(encoded, entry);
   if (at === -1) return FileList.fromEncoded(encoded, count);
   return FileList.fromEncoded(Buffer.concat([encoded.subarray(0, at), encoded.subarray(at + entry.length)]), count - 1);
