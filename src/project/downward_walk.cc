@@ -28,6 +28,10 @@ constexpr size_t kEntryBufferSize = 64 * 1024;
 // process out of descriptors.
 constexpr size_t kMaxKeptDescriptors = 64;
 
+// The pieces the writing of the result is cut into, per lane: enough for lanes that finish early to
+// take more, few enough that taking them costs little.
+constexpr size_t kPiecesPerLane = 4;
+
 constexpr int kOpenDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // The kernel's record of getdents64.
@@ -178,6 +182,17 @@ struct TreeWalk::Directory {
   // its own path first), and where among them each subdirectory's listing goes.
   std::string listed;
   std::vector<std::pair<size_t, const Directory*>> subdirectories;
+  // The bytes of the listings of this directory and of every one below it, final once
+  // `unfinished` is zero: the directory itself and each of its subdirectories count one until
+  // they are done (read, or given up).
+  std::atomic<size_t> subtreeBytes{0};
+  std::atomic<size_t> unfinished{1};
+};
+
+// A subtree whose listings one lane writes, at `offset` in the result.
+struct TreeWalk::Piece {
+  const Directory* directory;
+  size_t offset;
 };
 
 // What one lane collects, merged by finish().
@@ -187,6 +202,7 @@ struct TreeWalk::Lane {
   std::string name;             // the directory being opened
   std::string names;            // the directory's entries: each a type byte, the name and a NUL
   std::vector<KeptEntry> kept;  // those it lists or enters
+  std::vector<Piece> pieces;    // the subtrees still to write, while the listings are put together
   std::vector<std::unique_ptr<Directory>> children;  // found in it, queued once it is read
   std::unique_ptr<char[]> entries{new char[kEntryBufferSize]};
 };
@@ -334,37 +350,77 @@ bool TreeWalk::readIgnoreFilesAboveRoot(TreeRules* rules, IgnoreScopeRef* scope)
   return rules->fileVerdict(scope->get(), root, nameOffset, true) != IgnoreVerdict::kIgnored;
 }
 
-bool TreeWalk::runLane(const std::atomic<int32_t>* stop) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  Lane* lane = lanes_.emplace_back(std::make_unique<Lane>()).get();
+template <typename Item, typename Run, typename Done>
+bool TreeWalk::takeUntilDone(std::unique_lock<std::mutex>* lock, std::vector<Item>* items,
+                             size_t* pending, const std::atomic<int32_t>* stop, Run run,
+                             Done done) {
   while (true) {
     if (stop != nullptr && stop->load(std::memory_order_relaxed) != 0) {
       workArrived_.notify_all();
       return false;
     }
-    if (stack_.empty()) {
-      if (unfinished_ == 0)
+    if (items->empty()) {
+      if (*pending == 0)
         return true;
       sleepingLanes_++;
-      workArrived_.wait(lock);
+      workArrived_.wait(*lock);
       sleepingLanes_--;
       continue;
     }
-    Directory* directory = stack_.back();
-    stack_.pop_back();
-    lock.unlock();
-    walkDirectory(directory, lane);
-    lock.lock();
-    queue(&lane->children);
-    if (--unfinished_ == 0)
+    Item item = items->back();
+    items->pop_back();
+    lock->unlock();
+    run(item);
+    lock->lock();
+    done();
+    if (--*pending == 0)
       workArrived_.notify_all();
   }
 }
 
+bool TreeWalk::runLane(const std::atomic<int32_t>* stop) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  Lane* lane = lanes_.emplace_back(std::make_unique<Lane>()).get();
+  const bool walked = takeUntilDone(
+      &lock, &stack_, &unfinished_, stop,
+      [this, lane](Directory* directory) { walkDirectory(directory, lane); },
+      [this, lane] { queue(&lane->children); });
+  if (!walked)
+    return false;
+  // Every directory is read: the lanes put the listings together.
+  if (!assembling_) {
+    assembling_ = true;
+    splitListing();
+    workArrived_.notify_all();
+  }
+  return takeUntilDone(
+      &lock, &pieces_, &unwrittenPieces_, stop,
+      [this, lane](Piece piece) { writeSubtree(piece, &lane->pieces); }, [] {});
+}
+
 void TreeWalk::walkDirectory(Directory* directory, Lane* lane) {
   // The first directory comes open; those found on the way are opened when their turn comes.
-  if (directory->fd < 0 && !openDirectory(directory, lane))
-    return;
+  if (directory->fd >= 0 || openDirectory(directory, lane))
+    readDirectory(directory, lane);
+  // Each subdirectory found counts until it is done; they are queued after this, and the
+  // directory's own count goes last.
+  directory->subtreeBytes.fetch_add(directory->listed.size(), std::memory_order_relaxed);
+  directory->unfinished.fetch_add(lane->children.size(), std::memory_order_relaxed);
+  completeDirectory(directory);
+}
+
+void TreeWalk::completeDirectory(Directory* directory) {
+  for (Directory* done = directory;; done = done->parent) {
+    // The last to count a directory done adds its subtree to its parent's, then counts the
+    // parent: so a parent's sum is whole when its own count reaches zero.
+    if (done->unfinished.fetch_sub(1, std::memory_order_acq_rel) != 1 || done == first_)
+      return;
+    done->parent->subtreeBytes.fetch_add(done->subtreeBytes.load(std::memory_order_relaxed),
+                                         std::memory_order_relaxed);
+  }
+}
+
+void TreeWalk::readDirectory(Directory* directory, Lane* lane) {
   if (options_.observer != nullptr)
     directory->tag =
         options_.observer->enteringDirectory(relativeToRoot(directory->path), directory->fd);
@@ -589,38 +645,76 @@ void TreeWalk::addError(std::string path, int error) {
   errors_.push_back(TreeWalkError{std::move(path), error});
 }
 
-void TreeWalk::appendListing(const Directory& first, std::string* out) {
-  struct Position {
-    const Directory* directory;
-    size_t nextSubdirectory;
-    size_t copied;  // bytes of the directory's own listing already appended
-  };
-  std::vector<Position> stack{Position{&first, 0, 0}};
-  while (!stack.empty()) {
-    Position& at = stack.back();
-    const Directory& directory = *at.directory;
-    if (at.nextSubdirectory == directory.subdirectories.size()) {
-      out->append(directory.listed, at.copied);
-      stack.pop_back();
-      continue;
-    }
-    const auto [offset, subdirectory] = directory.subdirectories[at.nextSubdirectory++];
-    out->append(directory.listed, at.copied, offset - at.copied);
-    at.copied = offset;
-    stack.push_back(Position{subdirectory, 0, 0});
+void TreeWalk::writeDirectory(const Directory& directory, size_t offset,
+                              std::vector<Piece>* found) {
+  char* out = reinterpret_cast<char*>(listing_.get());
+  const std::string& listed = directory.listed;
+  size_t copied = 0;
+  for (const auto& [slot, subdirectory] : directory.subdirectories) {
+    std::memcpy(out + offset, listed.data() + copied, slot - copied);
+    offset += slot - copied;
+    copied = slot;
+    found->push_back(Piece{subdirectory, offset});
+    offset += subdirectory->subtreeBytes.load(std::memory_order_relaxed);
   }
+  std::memcpy(out + offset, listed.data() + copied, listed.size() - copied);
+}
+
+void TreeWalk::writeSubtree(Piece piece, std::vector<Piece>* pieces) {
+  pieces->assign(1, piece);
+  while (!pieces->empty()) {
+    const Piece next = pieces->back();
+    pieces->pop_back();
+    writeDirectory(*next.directory, next.offset, pieces);
+  }
+}
+
+void TreeWalk::splitListing() {
+  if (first_ == nullptr)
+    return;
+  listingSize_ = first_->subtreeBytes.load(std::memory_order_relaxed);
+  if (listingSize_ == 0)
+    return;
+  listing_.reset(static_cast<uint8_t*>(std::malloc(listingSize_)));
+  if (listing_ == nullptr) {
+    listingSize_ = 0;
+    errors_.push_back(TreeWalkError{std::string(), ENOMEM});
+    return;
+  }
+  // The top directories are written here, breadth first, until their subdirectories make
+  // enough pieces for every lane to take several; the largest are taken first.
+  std::vector<Piece> pieces{Piece{first_, 0}};
+  std::vector<Piece> below;
+  const size_t wanted = kPiecesPerLane * lanes_.size();
+  for (bool split = true; split && pieces.size() < wanted;) {
+    below.clear();
+    split = false;
+    for (size_t i = 0; i < pieces.size(); i++) {
+      const Piece& piece = pieces[i];
+      const bool enough = below.size() + (pieces.size() - i) >= wanted;
+      if (enough || piece.directory->subdirectories.empty()) {
+        below.push_back(piece);
+        continue;
+      }
+      writeDirectory(*piece.directory, piece.offset, &below);
+      split = true;
+    }
+    pieces.swap(below);
+  }
+  std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
+    return a.directory->subtreeBytes.load(std::memory_order_relaxed) <
+           b.directory->subtreeBytes.load(std::memory_order_relaxed);
+  });
+  pieces_ = std::move(pieces);
+  unwrittenPieces_ = pieces_.size();
 }
 
 TreeWalkResult TreeWalk::finish() {
   TreeWalkResult result;
-  size_t bytes = 0;
-  for (const std::unique_ptr<Directory>& directory : directories_)
-    bytes += directory->listed.size();
   for (const std::unique_ptr<Lane>& lane : lanes_)
     result.count += lane->count;
-  result.encoded.reserve(bytes);
-  if (first_ != nullptr)
-    appendListing(*first_, &result.encoded);
+  result.encoded = std::move(listing_);
+  result.encodedSize = listingSize_;
   if (options_.observer != nullptr) {
     for (const std::unique_ptr<Directory>& directory : directories_) {
       if (directory->read) {

@@ -26,9 +26,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "fileutil/malloc_block.h"
 #include "project/ignore.h"
 
 namespace quillfen {
@@ -139,11 +141,17 @@ struct TreeWalkError {
 };
 
 struct TreeWalkResult {
-  // The listed paths relative to the root, sorted bytewise, each followed by one NUL.
-  std::string encoded;
+  // The listed paths relative to the root, sorted bytewise, each followed by one NUL: the
+  // `encodedSize` bytes of `encoded` (null when none).
+  MallocBlock encoded;
+  size_t encodedSize = 0;
   size_t count = 0;
   std::vector<TreeWalkError> errors;         // sorted by path
   std::vector<WalkedDirectory> directories;  // with an observer only, in no particular order
+
+  std::string_view paths() const {
+    return std::string_view(reinterpret_cast<const char*>(encoded.get()), encodedSize);
+  }
 };
 
 class TreeWalk {
@@ -171,8 +179,8 @@ class TreeWalk {
   // that follows single changes asks this, then TreeRules::ignores, as the walk does.
   static WalkEntryKind entryKind(int directoryFd, const char* name, unsigned char type);
 
-  // Takes directories until the walk is complete or `*stop` becomes nonzero (null: never).
-  // Returns false when it stopped early.
+  // Takes directories until the walk is complete, then pieces of the result until it is written,
+  // or until `*stop` becomes nonzero (null: never). Returns false when it stopped early.
   bool runLane(const std::atomic<int32_t>* stop);
 
   // Once every lane has returned: the sorted result. Called once.
@@ -184,8 +192,18 @@ class TreeWalk {
  private:
   struct Directory;
   struct Lane;
+  struct Piece;
+
+  // Takes items until none is left and none is pending: `run(item)` without the lock, then
+  // `done()` with it. The caller holds `*lock` (on mutex_).
+  template <typename Item, typename Run, typename Done>
+  bool takeUntilDone(std::unique_lock<std::mutex>* lock, std::vector<Item>* items, size_t* pending,
+                     const std::atomic<int32_t>* stop, Run run, Done done);
 
   void walkDirectory(Directory* directory, Lane* lane);
+  void readDirectory(Directory* directory, Lane* lane);
+  // Counts the directory done, and each one above it that this leaves with nothing unfinished.
+  void completeDirectory(Directory* directory);
   // Opens a directory found below the first one and checks it for a loop; false (reported) when
   // it cannot be walked.
   bool openDirectory(Directory* directory, Lane* lane);
@@ -194,8 +212,13 @@ class TreeWalk {
   // What becomes of an entry of `directory`, its ignore rules asked; leaves its path in the lane.
   WalkEntryKind useOfEntry(Directory* directory, const char* name, unsigned char type, Lane* lane);
   void enterDirectory(Directory* parent, const char* name, size_t nameLength, Lane* lane);
-  // Appends the listing of `first` and of every directory below it, each in its place.
-  static void appendListing(const Directory& first, std::string* out);
+  // Once every directory is read, under mutex_: makes the result and cuts its writing into
+  // pieces, having written the top directories' own listings.
+  void splitListing();
+  // Writes the directory's own listing at `offset` in the result, leaving out the place of each
+  // subdirectory's, which it adds to `found`.
+  void writeDirectory(const Directory& directory, size_t offset, std::vector<Piece>* found);
+  void writeSubtree(Piece piece, std::vector<Piece>* pieces);
   IgnoreScopeRef readDirectoryIgnoreFile(Directory* directory, const IgnoreScopeRef& inherited);
   void readWholeTreeIgnoreFiles(TreeRules* rules);
   bool readIgnoreFilesAboveRoot(TreeRules* rules, IgnoreScopeRef* scope);
@@ -227,6 +250,12 @@ class TreeWalk {
   Directory* first_ = nullptr;  // the directory the walk starts from, once queued
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::vector<TreeWalkError> errors_;
+  // The result, once every directory is read: written by the lanes, a piece each at a time.
+  bool assembling_ = false;
+  MallocBlock listing_;
+  size_t listingSize_ = 0;
+  std::vector<Piece> pieces_;
+  size_t unwrittenPieces_ = 0;
 };
 
 }  // namespace quillfen

@@ -1,5 +1,6 @@
 #include "project/list_files.h"
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -99,30 +100,27 @@ napi_value errorsArray(napi_env env, const std::vector<TreeWalkError>& errors) {
   return array;
 }
 
-void deleteString(napi_env, void*, void* string) {
-  delete static_cast<std::string*>(string);
+void freePaths(napi_env, void* paths, void*) {
+  std::free(paths);
 }
 
 // A Buffer that takes over the listed paths, so that a list of megabytes is not copied on the
 // main thread; null when it cannot be made.
-napi_value pathsBuffer(napi_env env, std::string* paths) {
+napi_value pathsBuffer(napi_env env, TreeWalkResult* result) {
   napi_value buffer = nullptr;
-  if (paths->empty())
+  if (result->encodedSize == 0)
     return napi_create_buffer(env, 0, nullptr, &buffer) == napi_ok ? buffer : nullptr;
-  auto* owned = new (std::nothrow) std::string(std::move(*paths));
-  if (owned == nullptr)
-    return nullptr;
-  if (napi_create_external_buffer(env, owned->size(), owned->data(), deleteString, owned,
-                                  &buffer) != napi_ok) {
-    delete owned;
+  if (napi_create_external_buffer(env, result->encodedSize, result->encoded.get(), freePaths,
+                                  nullptr, &buffer) != napi_ok) {
     return nullptr;
   }
+  result->encoded.release();
   return buffer;
 }
 
 // The result object (taking over the result's paths), or null.
 napi_value resultObject(napi_env env, TreeWalkResult* result, int rootError) {
-  const napi_value paths = pathsBuffer(env, &result->encoded);
+  const napi_value paths = pathsBuffer(env, result);
   if (paths == nullptr)
     return nullptr;
   Napi::Object object = Napi::Object::New(env);
