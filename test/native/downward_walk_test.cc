@@ -103,8 +103,9 @@ TEST_F(TreeWalkTest, AnyNumberOfLanesWritesTheSameResultForAnyShapeOfTree) {
     TreeWalkOptions options;
     options.listDirectories = listDirectories;
     const TreeWalkResult one = walk(1, options);
-    if (!listDirectories)
+    if (!listDirectories) {
       EXPECT_EQ(split(one.paths()), files);
+    }
     for (const int lanes : {2, 3, 8, 13})
       EXPECT_EQ(walk(lanes, options).paths(), one.paths()) << lanes << " lanes";
   }
