@@ -8,7 +8,8 @@
 // a JavaScript filter (the `ignore` package applying the same .gitignore files); and
 // `git ls-files -co --exclude-standard` run as a process. Every contender but the floor must list
 // the same files (the floor lists the ignored ones too). Rounds interleave the contenders; the
-// figures are medians.
+// times are medians, and each ratio the median of the rounds' own ratios (the machine's load
+// moves less within a round than across rounds).
 //
 //   npm_config_nodedir=/usr npm install --prefix bench && node bench/walk.js
 
@@ -24,7 +25,7 @@ const { workspaceTree, scaleTree } = require('./trees');
 
 const NPM_TREE = '/usr/lib/node_modules/npm';
 const COPIES = 8;
-const ROUNDS = 21;
+const ROUNDS = 31;
 const SCALE_ROUNDS = 11;
 // listFiles runs up to 8 lanes (TreeWalk::kMaxLanes), one per CPU at most.
 const LANES = Math.min(8, Math.max(os.availableParallelism(), 2));
@@ -171,7 +172,10 @@ async function measureTree(name, repo, rounds, floor, ignore) {
     for (let i = 0; i < contenders.length; i++) times[i].push(await contenders[i][1]());
   }
   const medians = times.map(median);
-  const [walk, floorMs, , readdirMs] = medians;
+  const [walk] = medians;
+  const perRound = (of) => median(times[0].map((ms, round) => of(ms, round)));
+  const floorRatio = perRound((ms, round) => ms / times[1][round]);
+  const readdirRatio = perRound((ms, round) => times[3][round] / ms);
   record({
     group: 'walk',
     operation: `listFiles, ${name}: ${listing.count} files`,
@@ -184,7 +188,7 @@ async function measureTree(name, repo, rounds, floor, ignore) {
   contenders.forEach(([contender], i) => {
     console.log(`${contender.padEnd(48)}${medians[i].toFixed(2).padStart(9)}${`${(medians[i] / walk).toFixed(2)}x`.padStart(15)}`);
   });
-  console.log(`listFiles: ${(walk / floorMs).toFixed(2)}x the floor's time, ${(readdirMs / walk).toFixed(2)}x faster than readdirSync + filter`);
+  console.log(`listFiles: ${floorRatio.toFixed(2)}x the floor's time, ${readdirRatio.toFixed(2)}x faster than readdirSync + filter (medians of the rounds' ratios)`);
 }
 
 async function main() {
