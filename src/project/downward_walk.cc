@@ -152,6 +152,39 @@ bool sortsBefore(const KeptEntry& a, const KeptEntry& b) {
   return false;
 }
 
+// openat2 and its argument, as the kernel defines them for x86-64 (from Linux 5.6 on; older
+// kernel headers, which source builds may have, lack them).
+constexpr long kSysOpenat2 = 437;
+constexpr uint64_t kResolveNoCrossingMounts = 0x01;  // RESOLVE_NO_XDEV
+struct OpenHow {
+  uint64_t flags;
+  uint64_t mode;
+  uint64_t resolve;
+};
+
+// Opens the directory `name` below `directoryFd`. Where the kernel has openat2, a directory on the
+// same mount as `directoryFd` is opened as one (`*sameMount`), and one across a mount
+// (EXDEV) as any; elsewhere every one is opened as one that may lie across a mount.
+int openSubdirectory(int directoryFd, const char* name, bool* sameMount) {
+  // Cleared for good once openat2 is missing or refused (a seccomp filter may say EPERM).
+  static std::atomic<bool> hasOpenat2{true};
+  if (hasOpenat2.load(std::memory_order_relaxed)) {
+    const OpenHow how{kOpenDirectoryFlags, 0, kResolveNoCrossingMounts};
+    const long fd = syscall(kSysOpenat2, directoryFd, name, &how, sizeof how);
+    if (fd >= 0) {
+      *sameMount = true;
+      return static_cast<int>(fd);
+    }
+    const int error = errno;
+    if (error == ENOSYS || error == EPERM || error == EINVAL || error == E2BIG)
+      hasOpenat2.store(false, std::memory_order_relaxed);
+    else if (error != EXDEV)
+      return -1;
+  }
+  *sameMount = false;
+  return openat(directoryFd, name, kOpenDirectoryFlags);
+}
+
 // The directory's path without its trailing "/", as errors name it.
 std::string withoutTrailingSlash(const std::string& path) {
   return path.empty() ? path : path.substr(0, path.size() - 1);
@@ -172,8 +205,11 @@ struct TreeWalk::Directory {
   std::string path;  // from the top: the prefix for the root, else ending in "/"
   size_t nameLength = 0;
   int32_t depth = 0;
+  // Known when `identified`: for the first directory and the stand-ins above it, those reached
+  // across a mount or by a path, and every one when the walk has an observer.
   dev_t device = 0;
   ino_t inode = 0;
+  bool identified = false;
   Directory* parent = nullptr;
   IgnoreScopeRef scope;         // the rules of the directories above
   IgnoreScopeRef entriesScope;  // once read: the rules for its entries
@@ -240,6 +276,7 @@ int TreeWalk::start() {
     return errno;
   top->device = status.st_dev;
   top->inode = status.st_ino;
+  top->identified = true;
   auto rules = std::make_shared<TreeRules>();
   if (!options_.rootBelowTop.empty())
     rules->prefix_ = options_.rootBelowTop + "/";
@@ -269,6 +306,7 @@ int TreeWalk::startBelow(std::shared_ptr<const TreeRules> rules, const TreeWalkS
   for (const auto& [device, inode] : below.ancestors) {
     auto above = std::make_unique<Directory>();
     above->device = device;
+    above->identified = true;
     above->inode = inode;
     above->parent = parent;
     parent = directories_.emplace_back(std::move(above)).get();
@@ -292,6 +330,7 @@ int TreeWalk::startBelow(std::shared_ptr<const TreeRules> rules, const TreeWalkS
   start->depth = below.depth;
   start->device = status.st_dev;
   start->inode = status.st_ino;
+  start->identified = true;
   start->parent = parent;
   start->scope = below.scope;
   queueFirst(std::move(start));
@@ -448,11 +487,14 @@ void TreeWalk::readDirectory(Directory* directory, Lane* lane) {
 
 bool TreeWalk::openDirectory(Directory* directory, Lane* lane) {
   Directory* parent = directory->parent;
+  bool sameMount = false;
+  int error = 0;
   if (parent->fd >= 0) {
     // By name, without the trailing "/" (which would follow a link put in its place).
     lane->name.assign(directory->path, directory->path.size() - 1 - directory->nameLength,
                       directory->nameLength);
-    directory->fd = openat(parent->fd, lane->name.c_str(), kOpenDirectoryFlags);
+    directory->fd = openSubdirectory(parent->fd, lane->name.c_str(), &sameMount);
+    error = errno;
     // The parent's descriptor stays open until every subdirectory has used it.
     if (parent->waitingSubdirectories.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       close(parent->fd);
@@ -461,27 +503,52 @@ bool TreeWalk::openDirectory(Directory* directory, Lane* lane) {
     }
   } else {
     directory->fd = openat(rootFd_, directory->path.c_str() + prefix_.size(), kOpenDirectoryFlags);
-  }
-  struct stat status;
-  int error = 0;
-  if (directory->fd < 0 || fstat(directory->fd, &status) != 0)
     error = errno;
-  for (const Directory* above = parent; error == 0 && above != nullptr; above = above->parent) {
-    if (above->device == status.st_dev && above->inode == status.st_ino)
-      error = ELOOP;
   }
+  if (directory->fd < 0) {
+    addError(withoutTrailingSlash(relativeToRoot(directory->path)), error);
+    return false;
+  }
+  // A directory on its parent's mount cannot be one of the directories above it (they form a
+  // tree there): only one reached across a mount, or by a path, is examined for a loop, unless
+  // the observer wants every directory's identity.
+  error = sameMount && options_.observer == nullptr ? 0 : identifyDirectory(directory);
   if (error != 0) {
     addError(withoutTrailingSlash(relativeToRoot(directory->path)), error);
     return false;
   }
-  directory->device = status.st_dev;
-  directory->inode = status.st_ino;
   if (options_.listDirectories) {
     directory->listed.append(directory->path, prefix_.size());
     directory->listed.push_back('\0');
     lane->count++;
   }
   return true;
+}
+
+int TreeWalk::identifyDirectory(Directory* directory) {
+  struct stat status;
+  if (fstat(directory->fd, &status) != 0)
+    return errno;
+  directory->device = status.st_dev;
+  directory->inode = status.st_ino;
+  directory->identified = true;
+  for (const Directory* above = directory->parent; above != nullptr; above = above->parent) {
+    dev_t device = above->device;
+    ino_t inode = above->inode;
+    // One opened on its parent's mount was not examined: it is looked up by its path, which
+    // the walk does only where it crosses a mount.
+    struct stat aboveStatus;
+    if (!above->identified) {
+      const char* relative = above->path.c_str() + prefix_.size();
+      if (fstatat(rootFd_, relative, &aboveStatus, AT_SYMLINK_NOFOLLOW) != 0)
+        continue;
+      device = aboveStatus.st_dev;
+      inode = aboveStatus.st_ino;
+    }
+    if (device == status.st_dev && inode == status.st_ino)
+      return ELOOP;
+  }
+  return 0;
 }
 
 IgnoreScopeRef TreeWalk::readDirectoryIgnoreFile(Directory* directory,

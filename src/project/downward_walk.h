@@ -209,6 +209,9 @@ class TreeWalk {
   // Opens a directory found below the first one and checks it for a loop; false (reported) when
   // it cannot be walked.
   bool openDirectory(Directory* directory, Lane* lane);
+  // Takes the open directory's device and inode; returns 0, the errno of fstat, or ELOOP when
+  // it is one of the directories above it.
+  int identifyDirectory(Directory* directory);
   bool readEntries(Directory* directory, Lane* lane, bool* hasIgnoreFile);
   void visitEntries(Directory* directory, Lane* lane);
   // What becomes of an entry of `directory`, its ignore rules asked; leaves its path in the lane.
