@@ -16,15 +16,13 @@
 // more than the plain one; the rest of the command's time is "other" (argument parsing, the
 // record's name, the list without the record).
 
-const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 
 const QUILLFEN_BIN = path.join(__dirname, '..', 'bin', 'quillfen.js');
 const PACKAGE_DIR = path.join(__dirname, '..');
 const LIB_DIR = path.join(PACKAGE_DIR, 'lib');
-const ROUNDS = +(process.env.ROUNDS || 21);
+const ROUNDS = 21;
 const SCALE_ROUNDS = 11;
 const PHASES_ENV = 'QUILLFEN_BENCH_PHASES';
 
@@ -98,51 +96,34 @@ function installPhaseHooks(file) {
   });
 }
 
-// ---- The benchmark.
+// ---- The benchmark (its modules load here only, not in the preloaded command).
 
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[sorted.length >> 1];
-}
-
-function environment(extra = {}) {
-  const { GIT_ENV } = require('./trees');
-  const env = { ...GIT_ENV, ...extra };
-  delete env.NODE_EXTRA_CA_CERTS;
-  return env;
-}
-
-// Runs a whole process to its end, checks that it succeeded, and returns its time in ms.
-function timeProcess(command, args, cwd, env = environment()) {
-  const begin = performance.now();
-  const result = spawnSync(command, args, { cwd, env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const ms = performance.now() - begin;
-  if (result.status !== 0) throw new Error(`${command} ${args.join(' ')} failed: ${result.stderr}`);
-  return ms;
-}
-
-function measureTree(name, repo, work, rounds) {
+async function measureTree(name, repo, work, rounds) {
+  const { median, timed, runProcess } = require('./helpers');
   const cache = path.join(work, `${name}.qln`);
   const status = [QUILLFEN_BIN, 'status', repo, '--cache', cache];
   const phasesFile = path.join(work, 'phases.json');
-  const phasesEnv = environment({ [PHASES_ENV]: phasesFile });
+  const timeProcess = (command, args, extraEnv) => timed(() => runProcess(command, args, repo, extraEnv));
   // The first run records the files; every timed run then finds nothing changed.
-  timeProcess(process.execPath, status, repo);
+  runProcess(process.execPath, status, repo);
   const rows = {
-    'git status': () => timeProcess('git', ['status'], repo),
-    'quillfen status': () => timeProcess(process.execPath, status, repo),
-    'node -e 0': () => timeProcess(process.execPath, ['-e', '0'], repo),
-    'quillfen status, phases timed': () => timeProcess(process.execPath, ['-r', __filename, ...status], repo, phasesEnv),
+    'git status': () => timeProcess('git', ['status']),
+    'quillfen status': () => timeProcess(process.execPath, status),
+    'node -e 0': () => timeProcess(process.execPath, ['-e', '0']),
+    'quillfen status, phases timed': () =>
+      timeProcess(process.execPath, ['-r', __filename, ...status], { [PHASES_ENV]: phasesFile }),
   };
   const times = Object.fromEntries(Object.keys(rows).map((row) => [row, []]));
   const phases = [];
   for (let round = 0; round < rounds; round++) {
     for (const [row, run] of Object.entries(rows)) {
-      times[row].push(run());
+      times[row].push(await run());
       if (row === 'quillfen status, phases timed') phases.push({ ...JSON.parse(fs.readFileSync(phasesFile, 'utf8')), whole: times[row].at(-1) });
     }
   }
   const m = Object.fromEntries(Object.entries(times).map(([row, values]) => [row, median(values)]));
+  // The machine's load moves less within a round than across rounds.
+  const gitRatio = median(times['quillfen status'].map((ms, round) => ms / times['git status'][round]));
   const phase = (key) => median(phases.map((p) => p[key]));
   const parts = {
     "Node's start (to the command's first line)": phase('start'),
@@ -164,9 +145,9 @@ function measureTree(name, repo, work, rounds) {
     quillfen: m['quillfen status'],
     peers: { 'git status (process)': m['git status'], 'node -e 0 (process)': m['node -e 0'] },
   });
-  console.log(`\n${name}: ${repo}; medians of ${rounds} interleaved rounds; node ${process.version}, ${os.cpus().length} CPUs\n`);
+  console.log(`\n${name}: ${repo}; medians of ${rounds} interleaved rounds; node ${process.version}, ${require('node:os').cpus().length} CPUs\n`);
   for (const [row, ms] of Object.entries(m)) console.log(`${row.padEnd(48)}${ms.toFixed(2).padStart(9)} ms`);
-  console.log(`quillfen status: ${(m['quillfen status'] / m['git status']).toFixed(2)}x git status's time, ${(m['quillfen status'] - m['node -e 0']).toFixed(2)} ms beyond node -e 0`);
+  console.log(`quillfen status: ${gitRatio.toFixed(2)}x git status's time (median of the rounds' ratios), ${(m['quillfen status'] - m['node -e 0']).toFixed(2)} ms beyond node -e 0`);
   console.log('\nwhere the phases-timed run goes (medians of each part, overlapping where the walk runs on the pool):');
   for (const [part, ms] of Object.entries(parts)) console.log(`  ${part.padEnd(46)}${ms.toFixed(2).padStart(9)} ms`);
   console.log('\nthe requires (medians; each with the requires it makes, indented below it, which run first):');
@@ -176,12 +157,12 @@ function measureTree(name, repo, work, rounds) {
   }
 }
 
-function main() {
+async function main() {
   const { workspaceTree, scaleTree } = require('./trees');
-  const work = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-bench-command-')));
+  const work = fs.realpathSync(fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'quillfen-bench-command-')));
   try {
-    measureTree('workspaceTree()', workspaceTree().repo, work, ROUNDS);
-    measureTree('scaleTree()', scaleTree().repo, work, SCALE_ROUNDS);
+    await measureTree('workspaceTree()', workspaceTree().repo, work, ROUNDS);
+    await measureTree('scaleTree()', scaleTree().repo, work, SCALE_ROUNDS);
   } finally {
     fs.rmSync(work, { recursive: true, force: true });
   }

@@ -22,6 +22,7 @@ const readline = require('node:readline');
 const { listFiles, listFilesSync } = require('..');
 const { record } = require('./report');
 const { workspaceTree, scaleTree } = require('./trees');
+const { median } = require('./helpers');
 
 const NPM_TREE = '/usr/lib/node_modules/npm';
 const COPIES = 8;
@@ -150,10 +151,6 @@ async function timeMs(fn) {
   return Number(process.hrtime.bigint() - start) / 1e6;
 }
 
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.floor(sorted.length / 2)];
-}
 
 async function measureTree(name, repo, rounds, floor, ignore) {
   const listing = await listFiles(repo);
