@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const { execFileSync, spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { makeTempDir, makeFileTree, seededBytes, holdFlock, FIXTURES, asOtherUser } = require('./helpers');
+const { makeTempDir, makeFileTree, seededBytes, holdFlock, asOtherUser, loadedModules } = require('./helpers');
 const { createPhaseLine } = require('../lib/internal/progress');
 
 const BIN = path.join(__dirname, '..', 'bin', 'quillfen.js');
@@ -280,7 +280,6 @@ test('a directory that cannot be read is named on stderr and skipped, so its fil
 
 test('each command loads only the modules it uses', async (t) => {
   const dir = makeTempDir('quillfen-status-loads-');
-  const reports = makeTempDir('quillfen-status-loads-report-');
   fs.writeFileSync(path.join(dir, 'a.txt'), 'a');
   const cases = [
     { args: ['status', dir, '--cache', path.join(dir, 'r.qln')], used: ['lib/cli/status.js', 'lib/list_files.js'], unused: ['index.js', 'package.json', 'lib/stream.js', 'lib/cli/hash.js', 'lib/cli/root.js', 'node:child_process'] },
@@ -291,14 +290,8 @@ test('each command loads only the modules it uses', async (t) => {
   ];
   for (const { args, name = args[0], used, unused } of cases) {
     await t.test(name, () => {
-      const report = path.join(reports, `loaded-${name}`);
-      const run = spawnSync(process.execPath, ['-r', path.join(FIXTURES, 'loaded_modules.js'), BIN, ...args], {
-        env: { ...process.env, QUILLFEN_LOADED_MODULES: report },
-        encoding: 'utf8',
-        timeout: 60000,
-      });
+      const { run, modules: loaded } = loadedModules([BIN, ...args]);
       assert.equal(run.status, 0, run.stderr);
-      const loaded = fs.readFileSync(report, 'utf8').split('\n');
       for (const module of used) assert.ok(loaded.includes(module), `${module} is loaded`);
       for (const module of unused) assert.ok(!loaded.includes(module), `${module} is not loaded`);
     });

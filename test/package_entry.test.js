@@ -5,9 +5,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
-const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
+const { loadedModules } = require('./helpers');
 
 const ROOT = path.join(__dirname, '..');
 const manifest = require('../package.json');
@@ -24,22 +23,14 @@ test('require and import by the package name give the same exports', async () =>
 });
 
 test('require loads the native module at once and each other module on its first use', async (t) => {
-  const fixture = path.join(__dirname, 'fixtures', 'loaded_modules.js');
   const cases = [
     { script: "require('quillfen')", loaded: ['index.js', 'lib/native.js'], unloaded: ['lib/hash.js', 'lib/file_hash_cache.js', 'lib/watch.js', 'lib/lz4.js'] },
     { script: "require('quillfen').hashString('x')", loaded: ['lib/hash.js'], unloaded: ['lib/file_hash_cache.js', 'lib/watch.js', 'lib/stream.js', 'lib/lz4.js'] },
   ];
   for (const { script, loaded, unloaded } of cases) {
     await t.test(script, () => {
-      const report = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-entry-loads-')), 'loaded');
-      const result = spawnSync(process.execPath, ['-r', fixture, '-e', script], {
-        cwd: ROOT,
-        env: { ...process.env, QUILLFEN_LOADED_MODULES: report },
-        encoding: 'utf8',
-        timeout: 30000,
-      });
-      assert.equal(result.status, 0, result.stderr);
-      const modules = fs.readFileSync(report, 'utf8').split('\n');
+      const { run, modules } = loadedModules(['-e', script], { cwd: ROOT });
+      assert.equal(run.status, 0, run.stderr);
       for (const module of loaded) assert.ok(modules.includes(module), `${module} is loaded`);
       for (const module of unloaded) assert.ok(!modules.includes(module), `${module} is not loaded`);
     });
