@@ -12,7 +12,8 @@
  * are skipped, as listFiles never enters one; no ignore file is read.
  *
  * The threads start once. Each line read from standard input names a ROOT and starts one walk of
- * it; its time (from opening ROOT to the last thread's end) is printed as "<milliseconds> <files>". */
+ * it; its time (from opening ROOT to the last thread's end) is printed as "<milliseconds> <files>".
+ */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <fcntl.h>
@@ -73,9 +74,11 @@ static size_t stack_capacity;
 static size_t unfinished; /* directories on the stack or being read */
 
 static void* grow(void* data, size_t* capacity, size_t needed, size_t item) {
-  if (needed <= *capacity) return data;
+  if (needed <= *capacity)
+    return data;
   size_t next = *capacity == 0 ? 64 : *capacity;
-  while (next < needed) next *= 2;
+  while (next < needed)
+    next *= 2;
   data = realloc(data, next * item);
   if (data == NULL) {
     perror("realloc");
@@ -98,7 +101,8 @@ static int skipped(const char* name) {
 
 static void found_directory(struct lane* lane, const struct directory* parent, int fd,
                             const char* name, size_t name_length) {
-  lane->found = grow(lane->found, &lane->found_capacity, lane->found_count + 1, sizeof *lane->found);
+  lane->found =
+      grow(lane->found, &lane->found_capacity, lane->found_count + 1, sizeof *lane->found);
   struct directory* child = &lane->found[lane->found_count++];
   child->fd = fd;
   child->path_length = parent->path_length + name_length + 1;
@@ -112,15 +116,19 @@ static void found_directory(struct lane* lane, const struct directory* parent, i
 static void read_directory(struct lane* lane, const struct directory* directory) {
   for (;;) {
     const long got = syscall(SYS_getdents64, directory->fd, lane->entries, ENTRY_BUFFER_SIZE);
-    if (got <= 0) return;
+    if (got <= 0)
+      return;
     for (long offset = 0; offset < got;) {
       const struct linux_dirent64* entry = (const void*)(lane->entries + offset);
       offset += entry->record_length;
-      if (skipped(entry->name)) continue;
+      if (skipped(entry->name))
+        continue;
       const size_t name_length = strlen(entry->name);
       if (entry->type == DT_DIR) {
-        const int fd = openat(directory->fd, entry->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) found_directory(lane, directory, fd, entry->name, name_length);
+        const int fd =
+            openat(directory->fd, entry->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0)
+          found_directory(lane, directory, fd, entry->name, name_length);
       } else if (entry->type == DT_REG || entry->type == DT_LNK) {
         append(&lane->paths, directory->path, directory->path_length);
         append(&lane->paths, entry->name, name_length + 1);
@@ -136,8 +144,10 @@ static void push_found(struct lane* lane) {
   memcpy(stack + stack_count, lane->found, lane->found_count * sizeof *stack);
   stack_count += lane->found_count;
   unfinished += lane->found_count;
-  if (lane->found_count > 1) pthread_cond_broadcast(&work_arrived);
-  if (lane->found_count == 1) pthread_cond_signal(&work_arrived);
+  if (lane->found_count > 1)
+    pthread_cond_broadcast(&work_arrived);
+  if (lane->found_count == 1)
+    pthread_cond_signal(&work_arrived);
   lane->found_count = 0;
 }
 
@@ -145,7 +155,8 @@ static void run_lane(struct lane* lane) {
   pthread_mutex_lock(&mutex);
   for (;;) {
     if (stack_count == 0) {
-      if (unfinished == 0) break;
+      if (unfinished == 0)
+        break;
       pthread_cond_wait(&work_arrived, &mutex);
       continue;
     }
@@ -156,7 +167,8 @@ static void run_lane(struct lane* lane) {
     free(directory.path);
     pthread_mutex_lock(&mutex);
     push_found(lane);
-    if (--unfinished == 0) pthread_cond_broadcast(&work_arrived);
+    if (--unfinished == 0)
+      pthread_cond_broadcast(&work_arrived);
   }
   pthread_mutex_unlock(&mutex);
 }
@@ -184,7 +196,8 @@ static long walk(const char* root) {
     lanes[i].files = 0;
   }
   const int fd = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0)
+    return -1;
   stack = grow(stack, &stack_capacity, 1, sizeof *stack);
   stack[0] = (struct directory){fd, strdup(""), 0};
   stack_count = 1;
@@ -192,13 +205,15 @@ static long walk(const char* root) {
   pthread_barrier_wait(&walk_start);
   pthread_barrier_wait(&walk_end);
   long files = 0;
-  for (int i = 0; i < thread_count; i++) files += (long)lanes[i].files;
+  for (int i = 0; i < thread_count; i++)
+    files += (long)lanes[i].files;
   return files;
 }
 
 int main(int argc, char** argv) {
   if (argc != 2 || atoi(argv[1]) < 1 || atoi(argv[1]) > MAX_THREADS) {
-    fprintf(stderr, "usage: walk_floor THREADS (1 to %d), then one ROOT a line on stdin\n", MAX_THREADS);
+    fprintf(stderr, "usage: walk_floor THREADS (1 to %d), then one ROOT a line on stdin\n",
+            MAX_THREADS);
     return 2;
   }
   thread_count = atoi(argv[1]);
