@@ -11,12 +11,14 @@
 // mounts) is reported with ELOOP and skipped.
 //
 // Any number of threads may run lanes of one walk at once: each takes directories from a shared
-// stack and pushes the subdirectories it finds. Ignore rules of the ignore files read on the way
-// rank, highest first: the caller's patterns, the ".gitignore" of the entry's own directory, those
-// of the directories above it up to the top of the work tree, the top's ".git/info/exclude", then
-// the caller's ignore files (the last one given ranking highest among them). The top is the root
-// unless the caller names a work tree that the root lies in; the root's own path from the top
-// then takes part in matching, and a root that those rules ignore lists nothing.
+// stack and pushes the subdirectories it finds, sorting each directory's entries as it reads
+// them; once every directory is read, the lanes write the sorted result together. Ignore rules of
+// the ignore files read on the way rank, highest first: the caller's patterns, the ".gitignore" of
+// the entry's own directory, those of the directories above it up to the top of the work tree, the
+// top's ".git/info/exclude", then the caller's ignore files (the last one given ranking highest
+// among them). The top is the root unless the caller names a work tree that the root lies in; the
+// root's own path from the top then takes part in matching, and a root that those rules ignore
+// lists nothing.
 #pragma once
 
 #include <sys/types.h>
