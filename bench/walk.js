@@ -5,11 +5,12 @@
 // (about 191,000). Contenders: listFiles and listFilesSync; the C floor of bench/walk_floor.c (the
 // same parallel getdents64 walk with as many threads as listFiles runs lanes, no ignore rules, no
 // sort: what any listing must spend in the kernel); fs.readdirSync(root, { recursive: true }) with
-// a JavaScript filter (the `ignore` package applying the same .gitignore files); and
+// a JavaScript filter (the `ignore` package applying the same .gitignore files), in a Node
+// process of its own, whose garbage does not fall on listFiles; and
 // `git ls-files -co --exclude-standard` run as a process. Every contender but the floor must list
-// the same files (the floor lists the ignored ones too). Rounds interleave the contenders; the
-// times are medians, and each ratio the median of the rounds' own ratios (the machine's load
-// moves less within a round than across rounds).
+// the same files (the floor lists the ignored ones too). Rounds interleave the contenders, each
+// round in another order; the times are medians, and each ratio the median of the rounds' own
+// ratios (the machine's load moves less within a round than across rounds).
 //
 //   npm_config_nodedir=/usr npm install --prefix bench && node bench/walk.js
 
@@ -126,23 +127,49 @@ function readdirWithIgnore(root, ignore) {
   return files.sort();
 }
 
-// The C floor as one process for the whole run: its threads start once, and each root written
-// to it is walked once, timed inside (so no process start is counted).
-function startFloor(top) {
-  const binary = path.join(top, 'walk_floor');
-  execFileSync('cc', ['-O2', '-pthread', '-o', binary, path.join(__dirname, 'walk_floor.c')]);
-  const child = require('node:child_process').spawn(binary, [String(LANES)], { stdio: ['pipe', 'pipe', 'inherit'] });
+// A contender in a process of its own for the whole run, so that neither its threads' start nor
+// its garbage falls on the others: each root written to it is walked once, timed inside, and
+// answered with "<milliseconds> <files>".
+function startWalker(name, command, args) {
+  const child = require('node:child_process').spawn(command, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
   return {
     async walk(root) {
       child.stdin.write(`${root}\n`);
       const { value, done } = await lines.next();
-      if (done) throw new Error('bench/walk_floor.c ended early');
+      if (done) throw new Error(`${name} ended early`);
       const [ms, files] = value.split(' ').map(Number);
       return { ms, files };
     },
     stop: () => child.stdin.end(),
   };
+}
+
+// The C floor: its threads start once.
+function startFloor(top) {
+  const binary = path.join(top, 'walk_floor');
+  execFileSync('cc', ['-O2', '-pthread', '-o', binary, path.join(__dirname, 'walk_floor.c')]);
+  return startWalker('bench/walk_floor.c', binary, [String(LANES)]);
+}
+
+// This file run with READDIR_WORKER: the JavaScript contender's side of startWalker.
+async function runReaddirWorker() {
+  const ignore = loadIgnore();
+  for await (const root of readline.createInterface({ input: process.stdin })) {
+    const start = performance.now();
+    const files = readdirWithIgnore(root, ignore);
+    process.stdout.write(`${performance.now() - start} ${files.length}\n`);
+  }
+}
+const READDIR_WORKER = '--readdir-worker';
+
+function loadIgnore() {
+  try {
+    return require(require.resolve('ignore', { paths: [__dirname] }));
+  } catch {
+    console.error('bench/walk.js: the ignore package is missing; run: npm_config_nodedir=/usr npm install --prefix bench');
+    return process.exit(1);
+  }
 }
 
 async function timeMs(fn) {
@@ -152,21 +179,27 @@ async function timeMs(fn) {
 }
 
 
-async function measureTree(name, repo, rounds, floor, ignore) {
+async function measureTree(name, repo, rounds, { floor, readdir, ignore }) {
   const listing = await listFiles(repo);
   assert.ok(gitListing(repo).equals(listing.encoded), `${name}: listFiles lists what git lists`);
   assert.deepEqual(readdirWithIgnore(repo, ignore), listing.files, `${name}: the JavaScript filter lists the same`);
   assert.ok((await floor.walk(repo)).files >= listing.count, `${name}: the floor lists every file`);
+  assert.equal((await readdir.walk(repo)).files, listing.count, `${name}: the JavaScript filter's process lists the same`);
   const contenders = [
     ['listFiles (Promise, pool)', () => timeMs(() => listFiles(repo))],
     [`C floor, ${LANES} threads (bench/walk_floor.c)`, async () => (await floor.walk(repo)).ms],
     ['listFilesSync (calling thread)', () => timeMs(() => listFilesSync(repo))],
-    ['fs.readdirSync recursive + JS filter', () => timeMs(() => readdirWithIgnore(repo, ignore))],
+    ['readdirSync recursive + filter (own process)', async () => (await readdir.walk(repo)).ms],
     ['git ls-files -co --exclude-standard (process)', () => timeMs(() => gitListing(repo))],
   ];
+  // Each round starts with the next contender, so that none always follows the same one (a
+  // process that just ended, a JavaScript walk's garbage, threads that slept for long).
   const times = contenders.map(() => []);
   for (let round = 0; round < rounds; round++) {
-    for (let i = 0; i < contenders.length; i++) times[i].push(await contenders[i][1]());
+    for (let step = 0; step < contenders.length; step++) {
+      const i = (round + step) % contenders.length;
+      times[i].push(await contenders[i][1]());
+    }
   }
   const medians = times.map(median);
   const [walk] = medians;
@@ -189,23 +222,23 @@ async function measureTree(name, repo, rounds, floor, ignore) {
 }
 
 async function main() {
-  let ignore;
-  try {
-    ignore = require(require.resolve('ignore', { paths: [__dirname] }));
-  } catch {
-    console.error('bench/walk.js: the ignore package is missing; run: npm_config_nodedir=/usr npm install --prefix bench');
-    process.exit(1);
-  }
+  const ignore = loadIgnore();
   const top = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-bench-walk-')));
-  const floor = startFloor(top);
+  const walkers = {
+    floor: startFloor(top),
+    readdir: startWalker('the readdirSync process', process.execPath, [__filename, READDIR_WORKER]),
+    ignore,
+  };
   try {
-    await measureTree('npm packages with .gitignore files', makeRepository(top), ROUNDS, floor, ignore);
-    await measureTree('workspaceTree()', workspaceTree().repo, ROUNDS, floor, ignore);
-    await measureTree('scaleTree()', scaleTree().repo, SCALE_ROUNDS, floor, ignore);
+    await measureTree('npm packages with .gitignore files', makeRepository(top), ROUNDS, walkers);
+    await measureTree('workspaceTree()', workspaceTree().repo, ROUNDS, walkers);
+    await measureTree('scaleTree()', scaleTree().repo, SCALE_ROUNDS, walkers);
   } finally {
-    floor.stop();
+    walkers.floor.stop();
+    walkers.readdir.stop();
     fs.rmSync(top, { recursive: true, force: true });
   }
 }
 
-main();
+if (process.argv[2] === READDIR_WORKER) runReaddirWorker();
+else main();
