@@ -596,6 +596,9 @@ void TreeWalk::visitEntries(Directory* directory, Lane* lane) {
   const std::string& names = lane->names;
   std::vector<KeptEntry>& kept = lane->kept;
   kept.clear();
+  // Each entry's path is the directory's with the entry's name after it.
+  lane->path.assign(directory->path);
+  size_t listedBytes = 0;
   for (size_t at = 0; at < names.size();) {
     const unsigned char type = static_cast<unsigned char>(names[at]);
     const char* name = names.data() + at + 1;
@@ -604,9 +607,12 @@ void TreeWalk::visitEntries(Directory* directory, Lane* lane) {
     const WalkEntryKind kind = useOfEntry(directory, name, type, lane);
     if (kind != WalkEntryKind::kSkip)
       kept.push_back(KeptEntry{name, length, kind == WalkEntryKind::kEnter});
+    if (kind == WalkEntryKind::kList)
+      listedBytes += directory->path.size() - prefix_.size() + length + 1;
   }
   std::sort(kept.begin(), kept.end(), sortsBefore);
   std::string& listed = directory->listed;
+  listed.reserve(listed.size() + listedBytes);
   for (const KeptEntry& entry : kept) {
     if (entry.entered) {
       enterDirectory(directory, entry.name, entry.length, lane);
@@ -634,8 +640,8 @@ WalkEntryKind TreeWalk::useOfEntry(Directory* directory, const char* name, unsig
   if (isNeverWalked(name))
     return WalkEntryKind::kSkip;
   std::string& path = lane->path;
-  path.assign(directory->path);
-  const size_t nameOffset = path.size();
+  const size_t nameOffset = directory->path.size();
+  path.resize(nameOffset);
   path.append(name);
   if (type == DT_UNKNOWN) {
     // An entry that cannot be typed is reported, not taken for a file nor dropped unseen; one
