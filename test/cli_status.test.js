@@ -284,7 +284,7 @@ test('each command loads only the modules it uses', async (t) => {
   const cases = [
     { args: ['status', dir, '--cache', path.join(dir, 'r.qln')], used: ['lib/cli/status.js', 'lib/list_files.js'], unused: ['index.js', 'package.json', 'lib/stream.js', 'lib/cli/hash.js', 'lib/cli/root.js', 'node:child_process'] },
     // Run again, it finds nothing changed and prints nothing: no stream is made for stdout or stderr.
-    { name: 'status, nothing changed', args: ['status', dir, '--cache', path.join(dir, 'r.qln')], used: ['lib/file_hash_cache.js'], unused: ['node:stream', 'node:net', 'node:tty'] },
+    { name: 'status, nothing changed', args: ['status', dir, '--cache', path.join(dir, 'r.qln')], used: ['lib/file_hash_cache.js'], unused: ['node:stream', 'node:net', 'node:tty', 'lib/watch.js'] },
     { args: ['root', dir], used: ['lib/cli/root.js'], unused: ['index.js', 'lib/file_hash_cache.js', 'lib/list_files.js', 'lib/stream.js', 'node:child_process'] },
     { args: ['hash', path.join(dir, 'a.txt')], used: ['lib/cli/hash.js'], unused: ['index.js', 'lib/file_hash_cache.js', 'lib/list_files.js', 'node:child_process'] },
   ];
