@@ -10,8 +10,8 @@
 #include <cstdint>
 
 #include "binding/args.h"
+#include "binding/task.h"
 #include "work/pool.h"
-#include "work/task.h"
 
 namespace quillfen {
 

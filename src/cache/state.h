@@ -17,10 +17,10 @@
 #include <string>
 
 #include "binding/args.h"
+#include "binding/task.h"
 #include "cache/failure.h"
 #include "cache/format.h"
 #include "cache/lock.h"
-#include "work/task.h"
 
 namespace quillfen {
 

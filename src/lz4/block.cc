@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "binding/args.h"
+#include "binding/task.h"
 #include "lz4/codec.h"
 #include "work/input_copy.h"
-#include "work/task.h"
 
 namespace quillfen {
 

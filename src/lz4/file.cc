@@ -12,11 +12,11 @@
 #include <utility>
 
 #include "binding/args.h"
+#include "binding/task.h"
 #include "fileutil/descriptor.h"
 #include "fileutil/open.h"
 #include "lz4/codec.h"
 #include "work/input_copy.h"
-#include "work/task.h"
 
 namespace quillfen {
 

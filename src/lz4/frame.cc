@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "binding/args.h"
+#include "binding/task.h"
 #include "lz4/codec.h"
 #include "lz4/frame_codec.h"
 #include "work/input_copy.h"
-#include "work/task.h"
 
 namespace quillfen {
 

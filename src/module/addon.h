@@ -10,10 +10,10 @@
 #include <node_api.h>
 
 #include "binding/environment.h"
+#include "binding/task.h"
 #include "cache/lock.h"
 #include "project/lookup.h"
 #include "work/pool.h"
-#include "work/task.h"
 
 namespace quillfen {
 

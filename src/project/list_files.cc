@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "binding/args.h"
+#include "binding/task.h"
 #include "project/lookup.h"
 #include "project/tree_walk.h"
-#include "work/task.h"
 
 namespace quillfen {
 

@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "binding/args.h"
-#include "work/task.h"
+#include "binding/task.h"
 
 namespace quillfen {
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include "binding/task.h"
 #include "work/pool.h"
-#include "work/task.h"
 
 namespace quillfen {
 

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "binding/task.h"
 #include "work/input_copy.h"
-#include "work/task.h"
 
 namespace quillfen {
 

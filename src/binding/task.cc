@@ -1,4 +1,4 @@
-#include "work/task.h"
+#include "binding/task.h"
 
 #include <emmintrin.h>
 
