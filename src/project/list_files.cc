@@ -14,19 +14,30 @@ namespace quillfen {
 
 namespace {
 
-constexpr const char* kSyncRootTypeError = "listFilesSync: root must be a string";
-constexpr const char* kAsyncRootTypeError = "listFiles: root must be a string";
-constexpr const char* kListTypeError =
-    "listFiles: patterns and ignoreFiles must be arrays of strings";
-constexpr const char* kTopTypeError = "listFiles: top and rootBelowTop must be strings";
-constexpr const char* kBuildFailed = "listFiles: failed to build result object";
+// The exports' names, which begin their messages; the options' errors name the Promise form.
+constexpr const char* kListFiles = "listFiles";
+constexpr const char* kListFilesSync = "listFilesSync";
 
-// An optional array of strings; false with a TypeError pending when it is something else.
-bool readStrings(const Napi::CallbackInfo& info, size_t index, std::vector<std::string>* out) {
+// An optional string; false with a TypeError pending when it is something else.
+bool readOptionalString(const Napi::CallbackInfo& info, size_t index, std::string* out) {
+  if (!isPresent(info, index))
+    return true;
+  if (!info[index].IsString()) {
+    throwError(info.Env(), errors::kTopNotString, kListFiles);
+    return false;
+  }
+  *out = info[index].As<Napi::String>().Utf8Value();
+  return !isExceptionPending(info.Env());
+}
+
+}  // namespace
+
+bool readStringArray(const Napi::CallbackInfo& info, size_t index, const ErrorEntry& error,
+                     const char* origin, std::vector<std::string>* out) {
   if (!isPresent(info, index))
     return true;
   if (!info[index].IsArray()) {
-    throwTypeError(info.Env(), kListTypeError);
+    throwError(info.Env(), error, origin);
     return false;
   }
   const Napi::Array array = info[index].As<Napi::Array>();
@@ -35,7 +46,7 @@ bool readStrings(const Napi::CallbackInfo& info, size_t index, std::vector<std::
     if (isExceptionPending(info.Env()))
       return false;
     if (!item.IsString()) {
-      throwTypeError(info.Env(), kListTypeError);
+      throwError(info.Env(), error, origin);
       return false;
     }
     out->push_back(item.As<Napi::String>().Utf8Value());
@@ -45,34 +56,32 @@ bool readStrings(const Napi::CallbackInfo& info, size_t index, std::vector<std::
   return true;
 }
 
-// An optional string; false with a TypeError pending when it is something else.
-bool readOptionalString(const Napi::CallbackInfo& info, size_t index, std::string* out) {
-  if (!isPresent(info, index))
-    return true;
-  if (!info[index].IsString()) {
-    throwTypeError(info.Env(), kTopTypeError);
+bool readTreeWalkArguments(const Napi::CallbackInfo& info, std::string* root,
+                           TreeWalkOptions* options) {
+  const napi_env env = info.Env();
+  *root = info[0].As<Napi::String>().Utf8Value();
+  if (isExceptionPending(env))
+    return false;
+  if (!readStringArray(info, 1, errors::kPatternsNotStrings, kListFiles, &options->patterns) ||
+      !readStringArray(info, 2, errors::kPatternsNotStrings, kListFiles, &options->ignoreFiles)) {
     return false;
   }
-  *out = info[index].As<Napi::String>().Utf8Value();
-  return !isExceptionPending(info.Env());
+  options->useIgnoreFiles = readBoolean(info[3], env, true);
+  options->maxDepth = isPresent(info, 4) ? readInt32(info[4], env) : -1;
+  return readOptionalString(info, 5, &options->top) &&
+         readOptionalString(info, 6, &options->rootBelowTop);
 }
+
+namespace {
 
 // The walk the arguments describe, or null with an exception pending.
 std::unique_ptr<TreeWalk> readWalk(const Napi::CallbackInfo& info) {
-  const napi_env env = info.Env();
-  const std::string root = info[0].As<Napi::String>().Utf8Value();
-  if (isExceptionPending(env))
-    return nullptr;
+  std::string root;
   TreeWalkOptions options;
-  if (!readStrings(info, 1, &options.patterns) || !readStrings(info, 2, &options.ignoreFiles))
+  if (!readTreeWalkArguments(info, &root, &options))
     return nullptr;
-  options.useIgnoreFiles = readBoolean(info[3], env, true);
-  options.maxDepth = isPresent(info, 4) ? readInt32(info[4], env) : -1;
-  if (!readOptionalString(info, 5, &options.top) ||
-      !readOptionalString(info, 6, &options.rootBelowTop)) {
-    return nullptr;
-  }
-  return std::make_unique<TreeWalk>(root, std::move(options));
+  options.listDirectories = readBoolean(info[7], info.Env(), false);
+  return std::make_unique<TreeWalk>(std::move(root), std::move(options));
 }
 
 bool hasRoot(const Napi::CallbackInfo& info) {
@@ -136,7 +145,7 @@ class ListFilesTask final : public PoolTask {
   void onOK() override {
     const napi_value object = resultObject(env, result_, rootError_);
     if (object == nullptr) {
-      deferred.Reject(Napi::Error::New(env, kBuildFailed).Value());
+      deferred.Reject(makeError(env, errors::kResultObjectFailed, kListFiles));
       return;
     }
     deferred.Resolve(object);
@@ -154,7 +163,7 @@ class ListFilesTask final : public PoolTask {
 
 Napi::Value listFiles(const Napi::CallbackInfo& info) {
   if (!hasRoot(info))
-    return rejectedWithTypeError(info.Env(), kAsyncRootTypeError);
+    return rejectedWith(info.Env(), errors::kRootNotString, kListFiles);
   std::unique_ptr<TreeWalk> walk = readWalk(info);
   if (walk == nullptr)
     return Napi::Value();
@@ -165,7 +174,7 @@ Napi::Value listFiles(const Napi::CallbackInfo& info) {
 Napi::Value listFilesSync(const Napi::CallbackInfo& info) {
   const napi_env env = info.Env();
   if (!hasRoot(info))
-    return throwTypeError(env, kSyncRootTypeError);
+    return throwError(env, errors::kRootNotString, kListFilesSync);
   std::unique_ptr<TreeWalk> walk = readWalk(info);
   if (walk == nullptr)
     return Napi::Value();
