@@ -109,7 +109,8 @@ void SpareBlock::release() {
 
 void abortOutOfMemory(const char* what) {
   char message[160];
-  const int length = std::snprintf(message, sizeof message, "quillfen: out of memory (%s)\n", what);
+  const int length =
+      std::snprintf(message, sizeof message, "%s: no memory left for %s\n", "quillfen", what);
   if (length > 0)
     (void)!write(STDERR_FILENO, message, std::min<size_t>(length, sizeof message - 1));
   std::abort();

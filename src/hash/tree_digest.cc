@@ -82,7 +82,7 @@ void setFile(TreeLeaf* leaf, const struct stat& info) {
 FileError digestTextFile(const LeafReader& reader, RegularFile* file, LaneScratch* scratch,
                          TreeLeaf* leaf) {
   if (!scratch->ready())
-    abortOutOfMemory("treeDigest: line-ending buffers");
+    abortOutOfMemory("the line-ending buffers of treeDigest");
   uint8_t* block = scratch->block.get();
   FileError error;
   size_t got = file->read(block, kFileBlockBytes, &error);
