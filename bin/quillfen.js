@@ -54,17 +54,39 @@ async function main(argv) {
 
 // A reader that went away (`quillfen watch | head -1`) ends the command quietly, as it ends a Unix
 // tool: what was left to print has nowhere to go.
-process.stdout.on('error', (error) => {
+function onStdoutError(error) {
   if (error.code !== 'EPIPE') throw error;
   process.exit(process.exitCode ?? 0);
-});
+}
 
-main(process.argv.slice(2)).then(
-  (code) => {
-    process.exitCode = code;
-  },
-  (error) => {
-    process.stderr.write(`quillfen: ${error.message}\n`);
-    process.exitCode = 1;
-  },
-);
+// The streams of process.stdout and process.stderr that the command made. Node makes each on its
+// first use, which a command that prints nothing never makes.
+const madeStreams = [];
+for (const name of ['stdout', 'stderr']) {
+  const { get } = Object.getOwnPropertyDescriptor(process, name);
+  Object.defineProperty(process, name, {
+    configurable: true,
+    enumerable: true,
+    get() {
+      const stream = get.call(process);
+      if (!madeStreams.includes(stream)) {
+        madeStreams.push(stream);
+        if (name === 'stdout') stream.on('error', onStdoutError);
+      }
+      return stream;
+    },
+  });
+}
+
+// Ends the process as soon as the command is done and its output written: the teardown of a
+// natural exit (the module's threads joined, the heap freed) only keeps the caller waiting.
+// Output still queued for a pipe is left to the natural exit, which writes it first.
+function exit(code) {
+  process.exitCode = code;
+  if (madeStreams.every((stream) => stream.writableLength === 0)) process.exit(code);
+}
+
+main(process.argv.slice(2)).then(exit, (error) => {
+  process.stderr.write(`quillfen: ${error.message}\n`);
+  exit(1);
+});
