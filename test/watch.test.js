@@ -527,6 +527,97 @@ test('a change tracker dropped by its consumer (a FileHashCache dropped) is not 
   assert.deepEqual(JSON.parse(result.stdout), { collected: 20, changes: [{ path: 'f', type: 'update' }] });
 });
 
+test('directories that cannot be read for want of descriptors: a rescan, each flush reads them again, and then the tree on disk', (t) => {
+  const dir = makeTempDir('quillfen-watch-descriptors-');
+  for (let i = 0; i < 200; i++) {
+    fs.mkdirSync(path.join(dir, `d${i}`, 'e'), { recursive: true });
+    fs.writeFileSync(path.join(dir, `d${i}`, 'e', 'f'), String(i));
+  }
+  const script = `
+    const { watch, listFiles } = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const fs = require('node:fs');
+    const path = require('node:path');
+    const dir = ${JSON.stringify(dir)};
+    // Takes every descriptor but \`spare\`; returns the function that gives them back.
+    function holdDescriptors(spare) {
+      const held = [];
+      try {
+        for (;;) held.push(fs.openSync('/dev/null', 'r'));
+      } catch {
+        for (let i = 0; i < spare; i++) fs.closeSync(held.pop());
+      }
+      return () => held.forEach((fd) => fs.closeSync(fd));
+    }
+    (async () => {
+      const before = (await listFiles(dir)).files;
+      // The first walk runs short of descriptors part of the way down.
+      let release = holdDescriptors(6);
+      let watcher;
+      try {
+        watcher = await watch(dir, { debounceMs: 0 });
+      } finally {
+        release();
+      }
+      const batches = [];
+      watcher.on('change', (batch) => batches.push(batch));
+      const nextBatch = () => new Promise((resolve) => watcher.once('change', resolve));
+      for (let i = 0; i < 200; i++) fs.appendFileSync(path.join(dir, 'd' + i, 'e', 'f'), 'more');
+      await watcher.flush();
+      await watcher.flush();
+      const firstWalk = {
+        rescan: batches.some((batch) => batch.rescan),
+        reported: new Set(batches.flatMap(({ changes }) => changes.map((change) => change.path))).size,
+      };
+      // Repaired: a change is a batch of its own again.
+      let mark = batches.length;
+      fs.appendFileSync(path.join(dir, 'd7', 'e', 'f'), 'again');
+      await watcher.flush();
+      const repaired = batches.slice(mark);
+      // A directory walked again (its .gitignore written) while no descriptor is left.
+      const ignoreFile = fs.openSync(path.join(dir, 'd3', '.gitignore'), 'w');
+      await watcher.flush();
+      mark = batches.length;
+      const seen = nextBatch();
+      release = holdDescriptors(0);
+      try {
+        fs.writeSync(ignoreFile, 'e/\\n');
+        await seen;
+      } finally {
+        release();
+      }
+      const shortOfDescriptors = batches.slice(mark);
+      await watcher.flush();
+      fs.closeSync(ignoreFile);
+      await watcher.flush();
+      // And the directory is followed after the repair.
+      fs.writeFileSync(path.join(dir, 'd3', 'later'), 'later');
+      await watcher.flush();
+      const reported = new Set(before);
+      for (const { changes } of batches) {
+        for (const change of changes) {
+          if (change.type === 'delete') reported.delete(change.path);
+          else reported.add(change.path);
+        }
+      }
+      const walk = (await listFiles(dir)).files;
+      await watcher.close();
+      console.log(JSON.stringify({ firstWalk, repaired, shortOfDescriptors, reported: [...reported].sort(), walk }));
+    })();`;
+  const result = spawnSync('prlimit', ['--nofile=256:256', process.execPath, '-e', script], { encoding: 'utf8', timeout: 30000 });
+  if (result.error?.code === 'ENOENT') return t.skip('prlimit is not installed');
+  assert.equal(result.status, 0, `${result.stderr}${result.error ?? ''}`);
+  const report = JSON.parse(result.stdout);
+  // Every change seen, or a rescan said so; after the flushes' repair, changes are seen again.
+  assert.ok(report.firstWalk.rescan || report.firstWalk.reported === 200, JSON.stringify(report.firstWalk));
+  assert.ok(report.repaired.length > 0, 'no batch after the repair');
+  for (const batch of report.repaired) assert.deepEqual(batch, { changes: [{ path: 'd7/e/f', type: 'update' }], rescan: false });
+  // The directory that could not be read again is a rescan, not a deletion of what it holds.
+  assert.ok(report.shortOfDescriptors.every((batch) => batch.rescan), JSON.stringify(report.shortOfDescriptors));
+  assert.deepEqual(report.shortOfDescriptors.flatMap(({ changes }) => changes).filter((change) => change.type === 'delete' && change.path !== 'd3/e/f'), []);
+  assert.ok(report.walk.includes('d3/later') && !report.walk.includes('d3/e/f'));
+  assert.deepEqual(report.reported, report.walk, 'the reported tree is the tree on disk');
+});
+
 test('close(), a terminated worker and the end of a worker leave no inotify descriptor and no thread', () => {
   const script = `
     const { Worker } = require('node:worker_threads');

@@ -74,6 +74,12 @@ std::vector<std::string> outermost(const std::set<std::string>& paths) {
   return kept;
 }
 
+// Whether a walk's failure to read `error` may pass (EMFILE, ENOMEM, EIO, ...): what it could not
+// read is then a gap, unlike an entry gone or unreadable, which listFiles would not list either.
+bool isPassingFailure(int error) {
+  return error != ENOENT && error != ENOTDIR && error != EACCES && error != EPERM && error != ELOOP;
+}
+
 void writeWake(int fd) {
   const uint64_t one = 1;
   while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
@@ -202,9 +208,10 @@ void TreeWatcher::run() {
     placeSpecialWatches();
     reconcile("", false);
   }
-  // The first walk is the starting point, not a change.
+  // The first walk is the starting point, not a change; what it could not read is a gap, which
+  // the first batch tells.
   pending_.clear();
-  rescan_ = false;
+  rescan_ = !gaps_.empty();
   ready_ = true;
   while (true) {
     takeCommands();
@@ -647,13 +654,16 @@ void TreeWatcher::reconcile(const std::string& path, bool lost) {
     error = walk.startBelow(rules_, start);
   }
   if (error != 0) {
-    if (path.empty()) {
+    // A failure that may pass leaves what was known of the subtree as it was (its files are not
+    // reported deleted) and makes it a gap, which each flush reads again.
+    if (isPassingFailure(error)) {
+      gaps_[path.empty() ? path : path.substr(0, path.size() - 1)] = error;
+      rescan_ = true;
+    } else if (path.empty()) {
       end_ = kWatchRootDeleted;
-      return;
+    } else {
+      removeSubtree(path);
     }
-    removeSubtree(path);
-    if (error != ENOENT && error != ENOTDIR)
-      walkErrors_[path.substr(0, path.size() - 1)] = error;
     return;
   }
   if (path.empty() || lost)
@@ -714,8 +724,13 @@ void TreeWatcher::reconcile(const std::string& path, bool lost) {
   }
   for (const std::string& file : previous)
     touch(file, true);
-  for (const TreeWalkError& failed : result.errors)
-    walkErrors_[failed.path] = failed.error;
+  forgetGaps(path);
+  for (const TreeWalkError& failed : result.errors) {
+    if (!isPassingFailure(failed.error))
+      continue;
+    gaps_[failed.path] = failed.error;
+    rescan_ = true;
+  }
   for (const int wd : oldWatches)
     orphanWatches_.push_back(wd);
   if (unwatched_.empty())
@@ -753,11 +768,14 @@ void TreeWatcher::detachSubtree(const std::string& path, std::vector<int>* oldWa
     }
   }
   unwatched_.erase(path);
-  const std::string errorPrefix = path;
-  for (auto it = walkErrors_.lower_bound(errorPrefix);
-       it != walkErrors_.end() && isBelow(it->first, errorPrefix);) {
-    it = walkErrors_.erase(it);
-  }
+  forgetGaps(path);
+}
+
+void TreeWatcher::forgetGaps(const std::string& path) {
+  if (!path.empty())
+    gaps_.erase(path.substr(0, path.size() - 1));
+  for (auto it = gaps_.lower_bound(path); it != gaps_.end() && isBelow(it->first, path);)
+    it = gaps_.erase(it);
 }
 
 void TreeWatcher::removeSubtree(const std::string& path) {
@@ -813,7 +831,7 @@ void TreeWatcher::releaseOrphans() {
 }
 
 void TreeWatcher::retryUnwatched() {
-  if (unwatched_.empty())
+  if (unwatched_.empty() && gaps_.empty())
     return;
   if (inotifyFd_ < 0) {
     inotifyFd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -823,7 +841,12 @@ void TreeWatcher::retryUnwatched() {
       return;
     }
   }
-  for (const std::string& path : outermost(unwatched_))
+  // A gap is read again from the directory that holds it (an ignore file named by the caller, or
+  // the root itself: from the root).
+  std::set<std::string> again = unwatched_;
+  for (const auto& [path, error] : gaps_)
+    again.insert(path.empty() || path[0] == '/' ? std::string() : parentOf(path));
+  for (const std::string& path : outermost(again))
     reconcile(path, true);
 }
 
@@ -873,7 +896,7 @@ void TreeWatcher::waitForWork() {
 }
 
 void TreeWatcher::deliver() {
-  if (flushDone_ > flushDelivered_ && !unwatched_.empty())
+  if (flushDone_ > flushDelivered_ && (!unwatched_.empty() || !gaps_.empty()))
     retryUnwatched();
   WatchMessage message;
   std::vector<std::pair<std::string, uint8_t>> changes;
@@ -893,7 +916,7 @@ void TreeWatcher::deliver() {
   }
   message.ready = !readySent_;
   readySent_ = true;
-  message.rescan = rescan_ || !unwatched_.empty();
+  message.rescan = rescan_ || !unwatched_.empty() || !gaps_.empty();
   rescan_ = false;
   message.flushed = flushDelivered_ = flushDone_;
   message.watchCount = static_cast<uint32_t>(watchUses_.size());
@@ -901,6 +924,9 @@ void TreeWatcher::deliver() {
   message.watchesNeeded = static_cast<uint32_t>(watchUses_.size() + unwatched_.size());
   for (const std::string& path : unwatched_)
     message.unwatched.push_back(path.empty() ? path : path.substr(0, path.size() - 1));
+  for (const auto& [path, error] : gaps_)
+    message.unwatched.push_back(path);
+  std::sort(message.unwatched.begin(), message.unwatched.end());
   message.end = end_;
   {
     const std::lock_guard<std::mutex> lock(mutex_);

@@ -62,7 +62,8 @@ struct WatchMessage {
   // 0: none), the watches the tree needs and those placed.
   int limitError = 0;
   uint32_t watchesNeeded = 0;
-  // Directories without a watch, relative to the root ("" for the root), sorted.
+  // Directories without a watch and what a walk could not read for a reason that may pass,
+  // relative to the root ("" for the root), sorted.
   std::vector<std::string> unwatched;
   WatchEnd end = kWatchRunning;  // the last message of a watcher that ended on its own
   bool closed = false;           // the last message after requestStop()
@@ -160,6 +161,8 @@ class TreeWatcher final : TreeWalkObserver {
                      std::vector<std::string>* oldFiles);
   // The subtree is gone: its files are reported deleted.
   void removeSubtree(const std::string& path);
+  // The gaps at or below the directory `path` ("" for all) are read again by the walk under way.
+  void forgetGaps(const std::string& path);
   void setFile(Directory* directory, const std::string& name, bool listed);
   // Records that `path` may have changed; `existed`: it was listed before (kept from the first
   // change of the batch).
@@ -232,7 +235,10 @@ class TreeWatcher final : TreeWalkObserver {
   uint64_t lastChangeMs_ = 0;
   int limitError_ = 0;
   std::set<std::string> unwatched_;
-  std::map<std::string, int> walkErrors_;
+  // What a walk could not read for a reason that may pass (EMFILE, ENOMEM, EIO, ...), by its path
+  // (relative to the root; an ignore file as given), with the errno: every batch flags a rescan
+  // and names them, and each flush reads them again.
+  std::map<std::string, int> gaps_;
   WatchEnd end_ = kWatchRunning;
 };
 
