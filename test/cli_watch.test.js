@@ -8,7 +8,7 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const readline = require('node:readline');
-const { makeTempDir } = require('./helpers');
+const { makeTempDir, overflowInotifyQueue } = require('./helpers');
 
 const BIN = path.join(__dirname, '..', 'bin', 'quillfen.js');
 
@@ -73,13 +73,13 @@ test('quillfen watch --json --rescan-exit: one batch per line, exit status 3 at 
   const dir = makeTempDir('quillfen-cli-watch-');
   fs.mkdirSync(path.join(dir, 'burst'));
   fs.writeFileSync(path.join(dir, 'burst', 'f0'), 'x');
+  fs.writeFileSync(path.join(dir, 'burst', 'f1'), 'x');
   const { child, lines, exited, until } = await startWatch(dir, ['--json', '--rescan-exit']);
   await until(1);
   assert.deepEqual(JSON.parse(lines[0]), { changes: [{ path: 'probe', type: 'delete' }], rescan: false });
-  const queued = Number(fs.readFileSync('/proc/sys/fs/inotify/max_queued_events', 'utf8'));
   child.kill('SIGSTOP');
   try {
-    for (let i = 0; i < Math.min(queued + 2000, 60000); i++) fs.writeFileSync(path.join(dir, 'burst', `f${i}`), 'x');
+    overflowInotifyQueue(path.join(dir, 'burst', 'f0'), path.join(dir, 'burst', 'f1'));
   } finally {
     child.kill('SIGCONT');
   }

@@ -8,7 +8,7 @@ const { spawn, spawnSync, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const readline = require('node:readline');
-const { runNode, makeTempDir } = require('./helpers');
+const { runNode, makeTempDir, overflowInotifyQueue } = require('./helpers');
 
 const FOLLOW = path.join(__dirname, 'fixtures', 'watch_follow.js');
 const GIT_ENV = { ...process.env, GIT_CONFIG_GLOBAL: '/dev/null', GIT_CONFIG_NOSYSTEM: '1' };
@@ -372,14 +372,17 @@ async function startChild(script) {
 }
 
 test('a burst larger than the kernel queue (reader stopped): a rescan, and then the tree on disk', async () => {
-  const queued = Number(fs.readFileSync('/proc/sys/fs/inotify/max_queued_events', 'utf8'));
-  const burst = Math.min(queued + 2000, 60000);
-  const { child, lines, exited, root } = await startChild(followScript(`await waitForParent();`, { files: { 'seed/a': 'a', 'burst/f0': 'x' } }));
+  const files = { 'seed/a/b': 'b', 'seed/c': 'c', 'burst/f0': 'x', 'burst/f1': 'x', 'kept/g': 'g' };
+  const { child, lines, exited, root } = await startChild(followScript(`await waitForParent();`, { files }));
   child.kill('SIGSTOP');
   try {
-    // In a directory watched already, so that each file makes its own events.
-    for (let i = 0; i < burst; i++) fs.writeFileSync(path.join(root, 'burst', `f${i}`), 'x');
+    overflowInotifyQueue(path.join(root, 'burst', 'f0'), path.join(root, 'burst', 'f1'));
+    // Made once the queue is full: only the repair after the overflow can see these.
+    for (let i = 2; i < 1000; i++) fs.writeFileSync(path.join(root, 'burst', `f${i}`), 'x');
+    for (let i = 0; i < 100; i++) fs.mkdirSync(path.join(root, 'made', `d${i}`), { recursive: true });
+    for (let i = 0; i < 100; i++) fs.writeFileSync(path.join(root, 'made', `d${i}`, 'f'), 'x');
     fs.rmSync(path.join(root, 'seed'), { recursive: true });
+    fs.renameSync(path.join(root, 'kept'), path.join(root, 'moved'));
   } finally {
     child.kill('SIGCONT');
   }
@@ -389,7 +392,7 @@ test('a burst larger than the kernel queue (reader stopped): a rescan, and then 
   const report = JSON.parse(lines[lines.length - 1]);
   assertFollowed(report);
   assert.ok(report.batches.some((batch) => batch.rescan), 'no batch flagged a rescan');
-  assert.equal(report.walk.length, burst);
+  assert.equal(report.walk.length, 1000 + 100 + 1);
 });
 
 // Runs `script` as root of a user namespace of its own whose inotify limit `sysctl`
