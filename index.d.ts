@@ -473,7 +473,7 @@ export interface WatchBatch {
   changes: WatchChange[];
   /** Anything may have changed unseen (a full kernel queue, a lost watch, a degraded watcher): check everything. */
   rescan: boolean;
-  /** Directories without a watch (a degraded watcher), whose files need a stat check. */
+  /** Directories without a watch (a degraded watcher) and entries a walk could not read, which need a stat check. */
   unwatched?: (string | Buffer)[];
 }
 

@@ -924,8 +924,11 @@ void TreeWatcher::deliver() {
   message.watchesNeeded = static_cast<uint32_t>(watchUses_.size() + unwatched_.size());
   for (const std::string& path : unwatched_)
     message.unwatched.push_back(path.empty() ? path : path.substr(0, path.size() - 1));
-  for (const auto& [path, error] : gaps_)
-    message.unwatched.push_back(path);
+  // An ignore file named by its absolute path is no entry of the tree: the rescan flag tells of it.
+  for (const auto& [path, error] : gaps_) {
+    if (path.empty() || path[0] != '/')
+      message.unwatched.push_back(path);
+  }
   std::sort(message.unwatched.begin(), message.unwatched.end());
   message.end = end_;
   {

@@ -62,8 +62,8 @@ struct WatchMessage {
   // 0: none), the watches the tree needs and those placed.
   int limitError = 0;
   uint32_t watchesNeeded = 0;
-  // Directories without a watch and what a walk could not read for a reason that may pass,
-  // relative to the root ("" for the root), sorted.
+  // Directories without a watch and the entries of the tree a walk could not read for a reason
+  // that may pass, relative to the root ("" for the root), sorted.
   std::vector<std::string> unwatched;
   WatchEnd end = kWatchRunning;  // the last message of a watcher that ended on its own
   bool closed = false;           // the last message after requestStop()
