@@ -12,8 +12,9 @@ const { makeTempDir, overflowInotifyQueue } = require('./helpers');
 
 const BIN = path.join(__dirname, '..', 'bin', 'quillfen.js');
 
-// Starts `quillfen watch DIR ...args`, and resolves once it reports a probe file, which shows that
-// its watches are placed: { child, lines, exited }.
+// Starts `quillfen watch DIR ...args`, and resolves once it has reported a probe file and then its
+// deletion, which shows that its watches are placed: { child, lines, exited, until, probeGone },
+// with the line of the deletion in `probeGone` and the later ones in `lines`.
 async function startWatch(dir, args) {
   const child = spawn(process.execPath, [BIN, 'watch', dir, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
   const timer = setTimeout(() => child.kill('SIGKILL'), 30000);
@@ -38,12 +39,20 @@ async function startWatch(dir, args) {
     fs.writeFileSync(probe, String(i));
     await Promise.race([new Promise((resolve) => waiters.push(resolve)), new Promise((resolve) => setTimeout(resolve, 50)), exited]);
   }
-  fs.rmSync(probe);
-  lines.length = 0;
   const until = async (count) => {
     while (lines.length < count) await Promise.race([new Promise((resolve) => waiters.push(resolve)), exited]);
   };
-  return { child, lines, exited, until };
+  // A slow watcher may report a later write of the probe before its deletion.
+  fs.rmSync(probe);
+  const isProbeGone = (line) => line === 'D probe' || line.includes('{"path":"probe","type":"delete"}');
+  let gone = -1;
+  for (let seen = 0; gone < 0 && child.exitCode === null; seen = lines.length) {
+    await until(seen + 1);
+    gone = lines.findIndex(isProbeGone);
+  }
+  const probeGone = lines[gone];
+  lines.splice(0, gone + 1);
+  return { child, lines, exited, until, probeGone };
 }
 
 test('quillfen watch prints M/A/D lines as changes happen and ends cleanly on SIGTERM and SIGINT', async () => {
@@ -52,8 +61,6 @@ test('quillfen watch prints M/A/D lines as changes happen and ends cleanly on SI
     fs.writeFileSync(path.join(dir, 'old.txt'), 'o');
     fs.mkdirSync(path.join(dir, 'node_modules', 'x'), { recursive: true });
     const { child, lines, exited, until } = await startWatch(dir, []);
-    await until(1); // The probe's deletion.
-    lines.length = 0;
     fs.writeFileSync(path.join(dir, 'node_modules', 'x', 'ignored.js'), 'i');
     fs.mkdirSync(path.join(dir, 'src', 'deep'), { recursive: true });
     fs.writeFileSync(path.join(dir, 'src', 'deep', 'new.js'), 'n');
@@ -74,9 +81,8 @@ test('quillfen watch --json --rescan-exit: one batch per line, exit status 3 at 
   fs.mkdirSync(path.join(dir, 'burst'));
   fs.writeFileSync(path.join(dir, 'burst', 'f0'), 'x');
   fs.writeFileSync(path.join(dir, 'burst', 'f1'), 'x');
-  const { child, lines, exited, until } = await startWatch(dir, ['--json', '--rescan-exit']);
-  await until(1);
-  assert.deepEqual(JSON.parse(lines[0]), { changes: [{ path: 'probe', type: 'delete' }], rescan: false });
+  const { child, lines, exited, probeGone } = await startWatch(dir, ['--json', '--rescan-exit']);
+  assert.deepEqual(JSON.parse(probeGone), { changes: [{ path: 'probe', type: 'delete' }], rescan: false });
   child.kill('SIGSTOP');
   try {
     overflowInotifyQueue(path.join(dir, 'burst', 'f0'), path.join(dir, 'burst', 'f1'));

@@ -553,6 +553,12 @@ test('directories that cannot be read for want of descriptors: a rescan, each fl
     }
     (async () => {
       const before = (await listFiles(dir)).files;
+      // A watcher through its whole life first: a sanitizer build's type checks need a descriptor
+      // of their own the first time they meet each class.
+      const warm = await watch(dir, { debounceMs: 0 });
+      fs.appendFileSync(path.join(dir, 'd0', 'e', 'f'), '');
+      await warm.flush();
+      await warm.close();
       // The first walk runs short of descriptors part of the way down.
       let release = holdDescriptors(6);
       let watcher;
