@@ -183,20 +183,28 @@ test('a git checkout between branches that differ in 2,000 files: the batches eq
   );
   assert.equal(Object.keys(expected).length, 2000);
   const script = `
-    const { watch } = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const { watch, listFiles } = require(${JSON.stringify(path.join(__dirname, '..'))});
     const { execFileSync } = require('node:child_process');
     (async () => {
+      const before = (await listFiles(${JSON.stringify(dir)})).files;
       const watcher = await watch(${JSON.stringify(dir)}, { debounceMs: 0 });
       const batches = [];
       watcher.on('change', (batch) => batches.push(batch));
       execFileSync('git', ['checkout', '-q', 'two'], { cwd: ${JSON.stringify(dir)}, env: ${JSON.stringify(GIT_ENV)} });
       await watcher.flush();
       await watcher.close();
-      console.log(JSON.stringify(batches));
+      const after = (await listFiles(${JSON.stringify(dir)})).files;
+      console.log(JSON.stringify({ batches, before, after }));
     })();`;
   const result = runNode(['-e', script], { timeout: 60000 });
   assert.equal(result.status, 0, result.stderr);
-  const batches = JSON.parse(result.stdout);
+  const { batches, before, after } = JSON.parse(result.stdout);
+  const reported = new Set(before);
+  for (const [file, type] of coalesced(batches)) {
+    if (type === 'delete') reported.delete(file);
+    else reported.add(file);
+  }
+  assert.deepEqual([...reported].sort(), after, 'the reported tree is the tree on disk');
   const rescans = batches.filter((batch) => batch.rescan).length;
   const types = coalesced(batches);
   // With a rescan the content of a file seen on both sides of it is not told apart: a rescan says
