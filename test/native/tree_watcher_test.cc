@@ -94,6 +94,15 @@ class TreeWatcherTest : public TempDirTest {
     ASSERT_EQ(::write(fd, "x", 1), 1);
     close(fd);
   }
+
+  // A watcher of the test directory, with its cookies there, that delivers at once.
+  WatchOptions immediateOptions() const {
+    WatchOptions options;
+    options.root = dir_;
+    options.cookieDirectory = dir_;
+    options.debounceMs = 0;
+    return options;
+  }
 };
 
 int maxQueuedEvents() {
@@ -111,11 +120,7 @@ TEST_F(TreeWatcherTest, FlushCompletesWhenAnOverflowDropsItsCookie) {
   ASSERT_GT(queued, 0);
   GatedLanes lanes;
   RecordingSink sink;
-  WatchOptions options;
-  options.root = dir_;
-  options.cookieDirectory = dir_;
-  options.debounceMs = 0;
-  TreeWatcher watcher(options, &sink, &lanes);
+  TreeWatcher watcher(immediateOptions(), &sink, &lanes);
   const char* syscall = nullptr;
   ASSERT_EQ(watcher.start(&syscall), 0) << syscall;
   ASSERT_TRUE(lanes.waitUntilHeld(milliseconds(10000)));
@@ -150,11 +155,7 @@ TEST_F(TreeWatcherTest, FlushCompletesWhenAnOverflowDropsItsCookie) {
 TEST_F(TreeWatcherTest, StopsWhileBusyAndSendsItsLastMessage) {
   RecordingSink sink;
   OneLane lanes;
-  WatchOptions options;
-  options.root = dir_;
-  options.cookieDirectory = dir_;
-  options.debounceMs = 0;
-  TreeWatcher watcher(options, &sink, &lanes);
+  TreeWatcher watcher(immediateOptions(), &sink, &lanes);
   const char* syscall = nullptr;
   ASSERT_EQ(watcher.start(&syscall), 0) << syscall;
   WatchMessage message;
