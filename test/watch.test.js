@@ -6,6 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn, spawnSync, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 const { runNode, makeTempDir, overflowInotifyQueue } = require('./helpers');
@@ -633,6 +634,20 @@ test('directories that cannot be read for want of descriptors: a rescan, each fl
   assert.deepEqual(report.shortOfDescriptors.flatMap(({ changes }) => changes).filter((change) => change.type === 'delete' && change.path !== 'd3/e/f'), []);
   assert.ok(report.walk.includes('d3/later') && !report.walk.includes('d3/e/f'));
   assert.deepEqual(report.reported, report.walk, 'the reported tree is the tree on disk');
+});
+
+test('an ignore file that can never be read (a directory given as one) is no gap: no rescan', () => {
+  const report = follow(
+    `
+    fs.writeFileSync(path.join(dir, 'new.txt'), 'n');
+    await watcher.flush();
+    fs.appendFileSync(path.join(dir, 'new.txt'), 'more');
+    `,
+    { files: { 'a.txt': 'a' }, options: { excludeFiles: [os.tmpdir()] } },
+  );
+  assertFollowed(report);
+  assert.ok(report.batches.length > 0);
+  assert.deepEqual(report.batches.filter((batch) => batch.rescan || batch.unwatched), []);
 });
 
 test('close(), a terminated worker and the end of a worker leave no inotify descriptor and no thread', () => {

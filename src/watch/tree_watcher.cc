@@ -75,9 +75,11 @@ std::vector<std::string> outermost(const std::set<std::string>& paths) {
 }
 
 // Whether a walk's failure to read `error` may pass (EMFILE, ENOMEM, EIO, ...): what it could not
-// read is then a gap, unlike an entry gone or unreadable, which listFiles would not list either.
+// read is then a gap, unlike an entry gone, unreadable or not of a kind that can be read (an
+// ignore file that is a directory), which listFiles would not list either.
 bool isPassingFailure(int error) {
-  return error != ENOENT && error != ENOTDIR && error != EACCES && error != EPERM && error != ELOOP;
+  return error != ENOENT && error != ENOTDIR && error != EACCES && error != EPERM &&
+         error != ELOOP && error != EISDIR && error != ENAMETOOLONG;
 }
 
 void writeWake(int fd) {
@@ -657,7 +659,7 @@ void TreeWatcher::reconcile(const std::string& path, bool lost) {
     // A failure that may pass leaves what was known of the subtree as it was (its files are not
     // reported deleted) and makes it a gap, which each flush reads again.
     if (isPassingFailure(error)) {
-      gaps_[path.empty() ? path : path.substr(0, path.size() - 1)] = error;
+      gaps_.insert(path.empty() ? path : path.substr(0, path.size() - 1));
       rescan_ = true;
     } else if (path.empty()) {
       end_ = kWatchRootDeleted;
@@ -728,7 +730,7 @@ void TreeWatcher::reconcile(const std::string& path, bool lost) {
   for (const TreeWalkError& failed : result.errors) {
     if (!isPassingFailure(failed.error))
       continue;
-    gaps_[failed.path] = failed.error;
+    gaps_.insert(failed.path);
     rescan_ = true;
   }
   for (const int wd : oldWatches)
@@ -774,7 +776,7 @@ void TreeWatcher::detachSubtree(const std::string& path, std::vector<int>* oldWa
 void TreeWatcher::forgetGaps(const std::string& path) {
   if (!path.empty())
     gaps_.erase(path.substr(0, path.size() - 1));
-  for (auto it = gaps_.lower_bound(path); it != gaps_.end() && isBelow(it->first, path);)
+  for (auto it = gaps_.lower_bound(path); it != gaps_.end() && isBelow(*it, path);)
     it = gaps_.erase(it);
 }
 
@@ -844,7 +846,7 @@ void TreeWatcher::retryUnwatched() {
   // A gap is read again from the directory that holds it (an ignore file named by the caller, or
   // the root itself: from the root).
   std::set<std::string> again = unwatched_;
-  for (const auto& [path, error] : gaps_)
+  for (const std::string& path : gaps_)
     again.insert(path.empty() || path[0] == '/' ? std::string() : parentOf(path));
   for (const std::string& path : outermost(again))
     reconcile(path, true);
@@ -925,7 +927,7 @@ void TreeWatcher::deliver() {
   for (const std::string& path : unwatched_)
     message.unwatched.push_back(path.empty() ? path : path.substr(0, path.size() - 1));
   // An ignore file named by its absolute path is no entry of the tree: the rescan flag tells of it.
-  for (const auto& [path, error] : gaps_) {
+  for (const std::string& path : gaps_) {
     if (path.empty() || path[0] != '/')
       message.unwatched.push_back(path);
   }

@@ -19,7 +19,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -236,9 +235,9 @@ class TreeWatcher final : TreeWalkObserver {
   int limitError_ = 0;
   std::set<std::string> unwatched_;
   // What a walk could not read for a reason that may pass (EMFILE, ENOMEM, EIO, ...), by its path
-  // (relative to the root; an ignore file as given), with the errno: every batch flags a rescan
-  // and names them, and each flush reads them again.
-  std::map<std::string, int> gaps_;
+  // (relative to the root; an ignore file as given): every batch flags a rescan and names those
+  // in the tree, and each flush reads them again.
+  std::set<std::string> gaps_;
   WatchEnd end_ = kWatchRunning;
 };
 
