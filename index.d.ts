@@ -389,6 +389,8 @@ export interface TreeDigest {
   readonly directories: TreeDirectories;
   /** The files that entered the key: the listing's paths, or `files` as given. */
   readonly files: readonly (string | Buffer)[];
+  /** What the walk skipped or could not read, as `listFiles` reports it (empty for `files` given). */
+  readonly errors: readonly ListFilesError[];
 }
 
 /** The canonical digest of the files that `listFiles` lists below `root` (or of `files`), with every directory's digest. */

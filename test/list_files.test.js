@@ -141,9 +141,17 @@ test('every pattern form lists what git lists', async (t) => {
       const listing = await listFiles(dir);
       assert.deepEqual(entries(listing.encoded), expected);
       assert.equal(listing.count, expected.length);
+      assert.deepEqual(listing.errors, [], 'no ignore file failed');
       assert.deepEqual(entries(listFilesSync(dir).encoded), expected);
     });
   }
+});
+
+test('a .gitignore that is a directory is walked as git walks it, and reported as unreadable', async () => {
+  const dir = makeRepository({ 'a.txt': 'a', 'sub/b.txt': 'b', 'sub/.gitignore/c.txt': 'c' });
+  const listing = await listFiles(dir);
+  assert.deepEqual(listing.files, gitListing(dir, '--exclude-standard'));
+  assert.deepEqual(listing.errors, [{ path: 'sub/.gitignore', errno: -os.constants.errno.EISDIR, code: 'EISDIR' }]);
 });
 
 // The walk in a child process, so that a hang or a crash fails the test instead of the runner.
