@@ -276,6 +276,11 @@ function detach(view) {
 // Each case: the row, the call, how the error arrives ('throws' at the call or 'rejects' the
 // Promise), its class, code and exact message, and the other properties it has.
 const CASES = [
+  ['kStringExpected', () => native.filesEqual(file, 1), 'throws', TypeError, 'ERR_INVALID_ARG_TYPE', 'A string was expected'],
+  ['kStringExpected', () => native.lz4ReadAndCompress(Buffer.from(file)), 'throws', TypeError, 'ERR_INVALID_ARG_TYPE', 'A string was expected'],
+  ['kNumberExpected', () => native.encodedPathsDigestFilesParallelTo(list, '2', Buffer.alloc(16)), 'throws', TypeError, 'ERR_INVALID_ARG_TYPE', 'A number was expected'],
+  ['kTypedArrayExpected', () => native.lz4CompressBlockAsync('text'), 'throws', TypeError, 'ERR_INVALID_ARG_TYPE', 'Invalid argument'],
+  ['kTypedArrayExpected', () => native.treeDigestSync(dir, [file], 0), 'throws', TypeError, 'ERR_INVALID_ARG_TYPE', 'Invalid argument'],
   ['kInputNotTypedArray', () => native.lz4FrameCompress('text'), 'throws', TypeError, 'ERR_INVALID_ARG_TYPE', 'lz4FrameCompress: input must be a typed array'],
   ['kInputNotTypedArray', () => native.lz4FrameDecompressAsync(), 'throws', TypeError, 'ERR_INVALID_ARG_TYPE', 'lz4FrameDecompressAsync: input must be a typed array'],
   ['kStreamStateExpected', () => native.streamReset({}), 'throws', TypeError, 'ERR_INVALID_ARG_TYPE', 'Invalid stream state: expected object from streamAllocState()'],
