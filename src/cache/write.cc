@@ -51,7 +51,7 @@ struct CacheWriterTask : CacheTask {
     if (keepWritten && written) {
       Napi::Value kept = Napi::Env(env).Null();
       if (writtenImage) {
-        kept = imageBuffer(env, std::move(writtenImage));
+        kept = imageBuffer(env, std::move(writtenImage), function);
       } else if (writtenInPlace) {
         kept = imageWorkedIn();
       }
