@@ -220,7 +220,8 @@ struct CacheWriteTask final : CacheWriterTask {
       rejectChangedBuffer(errors::kDataBufChanged);
       return false;
     }
-    if (sharedImage == nullptr)
+    // A dataBuf that was empty (or detached) at the call has no memory to copy to or from.
+    if (sharedImage == nullptr && target.length > 0)
       std::memcpy(target.data, working.data, target.length);
     return true;
   }
