@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "binding/args.h"
+#include "cache/check.h"
+#include "cache/patch.h"
 
 namespace quillfen {
 
@@ -22,9 +24,31 @@ void releaseObjectShare(napi_env, void* data, void*) {
 
 }  // namespace
 
+Napi::Value pathListBuffer(napi_env env, PathListBlock block) {
+  napi_value buffer = nullptr;
+  if (block.length == 0) {
+    void* data = nullptr;
+    if (napi_create_buffer(env, 0, &data, &buffer) != napi_ok) {
+      Napi::Error::New(env).ThrowAsJavaScriptException();
+      return Napi::Value();
+    }
+    return Napi::Value(env, buffer);
+  }
+  const napi_finalize freeBlock = [](napi_env, void* data, void*) { std::free(data); };
+  if (napi_create_external_buffer(env, block.length, block.bytes.get(), freeBlock, nullptr,
+                                  &buffer) != napi_ok) {
+    Napi::Error::New(env).ThrowAsJavaScriptException();
+    return Napi::Value();
+  }
+  block.bytes.release();
+  return Napi::Value(env, buffer);
+}
+
 // Once tagged and wrapped, the Buffer object holds its own share.
-Napi::Value imageBuffer(napi_env env, CacheImage image) {
-  SharedImage* shared = new SharedImage{{2}, image.data(), image.length};
+Napi::Value imageBuffer(napi_env env, CacheImage image, WorkList* smudged) {
+  SharedImage* shared = new SharedImage(image.data(), image.length);
+  if (smudged != nullptr)
+    setSmudgedEntries(shared, std::move(*smudged));
   napi_value buffer = nullptr;
   if (napi_create_external_buffer(env, image.length, image.data(), releaseBackingShare, shared,
                                   &buffer) != napi_ok) {
@@ -38,6 +62,21 @@ Napi::Value imageBuffer(napi_env env, CacheImage image) {
     releaseSharedImage(shared);
   }
   return Napi::Value(env, buffer);
+}
+
+const WorkList* smudgedEntries(SharedImage* image) {
+  std::lock_guard<std::mutex> hold(image->smudgedLock);
+  if (!image->smudgedKnown) {
+    image->smudgedKnown = isUsableImage(image->data, image->length) &&
+                          findSmudgedEntries(entryTableOf(image->data), &image->smudged);
+  }
+  return image->smudgedKnown ? &image->smudged : nullptr;
+}
+
+void setSmudgedEntries(SharedImage* image, WorkList smudged) {
+  std::lock_guard<std::mutex> hold(image->smudgedLock);
+  image->smudged = std::move(smudged);
+  image->smudgedKnown = true;
 }
 
 void releaseSharedImage(SharedImage* image) {
