@@ -14,7 +14,6 @@ const { CacheState, Status, STATUS_NAMES } = require('./internal/cache_state');
 const { FileList } = require('./internal/cache_file_list');
 const { fileHashes } = require('./internal/file_hashes');
 const { listFiles } = require('./list_files');
-const { Watcher } = require('./watch');
 const { systemError } = require('./internal/errors');
 
 // The state array reports a cache path that is not a regular file (refused before any byte of it
@@ -245,6 +244,8 @@ class FileHashCache {
   // Runs `body(record)` as one operation, after taking what `watcher` (watching `root`) reported
   // since this object's last take from it: `record` is this watcher's { watcher, tracker, walked }.
   async #withWatcher(method, watcher, root, signal, body) {
+    // The watcher's module loads only for a cache given one: most never are.
+    const { Watcher } = require('./watch');
     if (!(watcher instanceof Watcher)) throw args.invalidType('options.watcher', 'a Watcher');
     if (path.resolve(args.readPath('root', root)) !== watcher.root) {
       throw args.invalidValue(`FileHashCache: the watcher watches ${watcher.root}, not ${path.resolve(root)}`);
