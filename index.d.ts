@@ -502,8 +502,11 @@ export interface WatchLimitError extends Error {
 /** What a watcher reported since a mark; see `Watcher.changeTracker()`. */
 export class ChangeTracker {
   private constructor();
-  /** After a flush: the changes since the last mark, and whether they are all that changed; marks again. */
-  take(): Promise<{ changes: WatchChange[]; complete: boolean }>;
+  /**
+   * After a flush: the changes since the last mark, the paths created and deleted again since
+   * (`vanished`), and whether they are all that changed; marks again.
+   */
+  take(): Promise<{ changes: WatchChange[]; vanished: (string | Buffer)[]; complete: boolean }>;
   close(): void;
 }
 

@@ -258,11 +258,13 @@ class FileHashCache {
         this.#watched = { watcher, tracker: watcher.changeTracker(), walked: null };
       }
       const record = this.#watched;
-      const { changes, complete } = await record.tracker.take();
+      const { changes, vanished, complete } = await record.tracker.take();
       const kept = this.#keptFollowedBy(record);
       if (kept !== null && !complete) kept.since = null;
       else if (kept !== null) {
         for (const { path: file, type } of changes) kept.since.set(changeKey(file), { path: file, exists: type !== 'delete' });
+        // A walk made after the mark may have listed a file that came and went since.
+        for (const file of vanished) kept.since.set(changeKey(file), { path: file, exists: false });
       }
       return body(record);
     });

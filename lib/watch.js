@@ -168,22 +168,27 @@ class ChangeTracker {
 
   /**
    * Waits until every change made before the call has been delivered, then resolves to
-   * { changes, complete } for everything since the last mark (its creation or the last take())
-   * and marks again: `changes` as batches give them, coalesced per path and sorted bytewise;
-   * `complete` true only if no batch flagged a rescan, the watcher was never degraded and is still
-   * running, so that the changes are all that changed.
+   * { changes, vanished, complete } for everything since the last mark (its creation or the last
+   * take()) and marks again: `changes` as batches give them, coalesced per path and sorted
+   * bytewise; `vanished` the paths that were created and deleted again in between (sorted), which
+   * only a consumer that looked at the tree after the mark may have seen; `complete` true only if
+   * no batch flagged a rescan, the watcher was never degraded and is still running, so that the
+   * changes are all that changed.
    */
   async take() {
     await this.#watcher.flush();
     const changes = [];
+    const vanished = [];
     for (const { path: file, existed, exists } of this.#changes.values()) {
       if (existed || exists) changes.push({ path: file, type: existed ? (exists ? 'update' : 'delete') : 'create' });
+      else vanished.push(file);
     }
     changes.sort((a, b) => compareBytes(a.path, b.path));
+    vanished.sort(compareBytes);
     const complete = this.#complete && this.#watcher.running && this.#watcher.degraded === null;
     this.#changes = new Map();
     this.#complete = this.#watcher.degraded === null;
-    return { changes, complete };
+    return { changes, vanished, complete };
   }
 
   /** Stops tracking. */

@@ -82,6 +82,38 @@ test('a watched open closed without a write leaves what it found to the next ope
   );
 });
 
+test('edits made while an open with a watcher walks the tree: the next open finds them', () => {
+  const outcomes = inChild(`
+    // Each case: an edit made once the open's barrier has passed (before its walk), and one made
+    // after the open.
+    const cases = {
+      'made, then removed': [(root) => fs.writeFileSync(path.join(root, 'd1', 'late'), 'late'), (root) => fs.rmSync(path.join(root, 'd1', 'late'))],
+      'removed, then made again': [(root) => fs.rmSync(path.join(root, 'd2', 'f2')), (root) => fs.writeFileSync(path.join(root, 'd2', 'f2'), 'again')],
+      'made, then changed': [(root) => fs.writeFileSync(path.join(root, 'd3', 'late'), 'late'), (root) => fs.appendFileSync(path.join(root, 'd3', 'late'), 'more')],
+    };
+    const outcomes = [];
+    for (const [name, [during, after]] of Object.entries(cases)) {
+      const root = tree(name.replace(/\W+/g, '-'));
+      const watcher = await watch(root, { debounceMs: 0 });
+      const flush = watcher.flush.bind(watcher);
+      let pending = during;
+      watcher.flush = () => flush().then(() => { pending?.(root); pending = null; });
+      const cachePath = root + '.qln';
+      const cache = new FileHashCache(cachePath);
+      await cache.openTree(root, { watcher });
+      await cache.write();
+      after(root);
+      settle();
+      const expected = await plainAnswer(cachePath, root);
+      const found = answer(await cache.openTree(root, { watcher }));
+      cache.close();
+      outcomes.push(name + ': ' + (JSON.stringify(found) === JSON.stringify(expected) ? 'same' : JSON.stringify({ found: found.files, expected: expected.files })));
+      await watcher.close();
+    }
+    return outcomes;`);
+  assert.deepEqual(outcomes, ['made, then removed: same', 'removed, then made again: same', 'made, then changed: same']);
+});
+
 test('results read after later watched opens and writes answer what they answered', () => {
   const report = inChild(`
     const root = tree('tree');
