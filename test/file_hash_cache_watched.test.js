@@ -16,13 +16,13 @@ const PACKAGE = JSON.stringify(path.join(__dirname, '..'));
 const FIXTURE = JSON.stringify(path.join(__dirname, 'fixtures', 'watched_cache.js'));
 
 // Runs `body` (the body of an async function of { fs, path, top, tree, settle, FileHashCache,
-// watch, listFiles, answer, plainAnswer, seeded }) in a child; resolves to what it returns.
+// watch, listFiles, answer, plainAnswer, freshHashes, seeded }) in a child; resolves to what it returns.
 function inChild(body, timeout = 60000) {
   const script = `
     const fs = require('node:fs');
     const path = require('node:path');
     const { FileHashCache, watch, listFiles } = require(${PACKAGE});
-    const { answer, plainAnswer, seeded } = require(${FIXTURE});
+    const { answer, plainAnswer, freshHashes, seeded } = require(${FIXTURE});
     const top = fs.mkdtempSync(${JSON.stringify(path.join(scratch, 'c'))});
     // Past the tick of the kernel's clock, so that files written before are not racily clean.
     const settle = () => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 25);
@@ -93,7 +93,7 @@ test('edits made while an open with a watcher walks the tree: the next open find
     };
     const outcomes = [];
     for (const [name, [during, after]] of Object.entries(cases)) {
-      const root = tree(name.replace(/\W+/g, '-'));
+      const root = tree(name.replace(/[^a-z]+/g, '-'));
       const watcher = await watch(root, { debounceMs: 0 });
       const flush = watcher.flush.bind(watcher);
       let pending = during;
@@ -231,11 +231,17 @@ test('another writer, an older copy of the file and a restarted watcher: the wat
   assert.deepEqual(report, []);
 });
 
-test('FileHashCache with and without a watcher over a random script of edits, closes, other writers and restarts', () => {
+test('FileHashCache with and without a watcher over a random script of edits, closes, other writers and restarts', async (t) => {
+  for (const seed of [29, 17, 4242, 9001]) await t.test(`seed ${seed}`, () => randomScript(seed));
+});
+
+// One script of edits and calls, each answer against the same call without a watcher on a copy of
+// the cache file and against the tree itself.
+function randomScript(seed) {
   const report = inChild(
     `
     const root = tree('tree');
-    const random = seeded(29);
+    const random = seeded(${seed});
     const all = () => {
       const found = [];
       const walk = (dir) => { for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
@@ -246,30 +252,40 @@ test('FileHashCache with and without a watcher over a random script of edits, cl
       return found.sort();
     };
     const pick = () => { const files = all(); return files[random(files.length)]; };
+    // The files the script made, newest last: removing one soon after it came meets the calls
+    // that walk.
+    const made = [];
+    const makeNew = () => { const file = path.join(root, 'd' + random(4), 'n' + random(50)); fs.writeFileSync(file, 'new'); made.push(file); };
+    const removeNewest = () => { if (made.length > 0) fs.rmSync(made.pop(), { force: true }); };
     const edits = [
       () => fs.appendFileSync(pick(), 'x'),
       () => fs.writeFileSync(pick(), String(random(3))),
       () => { const file = pick(); const when = new Date(Date.now() - random(100000000)); fs.utimesSync(file, when, when); },
-      () => fs.writeFileSync(path.join(root, 'd' + random(4), 'n' + random(50)), 'new'),
+      makeNew,
       () => { const files = all(); if (files.length > 12) fs.rmSync(files[random(files.length)]); },
+      removeNewest,
+      removeNewest,
       () => { const file = pick(); fs.writeFileSync(file + '.tmp', 'saved ' + random(5)); fs.renameSync(file + '.tmp', file); },
       () => { const dir = path.join(root, 'd' + random(4), 's' + random(3)); fs.mkdirSync(dir, { recursive: true }); fs.writeFileSync(path.join(dir, 'f'), 'f'); },
       () => fs.rmSync(path.join(root, 'd' + random(4), 's' + random(3)), { recursive: true, force: true }),
       () => { const file = pick(); fs.writeFileSync(file, fs.readFileSync(file)); },
+      () => fs.renameSync(path.join(root, 'd' + random(4), 's' + random(3)), path.join(root, 'd' + random(4), 'm' + random(20))),
+      () => fs.writeFileSync(path.join(root, '.gitignore'), random(2) ? '*.log\\n' : ''),
+      () => fs.writeFileSync(path.join(root, 'd' + random(4), 'l' + random(3) + '.log'), 'log'),
       () => {},
     ];
     const edit = () => {
       try {
         edits[random(edits.length)]();
       } catch (error) {
-        if (!['ENOENT', 'EISDIR', 'ENOTDIR', 'ENOTEMPTY'].includes(error.code)) throw error;
+        if (!['ENOENT', 'EISDIR', 'ENOTDIR', 'ENOTEMPTY', 'EEXIST'].includes(error.code)) throw error;
       }
     };
     // A watcher whose flush() makes an edit once its barrier is passed, when asked to.
     const start = async () => {
       const watcher = await watch(root, { debounceMs: 0 });
       const flush = watcher.flush.bind(watcher);
-      watcher.flush = () => flush().then(() => { if (watcher.during) { watcher.during = false; edit(); } });
+      watcher.flush = () => flush().then(() => { if (watcher.during) { watcher.during = false; if (random(2)) makeNew(); else edit(); } });
       return watcher;
     };
     let watcher = await start();
@@ -284,9 +300,11 @@ test('FileHashCache with and without a watcher over a random script of edits, cl
       let during = false;
       switch (random(9)) {
         case 0:
+          // The next call walks: an edit during it meets the walk's window.
           await watcher.close();
           edit();
           watcher = await start();
+          during = random(2) === 0;
           break;
         case 1:
           await other.openTree(root);
@@ -324,6 +342,11 @@ test('FileHashCache with and without a watcher over a random script of edits, cl
             differences.push({ step, key, without: JSON.stringify(expected[key]).slice(0, 200), with: JSON.stringify(found[key]).slice(0, 200) });
           }
         }
+        // The files and hashes themselves, as a cache that never saw them finds them.
+        const truth = await freshHashes(root, listed);
+        if (JSON.stringify(found.hashes) !== JSON.stringify(truth)) {
+          differences.push({ step, key: 'truth', with: JSON.stringify(found.hashes).slice(0, 200), truth: JSON.stringify(truth).slice(0, 200) });
+        }
         // An earlier result, read again now.
         if (held !== null && JSON.stringify(answer(held.result, held.listed)) !== held.answer) differences.push({ step, key: 'held', from: held.step });
         if (random(8) === 0) held = { step, result, listed, answer: JSON.stringify(found) };
@@ -336,7 +359,7 @@ test('FileHashCache with and without a watcher over a random script of edits, cl
     120000,
   );
   assert.deepEqual(report, []);
-});
+}
 
 test('the native seam: a hint about a kept image, and an open against it, once another file replaced it', async () => {
   const root = fs.mkdtempSync(path.join(scratch, 'seam-'));
