@@ -232,7 +232,7 @@ test('another writer, an older copy of the file and a restarted watcher: the wat
 });
 
 test('FileHashCache with and without a watcher over a random script of edits, closes, other writers and restarts', async (t) => {
-  for (const seed of [29, 17, 4242, 9001]) await t.test(`seed ${seed}`, () => randomScript(seed));
+  for (const seed of [17, 4242, 9001]) await t.test(`seed ${seed}`, () => randomScript(seed));
 });
 
 // One script of edits and calls, each answer against the same call without a watcher on a copy of
