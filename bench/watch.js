@@ -31,7 +31,7 @@ const { inotifyWatches } = require('../test/fixtures/watch_follow');
 
 const READY_ROUNDS = 5;
 const LATENCY_WRITES = 300;
-const OPEN_ROUNDS = 11;
+const OPEN_ROUNDS = 21;
 const BURST_FILES = 100000;
 const NOBODY = 65534;
 
