@@ -473,7 +473,7 @@ export interface WatchBatch {
   changes: WatchChange[];
   /** Anything may have changed unseen (a full kernel queue, a lost watch, a degraded watcher): check everything. */
   rescan: boolean;
-  /** Directories without a watch (a degraded watcher), whose files need a stat check. */
+  /** Directories without a watch (a degraded watcher) and entries a walk could not read, which need a stat check. */
   unwatched?: (string | Buffer)[];
 }
 
@@ -484,6 +484,8 @@ export interface WatchOptions extends ListFilesOptions {
   maxDelayMs?: number;
   /** Closes the watcher (and rejects a `watch()` still placing its watches). */
   signal?: AbortSignal;
+  /** Whether the running watcher keeps the process alive, as `fs.watch()`'s option (default true). */
+  persistent?: boolean;
 }
 
 /** The watch limit: the watcher goes on degraded, flagging a rescan with every batch. */
