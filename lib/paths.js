@@ -21,9 +21,19 @@ function pathBytes(path, index) {
   return typeof path === 'string' ? Buffer.byteLength(path) : path.length;
 }
 
-// A non-empty string without NUL characters, the common item, which the quick path takes.
-function isPlainPath(path) {
-  return typeof path === 'string' && path.length > 0 && !path.includes('\0');
+// Any list, one length and one write per item: Buffers, and the lists whose first bad item it
+// names.
+function encodeItems(paths) {
+  const sizes = paths.map(pathBytes);
+  const out = Buffer.allocUnsafe(sizes.reduce((total, size) => total + size + 1, 0));
+  let offset = 0;
+  paths.forEach((path, index) => {
+    if (typeof path === 'string') out.write(path, offset);
+    else out.set(path, offset);
+    offset += sizes[index];
+    out[offset++] = NUL;
+  });
+  return out;
 }
 
 // Arrays longer than this are joined in pieces, and then the pieces: V8's join costs more per item
@@ -40,21 +50,74 @@ function joinPaths(paths) {
   return pieces.join('\0');
 }
 
+// The strings are encoded in pieces of about this many characters, each one join and one write.
+// A piece stays below 128 KiB even in two bytes a character: V8 gives a longer string a memory
+// mapping of its own, which costs more than the joins of several pieces.
+const PIECE_CHARS = 32 * 1024;
+
+// What a piece is joined with: an ASCII character, whose byte in the piece's encoding stands where
+// its NUL goes. Joined with NUL itself, a NUL inside a path would hide among the separators.
+const STAND_IN = '/';
+
+/**
+ * A list of plain strings (not empty, without NUL), in pieces written where they go while they
+ * are ASCII; null when any item is not such a string (encodeItems then names it). The NUL check
+ * is one scan of each piece's text, and the ASCII check one count of its UTF-8 bytes.
+ */
+function encodeStrings(paths) {
+  // Where each piece ends, and the size of the list when every path is ASCII.
+  const ends = [];
+  let size = 0;
+  let pieceChars = 0;
+  for (let index = 0; index < paths.length; index++) {
+    const path = paths[index];
+    if (typeof path !== 'string' || path.length === 0) return null;
+    size += path.length + 1;
+    pieceChars += path.length + 1;
+    if (pieceChars >= PIECE_CHARS || index === paths.length - 1) {
+      ends.push(index + 1);
+      pieceChars = 0;
+    }
+  }
+  const out = Buffer.allocUnsafe(size);
+  let offset = 0;
+  let start = 0;
+  for (let piece = 0; piece < ends.length; piece++) {
+    const end = ends[piece];
+    const text = paths.slice(start, end).join(STAND_IN);
+    if (text.includes('\0')) return null;
+    if (Buffer.byteLength(text) !== text.length) {
+      const rest = encodeWideStrings(paths, ends, piece);
+      return rest && Buffer.concat([out.subarray(0, offset), rest]);
+    }
+    out.latin1Write(text, offset);
+    for (; start < end; start++) {
+      offset += paths[start].length;
+      out[offset++] = NUL;
+    }
+  }
+  return out;
+}
+
+/**
+ * The plain strings of `paths` from the piece `first` of `ends` on, that one not all ASCII: each
+ * piece checked as encodeStrings checks it, then joined with NUL and encoded on its own, since its
+ * size is known only then; null when a path holds a NUL.
+ */
+function encodeWideStrings(paths, ends, first) {
+  const encoded = [];
+  for (let piece = first; piece < ends.length; piece++) {
+    const strings = paths.slice(piece === 0 ? 0 : ends[piece - 1], ends[piece]);
+    if (strings.join(STAND_IN).includes('\0')) return null;
+    encoded.push(Buffer.from(`${strings.join('\0')}\0`));
+  }
+  return Buffer.concat(encoded);
+}
+
 /** Encodes an array of paths (strings as UTF-8, or Buffers as they are) into one Buffer. */
 function encodePaths(paths) {
   if (!Array.isArray(paths)) throw invalidType('paths', 'an array of strings or Buffers');
-  // Plain strings in one encoding of their join, which costs a fraction of one write per path.
-  if (paths.every(isPlainPath)) return paths.length === 0 ? Buffer.alloc(0) : Buffer.from(`${joinPaths(paths)}\0`);
-  const sizes = paths.map(pathBytes);
-  const out = Buffer.allocUnsafe(sizes.reduce((total, size) => total + size + 1, 0));
-  let offset = 0;
-  paths.forEach((path, index) => {
-    if (typeof path === 'string') out.write(path, offset);
-    else out.set(path, offset);
-    offset += sizes[index];
-    out[offset++] = NUL;
-  });
-  return out;
+  return encodeStrings(paths) ?? encodeItems(paths);
 }
 
 module.exports = { encodePaths, joinPaths };
