@@ -5,8 +5,9 @@
 // as `git ls-files` gives them and as listFiles() gives them, passed in the same array every
 // round or, as a caller would pass them, in a fresh array of the same strings; and, for the
 // lists that are not all ASCII, with every 1,000th path and with every path given a non-ASCII
-// name. Each round runs every row once, the two encoders of one input in turn, and each ratio is
-// the median over the rounds of the two rows' ratio in the same round.
+// name. Each round runs every input once, in an order of its own (bench/helpers.js), the two
+// encoders of one input in turn, and each ratio is the median over the rounds of the two
+// encoders' ratio in the same round.
 //
 //   node bench/encode_paths.js [--rounds N] [--tree scale|workspace]
 
@@ -16,7 +17,7 @@ const util = require('node:util');
 const { encodePaths, listFiles } = require('..');
 const { invalidType, invalidValue, MESSAGES } = require('../lib/internal/args');
 const { record } = require('./report');
-const { median } = require('./helpers');
+const { median, roundOrder } = require('./helpers');
 const { scaleTree, workspaceTree } = require('./trees');
 
 // The encoder before the lists of plain strings were joined: one byte count and one write per
@@ -75,11 +76,11 @@ async function measureTree(make, rounds) {
   }
   const times = rows.map(() => ENCODERS.map(() => []));
   for (let round = 0; round < rounds; round++) {
-    rows.forEach(([, input], row) => {
+    roundOrder(rows.length, round).forEach((row, step) => {
       // Which encoder goes first alternates, so that neither always follows the other's garbage.
       ENCODERS.forEach((_, turn) => {
-        const which = (turn + round) % ENCODERS.length;
-        const paths = input();
+        const which = (turn + round + step) % ENCODERS.length;
+        const paths = rows[row][1]();
         const start = performance.now();
         ENCODERS[which][1](paths);
         times[row][which].push(performance.now() - start);
