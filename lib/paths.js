@@ -2,6 +2,7 @@
 // encodePaths: a list of paths as one EncodedPathList (each path's bytes followed by a NUL), the
 // form in which the native file-list functions take it.
 
+const native = require('./native');
 const { invalidType, invalidValue, MESSAGES } = require('./internal/args');
 
 const NUL = 0;
@@ -50,68 +51,32 @@ function joinPaths(paths) {
   return pieces.join('\0');
 }
 
-// The strings are encoded in pieces of about this many characters, each one join and one write.
-// A piece stays below 128 KiB even in two bytes a character: V8 gives a longer string a memory
-// mapping of its own, which costs more than the joins of several pieces.
+// The strings are joined in pieces of about this many characters and the pieces encoded natively
+// in one call. A piece stays below 128 KiB even in two bytes a character: V8 gives a longer string
+// a memory mapping of its own, which costs more than the joins of several pieces, and it joins a
+// piece faster than one very large array.
 const PIECE_CHARS = 32 * 1024;
 
-// What a piece is joined with: an ASCII character, whose byte in the piece's encoding stands where
-// its NUL goes. Joined with NUL itself, a NUL inside a path would hide among the separators.
-const STAND_IN = '/';
-
 /**
- * A list of plain strings (not empty, without NUL), in pieces written where they go while they
- * are ASCII; null when any item is not such a string (encodeItems then names it). The NUL check
- * is one scan of each piece's text, and the ASCII check one count of its UTF-8 bytes.
+ * A list of plain strings (not empty), joined with NUL in pieces and encoded by the native side,
+ * which also counts the NULs: one more than the joins put there means a path held one. Null when
+ * any item is not such a string (encodeItems then names it).
  */
 function encodeStrings(paths) {
-  // Where each piece ends, and the size of the list when every path is ASCII.
-  const ends = [];
-  let size = 0;
+  const pieces = [];
+  let start = 0;
   let pieceChars = 0;
   for (let index = 0; index < paths.length; index++) {
     const path = paths[index];
     if (typeof path !== 'string' || path.length === 0) return null;
-    size += path.length + 1;
     pieceChars += path.length + 1;
     if (pieceChars >= PIECE_CHARS || index === paths.length - 1) {
-      ends.push(index + 1);
+      pieces.push(paths.slice(start, index + 1).join('\0'));
+      start = index + 1;
       pieceChars = 0;
     }
   }
-  const out = Buffer.allocUnsafe(size);
-  let offset = 0;
-  let start = 0;
-  for (let piece = 0; piece < ends.length; piece++) {
-    const end = ends[piece];
-    const text = paths.slice(start, end).join(STAND_IN);
-    if (text.includes('\0')) return null;
-    if (Buffer.byteLength(text) !== text.length) {
-      const rest = encodeWideStrings(paths, ends, piece);
-      return rest && Buffer.concat([out.subarray(0, offset), rest]);
-    }
-    out.latin1Write(text, offset);
-    for (; start < end; start++) {
-      offset += paths[start].length;
-      out[offset++] = NUL;
-    }
-  }
-  return out;
-}
-
-/**
- * The plain strings of `paths` from the piece `first` of `ends` on, that one not all ASCII: each
- * piece checked as encodeStrings checks it, then joined with NUL and encoded on its own, since its
- * size is known only then; null when a path holds a NUL.
- */
-function encodeWideStrings(paths, ends, first) {
-  const encoded = [];
-  for (let piece = first; piece < ends.length; piece++) {
-    const strings = paths.slice(piece === 0 ? 0 : ends[piece - 1], ends[piece]);
-    if (strings.join(STAND_IN).includes('\0')) return null;
-    encoded.push(Buffer.from(`${strings.join('\0')}\0`));
-  }
-  return Buffer.concat(encoded);
+  return native.encodePathPieces(pieces, paths.length);
 }
 
 /** Encodes an array of paths (strings as UTF-8, or Buffers as they are) into one Buffer. */

@@ -108,3 +108,45 @@ test('encodePaths takes only an array', () => {
     assert.throws(() => encodePaths(bad), { code: 'ERR_INVALID_ARG_TYPE', message: 'The "paths" argument must be an array of strings or Buffers' });
   }
 });
+
+// The native encoder under encodePaths, on pieces of paths joined with NUL characters, against
+// Buffer.from of each piece: every kind of UTF-16 code unit, at every place of the eight-unit
+// blocks that it takes at once while they are ASCII, and lists that outgrow the room it starts with.
+test('encodePathPieces gives the UTF-8 of each piece and a NUL, as Buffer.from does', () => {
+  const { native } = require('./helpers');
+  const referencePieces = (pieces) => Buffer.concat(pieces.map((piece) => Buffer.from(`${piece}\0`)));
+  const nulsIn = (pieces) => pieces.reduce((count, piece) => count + piece.split('\0').length, 0);
+  const bytes = seededBytes(1 << 20, 7);
+  let next = 0;
+  // A unit of each kind in turn: ASCII, NUL, two-byte, three-byte, high and low surrogates.
+  const KINDS = [[0x20, 0x5f], [0, 1], [0x80, 0x780], [0x800, 0xd000], [0xd800, 0x400], [0xdc00, 0x400], [0xe000, 0x2000]];
+  const randomUnits = (length) => String.fromCharCode(...Array.from({ length }, () => {
+    const [base, span] = KINDS[bytes[next++ % bytes.length] % KINDS.length];
+    return base + ((bytes[next++ % bytes.length] << 8 | bytes[next++ % bytes.length]) % span);
+  }));
+  const cases = [
+    ['no pieces', []],
+    ['one empty piece', ['']],
+    ['pairs and lone surrogates at the ends of pieces', ['\uD83D', '\uDE00', 'a\uD83D\uDE00', '\uDE00\uD83D', 'x\uDFFF\uD800']],
+    ['a pair split by a NUL', ['a\uD83D\0\uDE00b']],
+    ['three bytes a unit, outgrowing the room', Array.from({ length: 40 }, () => '世'.repeat(30000))],
+    ['four bytes a pair', Array.from({ length: 8 }, () => '😀'.repeat(20000))],
+  ];
+  for (let length = 0; length <= 40; length++) {
+    cases.push([`random units, ${length} long`, Array.from({ length: 16 }, () => randomUnits(length))]);
+  }
+  // ASCII with one other unit at each place of a block.
+  for (let at = 0; at < 17; at++) {
+    for (const unit of ['é', '世', '\uD800', '\uDC00', '\0']) {
+      const piece = 'abcdefghijklmnopqrstuvwxyz';
+      cases.push([`${JSON.stringify(unit)} at ${at}`, [`${piece.slice(0, at)}${unit}${piece.slice(at)}`]]);
+    }
+  }
+  for (const [name, pieces] of cases) {
+    assert.deepEqual(native.encodePathPieces(pieces, nulsIn(pieces)), referencePieces(pieces), name);
+  }
+  // Another number of NULs than the paths need is refused.
+  assert.equal(native.encodePathPieces(['a\0b', 'c'], 2), null);
+  assert.equal(native.encodePathPieces(['a\0b', 'c'], 4), null);
+  assert.equal(native.encodePathPieces(['a\0b\0'], 2), null);
+});
