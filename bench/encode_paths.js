@@ -7,12 +7,14 @@
 // lists that are not all ASCII, with every 1,000th path and with every path given a non-ASCII
 // name. Each round runs every input once, in an order of its own (bench/helpers.js), the two
 // encoders of one input in turn, and each ratio is the median over the rounds of the two
-// encoders' ratio in the same round.
+// encoders' ratio in the same round. With --base, the encoder to compare with is that of the
+// package in the directory given (a build of an earlier commit) instead of the copy below.
 //
-//   node bench/encode_paths.js [--rounds N] [--tree scale|workspace]
+//   node bench/encode_paths.js [--rounds N] [--tree scale|workspace] [--base DIR]
 
 const assert = require('node:assert/strict');
 const os = require('node:os');
+const path = require('node:path');
 const util = require('node:util');
 const { encodePaths, listFiles } = require('..');
 const { invalidType, invalidValue, MESSAGES } = require('../lib/internal/args');
@@ -49,7 +51,7 @@ function referenceEncodePaths(paths) {
   return out;
 }
 
-const ENCODERS = [['today', referenceEncodePaths], ['encodePaths', encodePaths]];
+let ENCODERS = [['today', referenceEncodePaths], ['encodePaths', encodePaths]];
 
 // A name with a character outside ASCII, made from a path of the tree.
 const widened = (name) => `${name.slice(0, -3)}é${name.slice(-3)}`;
@@ -72,7 +74,7 @@ async function measureTree(make, rounds) {
   const tree = make();
   const rows = await inputs(tree);
   for (const [label, input] of rows) {
-    assert.deepEqual(encodePaths(input()), referenceEncodePaths(input()), label);
+    assert.deepEqual(ENCODERS[1][1](input()), ENCODERS[0][1](input()), label);
   }
   const times = rows.map(() => ENCODERS.map(() => []));
   for (let round = 0; round < rounds; round++) {
@@ -108,11 +110,14 @@ function report(name, { files, rows, times }) {
 }
 
 async function main() {
-  const { values } = util.parseArgs({ options: { rounds: { type: 'string', default: '21' }, tree: { type: 'string' } } });
+  const { values } = util.parseArgs({
+    options: { rounds: { type: 'string', default: '21' }, tree: { type: 'string' }, base: { type: 'string' } },
+  });
+  if (values.base !== undefined) ENCODERS = [['today', require(path.resolve(values.base)).encodePaths], ENCODERS[1]];
   const trees = [['scaleTree()', scaleTree], ['workspaceTree()', workspaceTree]].filter(
     ([name]) => values.tree === undefined || name.startsWith(values.tree),
   );
-  console.log(`${os.cpus().length} CPUs; node ${process.version}; ${values.rounds} rounds`);
+  console.log(`${os.cpus().length} CPUs; node ${process.version}; ${values.rounds} rounds; today: ${values.base ?? 'the copy in this file'}`);
   for (const [name, make] of trees) report(name, await measureTree(make, Number(values.rounds)));
 }
 

@@ -1,5 +1,7 @@
 #include "hash/path_list_encoding.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
@@ -19,6 +21,31 @@ struct Piece {
   size_t units = 0;
 };
 
+// Copies the code units of `piece` into `units`, which grows to hold them; false when the piece
+// is not a string.
+bool readUnits(napi_env env, const Piece& piece, std::vector<char16_t>* units) {
+  if (units->size() < piece.units + 1)
+    units->resize(piece.units + 1);
+  size_t copied = 0;
+  return napi_get_value_string_utf16(env, piece.text, units->data(), piece.units + 1, &copied) ==
+             napi_ok &&
+         copied == piece.units;
+}
+
+// The number of NUL bytes among `length` from `bytes` on, sixteen at a time.
+size_t countNuls(const uint8_t* bytes, size_t length) {
+  size_t nuls = 0;
+  size_t index = 0;
+  for (; index + 16 <= length; index += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + index));
+    const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_setzero_si128()));
+    nuls += static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(mask)));
+  }
+  for (; index < length; index++)
+    nuls += bytes[index] == 0 ? 1 : 0;
+  return nuls;
+}
+
 // The list under construction, in one malloc'd block. Its room is what an all-ASCII list needs
 // (most are) and what the worst case of one piece needs more, three bytes a code unit: each piece
 // is then written where it goes as soon as its code units are read, and the block grows only for
@@ -37,14 +64,26 @@ class ListBuilder {
     return true;
   }
 
-  // Appends the UTF-8 form of `count` code units and a NUL; adds the NULs it wrote to `nuls`.
-  bool append(const char16_t* units, size_t count, size_t* nuls) {
-    const size_t room = size_ + count * kMaxBytesPerUnit + 1;
+  // Appends the piece and a NUL; adds the NULs it wrote to `nuls`. A piece whose UTF-8 form has a
+  // byte a code unit is all ASCII, and V8 then copies its bytes out as they stand (its Latin-1
+  // form); any other goes through its code units, in `units`.
+  bool append(napi_env env, const Piece& piece, std::vector<char16_t>* units, size_t* nuls) {
+    size_t bytes = 0;
+    napi_get_value_string_utf8(env, piece.text, nullptr, 0, &bytes);
+    const size_t room = size_ + (bytes == piece.units ? bytes : piece.units * kMaxBytesPerUnit) + 1;
     if (room > capacity_ && !reserve(std::max(room, capacity_ + capacity_ / 2)))
       return false;
     uint8_t* const out = block_.get() + size_;
-    const size_t written = writeUtf8(units, count, out);
-    *nuls += static_cast<size_t>(std::count(out, out + written, 0)) + 1;
+    size_t written = 0;
+    if (bytes == piece.units) {
+      napi_get_value_string_latin1(env, piece.text, reinterpret_cast<char*>(out), bytes + 1,
+                                   &written);
+    } else {
+      if (!readUnits(env, piece, units))
+        return false;
+      written = writeUtf8(units->data(), piece.units, out);
+    }
+    *nuls += countNuls(out, written) + 1;
     out[written] = 0;
     size_ += written + 1;
     return true;
@@ -67,17 +106,6 @@ class ListBuilder {
   size_t size_ = 0;
   size_t capacity_ = 0;
 };
-
-// Copies the code units of `piece` into `units`, which grows to hold them; false when the piece
-// is not a string.
-bool readUnits(napi_env env, const Piece& piece, std::vector<char16_t>* units) {
-  if (units->size() < piece.units + 1)
-    units->resize(piece.units + 1);
-  size_t copied = 0;
-  return napi_get_value_string_utf16(env, piece.text, units->data(), piece.units + 1, &copied) ==
-             napi_ok &&
-         copied == piece.units;
-}
 
 }  // namespace
 
@@ -108,9 +136,7 @@ napi_value encodePathPieces(napi_env env, napi_callback_info info) {
     return throwError(env, errors::kOutOfMemory, "encodePathPieces");
   std::vector<char16_t> units;
   for (const Piece& piece : pieces) {
-    if (!readUnits(env, piece, &units))
-      return throwError(env, errors::kPathPiecesExpected, "encodePathPieces");
-    if (!list.append(units.data(), piece.units, &nuls))
+    if (!list.append(env, piece, &units, &nuls))
       return throwError(env, errors::kOutOfMemory, "encodePathPieces");
   }
   if (nuls != static_cast<uint64_t>(pathCount)) {
