@@ -22,8 +22,8 @@ function pathBytes(path, index) {
   return typeof path === 'string' ? Buffer.byteLength(path) : path.length;
 }
 
-// Any list, one length and one write per item: Buffers, and the lists whose first bad item it
-// names.
+// Any list, one length and one write per item: short lists, Buffers, and the lists whose first
+// bad item it names.
 function encodeItems(paths) {
   const sizes = paths.map(pathBytes);
   const out = Buffer.allocUnsafe(sizes.reduce((total, size) => total + size + 1, 0));
@@ -51,6 +51,10 @@ function joinPaths(paths) {
   return pieces.join('\0');
 }
 
+// Lists shorter than this are encoded item by item: for them, the native call costs more than it
+// saves (hashFile encodes a list of one path on every call).
+const SHORT_LIST = 16;
+
 // The strings are joined in pieces of about this many characters and the pieces encoded natively
 // in one call. A piece stays below 128 KiB even in two bytes a character: V8 gives a longer string
 // a memory mapping of its own, which costs more than the joins of several pieces, and it joins a
@@ -59,8 +63,8 @@ const PIECE_CHARS = 32 * 1024;
 
 /**
  * A list of plain strings (not empty), joined with NUL in pieces and encoded by the native side,
- * which also counts the NULs: one more than the joins put there means a path held one. Null when
- * any item is not such a string (encodeItems then names it).
+ * which also counts the NULs: more than the joins put there mean that a path held one. Null then,
+ * or when any item is not such a string (encodeItems then names it).
  */
 function encodeStrings(paths) {
   const pieces = [];
@@ -82,6 +86,7 @@ function encodeStrings(paths) {
 /** Encodes an array of paths (strings as UTF-8, or Buffers as they are) into one Buffer. */
 function encodePaths(paths) {
   if (!Array.isArray(paths)) throw invalidType('paths', 'an array of strings or Buffers');
+  if (paths.length < SHORT_LIST) return encodeItems(paths);
   return encodeStrings(paths) ?? encodeItems(paths);
 }
 

@@ -46,6 +46,10 @@ size_t countNuls(const uint8_t* bytes, size_t length) {
   return nuls;
 }
 
+// A list shorter than this is copied into a Buffer of Node's own: an external Buffer costs some
+// microseconds more to make and to collect (its finalizer runs) than a short copy.
+constexpr size_t kCopiedListBytes = 64 * 1024;
+
 // The list under construction, in one malloc'd block. Its room is what an all-ASCII list needs
 // (most are) and what the worst case of one piece needs more, three bytes a code unit: each piece
 // is then written where it goes as soon as its code units are read, and the block grows only for
@@ -91,9 +95,15 @@ class ListBuilder {
 
   // The list as a Buffer that owns the block; null with an error pending when it cannot be made.
   napi_value toBuffer(napi_env env) {
-    shrinkBlock(&block_, size_ > 0 ? size_ : 1);
-    const napi_finalize freeBlock = [](napi_env, void* data, void*) { std::free(data); };
     napi_value buffer = nullptr;
+    if (size_ < kCopiedListBytes) {
+      void* data = nullptr;
+      if (napi_create_buffer_copy(env, size_, block_.get(), &data, &buffer) != napi_ok)
+        return throwError(env, errors::kOutOfMemory, "encodePathPieces");
+      return buffer;
+    }
+    shrinkBlock(&block_, size_);
+    const napi_finalize freeBlock = [](napi_env, void* data, void*) { std::free(data); };
     if (napi_create_external_buffer(env, size_, block_.get(), freeBlock, nullptr, &buffer) !=
         napi_ok)
       return throwError(env, errors::kOutOfMemory, "encodePathPieces");
