@@ -13,6 +13,7 @@
 #include "cache/lock.h"
 #include "cache/open.h"
 #include "cache/state.h"
+#include "fileutil/memory.h"
 
 namespace quillfen {
 
@@ -42,56 +43,29 @@ struct PayloadMessages {
 constexpr PayloadMessages kCompressedMessages = {kCompressedItemType, kCompressedTooLarge};
 constexpr PayloadMessages kUncompressedMessages = {kUncompressedItemType, kUncompressedTooLarge};
 
-// Payload blocks of up to this size are kept for reuse (see PayloadBlock).
-constexpr size_t kSpareBlockBytes = size_t{16} << 20;
-
-// A block of memory and its size.
-struct Block {
-  uint8_t* data = nullptr;
-  size_t capacity = 0;
-};
-
 // The block kept on this thread (each environment's event loop has its own) for the next payload
-// list; freed when the thread ends.
-struct SpareBlock : Block {
-  ~SpareBlock() { std::free(data); }
-};
-
-Block& spareBlock() {
-  static thread_local SpareBlock spare;
+// list, as kPayloadListReuse says.
+SpareBlock& spareBlock() {
+  static thread_local SpareBlock spare(kPayloadListReuse);
   return spare;
 }
 
-// The memory of one payload list's copy, taken and given up on the event-loop thread. A block of
-// up to kSpareBlockBytes is kept there for the next list: a fresh block costs a page fault per
-// 4 KiB as it is first filled, which for a list of some MiB takes longer than the copy itself.
+// The memory of one payload list's copy, taken and given up on the event-loop thread.
 class PayloadBlock {
  public:
   PayloadBlock() = default;
   PayloadBlock(const PayloadBlock&) = delete;
   PayloadBlock& operator=(const PayloadBlock&) = delete;
-  ~PayloadBlock() {
-    if (own_.capacity > spareBlock().capacity && own_.capacity <= kSpareBlockBytes)
-      std::swap(own_, spareBlock());
-    std::free(own_.data);
-  }
+  ~PayloadBlock() { spareBlock().giveBack(&own_); }
 
   // Room for `length` bytes; null when the memory cannot be had.
   uint8_t* allocate(size_t length) {
-    if (own_.capacity == 0 && length <= spareBlock().capacity)
-      std::swap(own_, spareBlock());
-    if (length > own_.capacity || own_.data == nullptr) {
-      std::free(own_.data);
-      own_ = Block{static_cast<uint8_t*>(std::malloc(std::max<size_t>(length, 1))),
-                   std::max<size_t>(length, 1)};
-      if (own_.data == nullptr)
-        own_.capacity = 0;
-    }
-    return own_.data;
+    spareBlock().giveBack(&own_);
+    return spareBlock().take(length, &own_) ? own_.data() : nullptr;
   }
 
  private:
-  Block own_;
+  MemoryBlock own_;
 };
 
 // The entries and path bytes of the image that a write will store, as far as they can be told at

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "binding/args.h"
+#include "fileutil/memory.h"
 #include "hash/stream_seed.h"
 #include "hash/utf8.h"
 
@@ -17,7 +18,6 @@ constexpr const char* kInvalidState =
 constexpr const char* kBusyState =
     "XxHash128Stream: cannot use state while an async operation is pending \xE2\x80\x94 await it "
     "first";
-constexpr const char* kAllocOutOfMemory = "streamAllocState: out of memory";
 constexpr const char* kAddStringOutOfMemory = "streamAddString: out of memory";
 constexpr const char* kAddRangeExceeds = "streamAddBuffer: offset + length exceeds buffer size";
 constexpr const char* kAddOffsetExceeds = "streamAddBuffer: offset exceeds buffer size";
@@ -64,9 +64,8 @@ HashStreamState* reserveStreamState(napi_env env, napi_value value) {
 Napi::Value streamAllocState(const Napi::CallbackInfo& info) {
   const napi_env env = info.Env();
   void* block = nullptr;
-  if (posix_memalign(&block, 64, sizeof(HashStreamState)) != 0) {
-    return throwError(env, kAllocOutOfMemory);
-  }
+  if (posix_memalign(&block, 64, sizeof(HashStreamState)) != 0)
+    abortOutOfMemory("streamAllocState");
   HashStreamState* state = static_cast<HashStreamState*>(block);
   state->tag = kStreamIdleTag;
   XXH3_INITSTATE(&state->xxh3);

@@ -53,7 +53,7 @@ Napi::Value emptyBuffer(napi_env env) {
 // output is the task's own block, handed to JavaScript at completion.
 struct CompressBlockTask final : PoolTask {
   CompressBlockTask(napi_env env, ByteView source)
-      : PoolTask(env), copied(input.beginCopy(pool, source)) {}
+      : PoolTask(env), copied(input.beginCopy(inputCopies(env), source)) {}
 
   void execute() override {
     const ByteView source = input.joinCopy();
@@ -91,7 +91,7 @@ struct CompressBlockTask final : PoolTask {
 struct DecompressBlockTask final : PoolTask {
   DecompressBlockTask(napi_env env, ByteView source, uint32_t size)
       : PoolTask(env),
-        copied(input.beginCopy(pool, source)),
+        copied(input.beginCopy(inputCopies(env), source)),
         uncompressedSize(static_cast<int32_t>(size)) {}
 
   void execute() override {

@@ -160,7 +160,7 @@ struct DecompressAndWriteTask final : PoolTask {
   DecompressAndWriteTask(napi_env env, std::string file, ByteView source, uint32_t size)
       : PoolTask(env),
         path(std::move(file)),
-        copied(input.copyFrom(pool, source)),
+        copied(input.copyFrom(inputCopies(env), source)),
         uncompressedSize(static_cast<int32_t>(size)) {}
 
   void execute() override {

@@ -171,7 +171,7 @@ Napi::Value lz4FrameCompressAsync(const Napi::CallbackInfo& info) {
     return Napi::Value();
   }
   InputCopy copy;
-  if (!copy.copyFrom(workPool(env), input))
+  if (!copy.copyFrom(inputCopies(env), input))
     return throwError(env, kCompressAsyncOutOfMemory);
   return submitTask(new CompressFrameTask(env, std::move(copy), preferences));
 }
@@ -194,7 +194,7 @@ Napi::Value lz4FrameDecompressAsync(const Napi::CallbackInfo& info) {
   if (!readFrameInput(env, info[0], kDecompressAsyncNotBytes, &input))
     return Napi::Value();
   InputCopy copy;
-  if (!copy.copyFrom(workPool(env), input))
+  if (!copy.copyFrom(inputCopies(env), input))
     return throwError(env, kDecompressAsyncOutOfMemory);
   return submitTask(new DecompressFrameTask(env, std::move(copy), readOutputLimit(info)));
 }

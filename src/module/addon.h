@@ -21,6 +21,7 @@ struct alignas(64) AddonData {
   WorkPool pool;
   // The event-loop side.
   CompletionQueue completions;
+  InputCopies inputCopies;
   CacheLocks cacheLocks;
   ResultFactories resultFactories;
   napi_async_cleanup_hook_handle cleanupHookHandle = nullptr;

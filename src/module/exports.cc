@@ -2,6 +2,7 @@
 
 #include <napi.h>
 
+#include "binding/task.h"
 #include "cache/layout.h"
 #include "cache/lock.h"
 #include "cache/open.h"
@@ -20,7 +21,6 @@
 #include "project/find_nearest.h"
 #include "project/find_root.h"
 #include "project/list_files.h"
-#include "work/pool.h"
 
 namespace quillfen {
 
