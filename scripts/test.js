@@ -63,6 +63,14 @@ function runFuzzers() {
   return FUZZ_TARGETS.reduce((failed, target) => failed + runFuzzer(target), 0);
 }
 
+// The native tests of the concurrent code under ThreadSanitizer, where build-tsan/ exists (.ci/run
+// makes it): rebuilt first, then run; any report fails its test.
+function runThreadSanitizedTests() {
+  if (!fs.existsSync(path.join(root, 'build-tsan', 'CMakeCache.txt'))) return 0;
+  if (run(process.execPath, [path.join('scripts', 'build.js'), '--tsan']) !== 0) return 1;
+  return run('ctest', ['--test-dir', 'build-tsan', '--output-on-failure', '-j', '8']);
+}
+
 const testDir = path.join(root, 'test');
 const jsTests = fs
   .readdirSync(testDir)
@@ -82,6 +90,7 @@ if (runFuzzers() !== 0) failures.push('fuzzing');
 if (run('ctest', ['--test-dir', 'build', '--output-on-failure', '-j', '8']) !== 0) {
   failures.push('native tests');
 }
+if (runThreadSanitizedTests() !== 0) failures.push('ThreadSanitizer tests');
 if (failures.length > 0) {
   console.error(`quillfen: failed: ${failures.join(', ')}`);
   process.exit(1);

@@ -125,7 +125,7 @@ TEST(InputCopyTest, TheCallNeverReturnsWhileAClaimedChunkIsUnfinished) {
   const size_t kLength = (size_t{12} << 20) + 12345;
   MappedSource source(kLength);
   ASSERT_TRUE(source.ok());
-  for (uint32_t round = 1; round <= 60; round++) {
+  for (uint32_t round = 1; round <= 60 / kRepeatDivisor; round++) {
     makeIdleWorkers(&test.pool, 3);
     copyAsACallDoes(&copies, seededBytes(kLength, round), &source);
     if (HasFailure())

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
+
 namespace quillfen {
 namespace {
 
@@ -81,7 +83,7 @@ TEST(MemoryTest, ThreadsSharingASpareBlockNeverHoldTheSameBlock) {
   for (int t = 0; t < 6; t++) {
     threads.emplace_back([&, t] {
       std::minstd_rand random(t + 1);
-      for (int round = 0; round < 3000; round++) {
+      for (int round = 0; round < 3000 / kRepeatDivisor; round++) {
         if (round % 97 == 0)
           spare.release();
         const size_t length = kMiB + random() % (2 * kMiB);
