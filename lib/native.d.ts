@@ -1,5 +1,5 @@
 // Type declarations of the quillfen native module (lib/native.js, also the `native` export of the
-// package): the native exports (functions and three numbers), in the order of the export table. Byte arguments take
+// package): the native exports (functions and three numbers), in the order of the export table, under its headings. Byte arguments take
 // a Buffer or Uint8Array (the element count is used as the byte count); numbers are read as
 // unsigned 32-bit integers unless said otherwise.
 
@@ -77,8 +77,17 @@ export interface CompressedFile {
   uncompressedSize: number;
 }
 
+// The CPU report, by which the loader chooses a variant.
+
 /** Reports AVX2 and AVX-512F support as a new object on every call. */
 export function getCpuFeatures(): CpuFeatures;
+
+// The worker pool.
+
+/** Asks idle worker threads of this environment to retire. */
+export function poolTrim(): undefined;
+
+// Digests of memory, strings, files and file lists.
 
 /** Writes the 16-byte XXH3-128 digest (big-endian canonical form) of `input` at `outOffset`; returns `output`. */
 export function digestBufferTo<T extends Uint8Array>(input: Uint8Array, output: T, outOffset?: number): T;
@@ -94,6 +103,20 @@ export function digestBufferRangeTo<T extends Uint8Array>(
 
 /** Writes the digest of the UTF-8 bytes of `text` at `outOffset`; returns `output`. */
 export function digestStringTo<T extends Uint8Array>(text: string, output: T, outOffset?: number): T;
+
+/** The digest of `input` as the 32 lowercase hex digits of its 16 bytes (as `xxhsum -H2` prints it). */
+export function digestBufferHex(input: Uint8Array): string;
+
+/** The digest of the UTF-8 bytes of `text` as 32 lowercase hex digits. */
+export function digestStringHex(text: string): string;
+
+/** Writes the digest of the file's content at `outOffset`; with `throwOnError` false a failure writes 16 zero bytes. */
+export function digestFileTo<T extends Uint8Array>(
+  path: string,
+  output: T,
+  outOffset?: number,
+  throwOnError?: boolean,
+): Promise<T>;
 
 /** Digests each listed file in parallel, then writes the digest of those digests at `outputOffset`; `concurrency` 0 or less is automatic. */
 export function encodedPathsDigestFilesParallelTo<T extends Uint8Array>(
@@ -112,13 +135,7 @@ export function encodedPathsDigestFilesSequentialTo<T extends Uint8Array>(
   throwOnError?: boolean,
 ): Promise<T>;
 
-/** Writes the digest of the file's content at `outOffset`; with `throwOnError` false a failure writes 16 zero bytes. */
-export function digestFileTo<T extends Uint8Array>(
-  path: string,
-  output: T,
-  outOffset?: number,
-  throwOnError?: boolean,
-): Promise<T>;
+// Streaming digests.
 
 /** Creates a stream state with the 64-bit seed `seedHigh * 2**32 + seedLow` (0: unseeded). */
 export function streamAllocState(seedLow?: number, seedHigh?: number): StreamState;
@@ -164,80 +181,7 @@ export function streamIsBusy(state: StreamState): boolean;
 /** Copies the whole stream of `source` (seed and data fed so far) over `target`. */
 export function streamClone(target: StreamState, source: StreamState): undefined;
 
-/**
- * Locks and loads the cache and checks the listed files (sorted, relative to `rootPath`); resolves
- * to the cache image (80 zero bytes when there is none) and updates the state's status and lock.
- * With bit 1 (2) of the state's `flags` (offset 92) the image is ready for a refresh that names
- * every change: an entry whose content the check found changed carries the changed flag, a stored
- * list that differs from `fileList` comes back as stored, and data that does not count (version,
- * fingerprint) as `fileList` with empty entries.
- */
-export function cacheOpen(
-  state: CacheState,
-  fileList: EncodedPathList,
-  rootPath: NulTerminatedPath,
-  changedPaths?: Uint8Array,
-  changedCount?: number,
-): Promise<Buffer>;
-
-/** Only takes the cache's lock, recording it in the state's `lockFd`. */
-export function cacheOpenLockOnly(state: CacheState): Promise<undefined>;
-
-/**
- * Refreshes stale entries of `dataBuf` and writes the cache with the payloads; resolves to 0
- * (written) or -1. With bit 0 (1) of the state's `flags` it only refreshes `dataBuf` in place.
- */
-export function cacheWrite(
-  state: CacheState,
-  dataBuf: Uint8Array,
-  fileList: EncodedPathList | null | undefined,
-  rootPath: NulTerminatedPath,
-  compressed: readonly Uint8Array[] | undefined,
-  uncompressed: readonly Uint8Array[] | undefined,
-): Promise<0 | -1>;
-
-/** Writes a new cache for the file list with the payloads; resolves to 0 (written) or -1. */
-export function cacheWriteNew(
-  state: CacheState,
-  fileList: EncodedPathList,
-  rootPath: NulTerminatedPath,
-  compressed: readonly Uint8Array[] | undefined,
-  uncompressed: readonly Uint8Array[] | undefined,
-  useHeldLock?: unknown,
-): Promise<0 | -1>;
-
-/** Version of the cache state and file layout: 1. */
-export const cacheAbiVersion: 1;
-
-/** Byte size of the state header at the start of a `CacheState`: 96. */
-export const cacheAbiStateHeaderSize: 96;
-
-/** Byte size of a cache file's header: 80. */
-export const cacheAbiHeaderSize: 80;
-
-/** Releases the lock recorded in the state's `lockFd`; false when the state records none. */
-export function cacheClose(state: CacheState): boolean;
-
-/** True when another holder has the cache file locked; false for a missing file. */
-export function cacheIsLocked(cachePath: string): boolean;
-
-/** Waits until nobody holds the cache file's lock; `timeoutMs` is signed, -1 (default) waits without limit. */
-export function cacheWaitUnlocked(state: CacheState, timeoutMs?: number): Promise<boolean>;
-
-/**
- * Asks every running operation on the state to stop, and sets its cancel byte, which the
- * operations started later read when they start (setting the byte alone reaches no running one).
- */
-export function cacheFireCancel(state: CacheState): undefined;
-
-/** True when the cache file differs from the state's recorded `statHash` or cannot be examined. */
-export function cacheStatHash(state: CacheState): boolean;
-
-/** Records the cache file's current stat hash in the state's `statHash`. */
-export function cacheFileStatGet(state: CacheState): undefined;
-
-/** True when the two files have the same bytes. */
-export function filesEqual(pathA: string, pathB: string): Promise<boolean>;
+// Project lookups upwards and the file listing downwards.
 
 /** Walks up from `startPath` (to a stop directory, if given) and reports the project's root files. */
 export function findProjectRoot(startPath: string, stopPath1?: string, stopPath2?: string): Promise<ProjectRoot>;
@@ -259,8 +203,48 @@ export function findNearestProjectFilesSync(
   stopPath2?: string,
 ): NearestProjectFiles;
 
-/** Asks idle worker threads of this environment to retire. */
-export function poolTrim(): undefined;
+/** A directory that `listFiles` skipped: its path relative to the root, and the errno of the failed call. */
+export interface ListFilesError {
+  path: string;
+  errno: number;
+}
+
+/** Result of `listFiles`: the listed paths in the encoded list form, sorted bytewise, and what was skipped. */
+export interface ListFilesResult {
+  paths: Buffer;
+  count: number;
+  errors: ListFilesError[];
+  /** errno of opening the root; 0 when it opened (otherwise nothing is listed). */
+  rootErrno: number;
+}
+
+/**
+ * The arguments of `listFiles`: ignore files are honoured unless `useIgnoreFiles` is false;
+ * `maxDepth` below 0: no limit; `top`, `rootBelowTop`: the work tree that holds `root` and
+ * `root`'s path in it.
+ */
+export type ListFilesArguments = [
+  root: string,
+  patterns?: string[],
+  ignoreFiles?: string[],
+  useIgnoreFiles?: boolean,
+  maxDepth?: number,
+  top?: string,
+  rootBelowTop?: string,
+];
+
+/** Lists the files below `root` on the pool. */
+export function listFiles(...args: ListFilesArguments): Promise<ListFilesResult>;
+
+/** The blocking form of `listFiles`, on the calling thread. */
+export function listFilesSync(...args: ListFilesArguments): ListFilesResult;
+
+// File comparison.
+
+/** True when the two files have the same bytes. */
+export function filesEqual(pathA: string, pathB: string): Promise<boolean>;
+
+// LZ4 blocks.
 
 /** Compresses `input` (or its range) into a new Buffer holding one LZ4 block. */
 export function lz4CompressBlock(input: Uint8Array, offset?: number, length?: number): Buffer;
@@ -306,52 +290,15 @@ export function lz4DecompressBlockAsync(
 /** Largest LZ4 block that an input of `size` bytes can compress to. */
 export function lz4CompressBound(size: number): number;
 
+// LZ4 files.
+
 /** Reads the file and compresses it into one LZ4 block. */
 export function lz4ReadAndCompress(path: string): Promise<CompressedFile>;
 
 /** Decompresses one LZ4 block of `uncompressedSize` bytes and writes it to the file at `path`. */
 export function lz4DecompressAndWrite(input: Uint8Array, uncompressedSize: number, path: string): Promise<true>;
 
-/** The digest of `input` as the 32 lowercase hex digits of its 16 bytes (as `xxhsum -H2` prints it). */
-export function digestBufferHex(input: Uint8Array): string;
-
-/** The digest of the UTF-8 bytes of `text` as 32 lowercase hex digits. */
-export function digestStringHex(text: string): string;
-/** A directory that `listFiles` skipped: its path relative to the root, and the errno of the failed call. */
-export interface ListFilesError {
-  path: string;
-  errno: number;
-}
-
-/** Result of `listFiles`: the listed paths in the encoded list form, sorted bytewise, and what was skipped. */
-export interface ListFilesResult {
-  paths: Buffer;
-  count: number;
-  errors: ListFilesError[];
-  /** errno of opening the root; 0 when it opened (otherwise nothing is listed). */
-  rootErrno: number;
-}
-
-/**
- * The arguments of `listFiles`: ignore files are honoured unless `useIgnoreFiles` is false;
- * `maxDepth` below 0: no limit; `top`, `rootBelowTop`: the work tree that holds `root` and
- * `root`'s path in it.
- */
-export type ListFilesArguments = [
-  root: string,
-  patterns?: string[],
-  ignoreFiles?: string[],
-  useIgnoreFiles?: boolean,
-  maxDepth?: number,
-  top?: string,
-  rootBelowTop?: string,
-];
-
-/** Lists the files below `root` on the pool. */
-export function listFiles(...args: ListFilesArguments): Promise<ListFilesResult>;
-
-/** The blocking form of `listFiles`, on the calling thread. */
-export function listFilesSync(...args: ListFilesArguments): ListFilesResult;
+// LZ4 frames.
 
 /**
  * One LZ4 frame (the format of the `lz4` command) holding all of `input`'s bytes. `level`: 0 to 2
@@ -385,6 +332,17 @@ export function lz4FrameDecompress(input: NodeJS.TypedArray, maxOutputLength?: n
 /** `lz4FrameDecompress` on a worker thread, on a copy of `input` taken at the call. */
 export function lz4FrameDecompressAsync(input: NodeJS.TypedArray, maxOutputLength?: number): Promise<Buffer>;
 
+// The cache's layout, shared with the JavaScript side.
+
+/** Version of the cache state and file layout: 1. */
+export const cacheAbiVersion: 1;
+
+/** Byte size of the state header at the start of a `CacheState`: 96. */
+export const cacheAbiStateHeaderSize: 96;
+
+/** Byte size of a cache file's header: 80. */
+export const cacheAbiHeaderSize: 80;
+
 /** Byte offsets of a cache image: header and entry fields, and the values of an entry's flags byte. */
 export function cacheAbiLayout(): {
   headerBytes: 80;
@@ -405,3 +363,70 @@ export function cacheAbiLayout(): {
   entry: { inode: 0; mtimeNs: 8; ctimeNs: 16; size: 24; contentHash: 32 };
   entryFlags: { byte: 7; check: 0x80; verified: 0x40; rehash: 0xc0; changed: 0x20 };
 };
+
+// Opening and writing a cache.
+
+/**
+ * Locks and loads the cache and checks the listed files (sorted, relative to `rootPath`); resolves
+ * to the cache image (80 zero bytes when there is none) and updates the state's status and lock.
+ * With bit 1 (2) of the state's `flags` (offset 92) the image is ready for a refresh that names
+ * every change: an entry whose content the check found changed carries the changed flag, a stored
+ * list that differs from `fileList` comes back as stored, and data that does not count (version,
+ * fingerprint) as `fileList` with empty entries.
+ */
+export function cacheOpen(
+  state: CacheState,
+  fileList: EncodedPathList,
+  rootPath: NulTerminatedPath,
+  changedPaths?: Uint8Array,
+  changedCount?: number,
+): Promise<Buffer>;
+
+/** Only takes the cache's lock, recording it in the state's `lockFd`. */
+export function cacheOpenLockOnly(state: CacheState): Promise<undefined>;
+
+/**
+ * Refreshes stale entries of `dataBuf` and writes the cache with the payloads; resolves to 0
+ * (written) or -1. With bit 0 (1) of the state's `flags` it only refreshes `dataBuf` in place.
+ */
+export function cacheWrite(
+  state: CacheState,
+  dataBuf: Uint8Array,
+  fileList: EncodedPathList | null | undefined,
+  rootPath: NulTerminatedPath,
+  compressed: readonly Uint8Array[] | undefined,
+  uncompressed: readonly Uint8Array[] | undefined,
+): Promise<0 | -1>;
+
+/** Writes a new cache for the file list with the payloads; resolves to 0 (written) or -1. */
+export function cacheWriteNew(
+  state: CacheState,
+  fileList: EncodedPathList,
+  rootPath: NulTerminatedPath,
+  compressed: readonly Uint8Array[] | undefined,
+  uncompressed: readonly Uint8Array[] | undefined,
+  useHeldLock?: unknown,
+): Promise<0 | -1>;
+
+// The cache's lock, cancellation and stat hash.
+
+/** Releases the lock recorded in the state's `lockFd`; false when the state records none. */
+export function cacheClose(state: CacheState): boolean;
+
+/** True when another holder has the cache file locked; false for a missing file. */
+export function cacheIsLocked(cachePath: string): boolean;
+
+/** Waits until nobody holds the cache file's lock; `timeoutMs` is signed, -1 (default) waits without limit. */
+export function cacheWaitUnlocked(state: CacheState, timeoutMs?: number): Promise<boolean>;
+
+/**
+ * Asks every running operation on the state to stop, and sets its cancel byte, which the
+ * operations started later read when they start (setting the byte alone reaches no running one).
+ */
+export function cacheFireCancel(state: CacheState): undefined;
+
+/** True when the cache file differs from the state's recorded `statHash` or cannot be examined. */
+export function cacheStatHash(state: CacheState): boolean;
+
+/** Records the cache file's current stat hash in the state's `statHash`. */
+export function cacheFileStatGet(state: CacheState): undefined;

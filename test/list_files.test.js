@@ -11,7 +11,7 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { makeTempDir, settleTimestamps } = require('./helpers');
 const { listFiles, listFilesSync, FileHashCache } = require('..');
-const { FileList } = require('../lib/internal/file_list');
+const { FileList } = require('../lib/internal/cache_file_list');
 
 const PACKAGE = path.join(__dirname, '..');
 const NUL = 0;

@@ -9,7 +9,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { listFilesInWorkTree, findWorkTree } = require('../list_files');
-const { FileList } = require('../internal/file_list');
+const { FileList } = require('../internal/cache_file_list');
 const { createPhaseLine } = require('../internal/progress');
 const { runCommand, CommandError } = require('../internal/command_line');
 

@@ -52,7 +52,7 @@ bool isTypedArray(napi_env env, napi_value value) {
   return napi_is_typedarray(env, value, &result) == napi_ok && result;
 }
 
-ByteView readBytesExact(napi_value value, napi_env env) {
+ByteView readTypedArrayBytes(napi_value value, napi_env env) {
   ByteView view;
   napi_typedarray_type type = napi_uint8_array;
   size_t count = 0;
@@ -71,7 +71,7 @@ ByteView readReferencedBytes(napi_ref ref, napi_env env) {
   napi_value value = nullptr;
   if (ref == nullptr || napi_get_reference_value(env, ref, &value) != napi_ok)
     return ByteView();
-  return readBytesExact(value, env);
+  return readTypedArrayBytes(value, env);
 }
 
 bool readInputRange(const Napi::CallbackInfo& info, size_t offsetIndex, size_t lengthIndex,

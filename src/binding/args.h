@@ -103,7 +103,7 @@ bool isTypedArray(napi_env env, napi_value value);
 
 // Direct form: element count and data of a typed array, the count taken as the byte length. A
 // value that is not a typed array reads as an empty view; nothing is raised.
-inline ByteView readBytes(napi_value value, napi_env env) {
+inline ByteView readElementsAsBytes(napi_value value, napi_env env) {
   ByteView view;
   size_t count = 0;
   void* data = nullptr;
@@ -117,7 +117,7 @@ inline ByteView readBytes(napi_value value, napi_env env) {
 
 // Byte length as element size times element count, for re-reading a buffer through a reference
 // in a completion. A value that is no longer a usable typed array reads as an empty view.
-ByteView readBytesExact(napi_value value, napi_env env);
+ByteView readTypedArrayBytes(napi_value value, napi_env env);
 // The same through a strong reference; an empty reference reads as an empty view.
 ByteView readReferencedBytes(napi_ref ref, napi_env env);
 

@@ -129,7 +129,7 @@ ContentHash streamRest(int descriptor, uint8_t* buffer) {
 }
 
 // Opens the entry's file and hashes it; the zero hash when it cannot be opened.
-ContentHash hashFile(const EntryFiles& files) {
+ContentHash hashEntryFile(const EntryFiles& files) {
   const int descriptor = openFile(files);
   if (descriptor < 0)
     return ContentHash();
@@ -147,7 +147,7 @@ CacheEntry refreshChecked(const CacheEntry& old, const EntryFiles& files) {
   const bool racy = isRacilyClean(fresh, files.statClock);
   if (sameStat(fresh, old) && !racy)
     return flagged(fresh, ENTRY_VERIFIED);
-  const ContentHash hash = hashFile(files);
+  const ContentHash hash = hashEntryFile(files);
   return flagged(withHash(recordable(fresh, racy), hash),
                  sameHash(old, hash) ? ENTRY_VERIFIED : ENTRY_CHANGED);
 }
@@ -158,7 +158,7 @@ CacheEntry refreshChecked(const CacheEntry& old, const EntryFiles& files) {
 CacheEntry refreshRehashed(const CacheEntry& old, const EntryFiles& files) {
   if (isVanished(old))
     return zeroEntry(ENTRY_CHANGED);
-  const ContentHash hash = hashFile(files);
+  const ContentHash hash = hashEntryFile(files);
   return flagged(withHash(old, hash), sameHash(old, hash) ? ENTRY_VERIFIED : ENTRY_CHANGED);
 }
 

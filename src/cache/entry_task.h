@@ -35,7 +35,7 @@ struct HeldBytes {
 
   // False when the memory cannot be had.
   bool hold(napi_env env, napi_value value) {
-    if (!copy.copyFrom(readBytesExact(value, env)))
+    if (!copy.copyFrom(readTypedArrayBytes(value, env)))
       return false;
     view = copy.view();
     return true;

@@ -359,8 +359,8 @@ struct PayloadList {
 // it. Returns true when the file was written; `statHashOut` is then the written file's StatHash
 // (zero if it could not be taken); otherwise `failure` (may be null) names the system call that
 // failed, if one did.
-bool assembleBody(uint8_t* image, const PayloadList& compressed, const PayloadList& uncompressed,
-                  int descriptor, StatHash* statHashOut, CallFailure* failure = nullptr);
+bool buildAndStore(uint8_t* image, const PayloadList& compressed, const PayloadList& uncompressed,
+                   int descriptor, StatHash* statHashOut, CallFailure* failure = nullptr);
 
 // Writes header (its magic set here), `section`, `body` and the checksum of all three at offset 0
 // of the locked, read-write `descriptor` with one gathered write and truncates the file after
@@ -376,7 +376,7 @@ bool storeImage(uint8_t* header, const uint8_t* section, size_t sectionLength, c
 // The write of both cache writers. When both lists are empty and the image has no payload items
 // and no uncompressed section (so that its entries start at offset 80), the image's own bytes
 // from offset 80 are the body (payload fields zeroed, entry flags cleared in place); otherwise
-// assembleBody, which finds the entries behind any section. Same contract as assembleBody.
+// buildAndStore, which finds the entries behind any section. Same contract as buildAndStore.
 bool writeCacheFile(uint8_t* image, const PayloadList& compressed, const PayloadList& uncompressed,
                     int descriptor, StatHash* statHashOut, CallFailure* failure = nullptr);
 

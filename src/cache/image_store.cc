@@ -124,8 +124,8 @@ bool writeFile(int descriptor, iovec* vectors, int count, off_t total, CallFailu
 
 }  // namespace
 
-bool assembleBody(uint8_t* image, const PayloadList& compressed, const PayloadList& uncompressed,
-                  int descriptor, StatHash* statHashOut, CallFailure* failure) {
+bool buildAndStore(uint8_t* image, const PayloadList& compressed, const PayloadList& uncompressed,
+                   int descriptor, StatHash* statHashOut, CallFailure* failure) {
   CacheFileHeader header = loadHeader(image);
   const ImageLayout from = layoutOf(header);
   uint32_t compressedBytes = 0, uncompressedBytes = 0;
@@ -249,7 +249,7 @@ bool writeCacheFile(uint8_t* image, const PayloadList& compressed, const Payload
                           header.compressedCount == 0 && header.uncompressedCount == 0 &&
                           header.uncompressedBytes == 0;
   if (!noPayloads)
-    return assembleBody(image, compressed, uncompressed, descriptor, statHashOut, failure);
+    return buildAndStore(image, compressed, uncompressed, descriptor, statHashOut, failure);
   header.compressedBytes = 0;
   header.uncompressedCount = 0;
   header.uncompressedBytes = 0;

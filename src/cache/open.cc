@@ -149,7 +149,7 @@ struct CacheOpenTask final : CacheTask {
     if (!live.isValid())
       return;
     live.setFailure(failure);
-    if (aborted) {
+    if (notLocked) {
       live.setStatus(kStatusNotLocked);
       live.setLockFd(-1);
       live.setStatHash(StatHash());
@@ -189,7 +189,7 @@ struct CacheOpenTask final : CacheTask {
   }
 
   void completeNotLocked() {
-    aborted = true;
+    notLocked = true;
     postCompletion(this);
   }
 
@@ -352,7 +352,7 @@ struct CacheOpenTask final : CacheTask {
   uint32_t fileCount;
   const bool reportChanges;
 
-  bool aborted = false;
+  bool notLocked = false;
   uint32_t status = kStatusNoData;
   bool headerAccepted = false;
   uint32_t fileVersion = 0;
@@ -382,7 +382,7 @@ SharedImage* shareImage(napi_env env, napi_value value) {
     return nullptr;
   }
   SharedImage* image = static_cast<SharedImage*>(wrapped);
-  const ByteView view = readBytesExact(value, env);
+  const ByteView view = readTypedArrayBytes(value, env);
   if (view.data != image->data || view.length != image->length)
     return nullptr;
   image->shares.fetch_add(1, std::memory_order_relaxed);

@@ -84,7 +84,7 @@ const char* CacheState::path() const {
 CacheState readCacheState(const Napi::CallbackInfo& info, size_t index) {
   if (!isPresent(info, index))
     return CacheState();
-  return CacheState(readBytesExact(info[index], info.Env()));
+  return CacheState(readTypedArrayBytes(info[index], info.Env()));
 }
 
 Napi::Value fulfilledPromise(napi_env env, napi_value value) {

@@ -141,7 +141,7 @@ Napi::Value fulfilledPromise(napi_env env, napi_value value);
 void moveLock(LockEntry* target, LockEntry* source);
 // Closes the descriptor (if any), which releases the lock, and leaves the entry at -1.
 void releaseLock(LockEntry* lock);
-// Hands the descriptor to a function that takes it over (storeImage, assembleBody,
+// Hands the descriptor to a function that takes it over (storeImage, buildAndStore,
 // writeCacheFile) and leaves the entry at -1. Returns -1 when the entry holds none.
 int takeLockDescriptor(LockEntry* lock);
 // Completion: files the held lock in the lock table under its descriptor, writes the number to

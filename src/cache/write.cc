@@ -155,7 +155,7 @@ class PayloadArgument {
                  const PayloadMessages& messages, const BodyShape* body) {
     uint64_t total = 0;
     for (uint32_t i = 0; i < count; i++) {
-      total += readBytesExact(values[i], env).length;
+      total += readTypedArrayBytes(values[i], env).length;
       if (total > kMaxCacheAreaBytes) {
         throwRangeError(env, messages.tooLarge);
         return false;
@@ -172,7 +172,7 @@ class PayloadArgument {
     uint8_t* at = block + placement.data;
     uint32_t end = 0;
     for (uint32_t i = 0; i < count; i++) {
-      const ByteView bytes = readBytesExact(values[i], env);
+      const ByteView bytes = readTypedArrayBytes(values[i], env);
       if (bytes.length > 0)
         std::memcpy(at, bytes.data, bytes.length);
       items_[i] = PayloadItem{at, bytes.length};
@@ -340,7 +340,7 @@ struct CacheWriteTask final : CacheWriterTask {
   // copied only when it differs (the task then works in an image built for it). Call after
   // hold().
   bool holdFileList(napi_env env, napi_value value) {
-    const ByteView list = readBytesExact(value, env);
+    const ByteView list = readTypedArrayBytes(value, env);
     if (list.length == 0 ||
         pathListEquals(list.data, list.length, fileCount, working.data, working.length)) {
       return true;

@@ -15,7 +15,7 @@ constexpr size_t kChunkBytes = 65536;
 
 // Compares both files to their ends, chunk by chunk, stopping at the first difference. A chunk
 // that comes back short is the end of that file, so the other must end at the same byte.
-bool sameBytes(RegularFile* a, RegularFile* b) {
+bool sameContentToEnd(RegularFile* a, RegularFile* b) {
   uint8_t chunkA[kChunkBytes];
   uint8_t chunkB[kChunkBytes];
   for (;;) {
@@ -41,7 +41,7 @@ bool sameFileContents(const char* pathA, const char* pathB) {
   const off_t sizeB = b.info().st_size;
   if (sizeA != 0 && sizeB != 0 && sizeA != sizeB)
     return false;
-  return sameBytes(&a, &b);
+  return sameContentToEnd(&a, &b);
 }
 
 }  // namespace quillfen

@@ -38,8 +38,8 @@ napi_value hexString(napi_env env, XXH128_hash_t hash, const char* failure) {
 
 napi_value digestBufferTo(napi_env env, napi_callback_info info) {
   const FixedArgs<3> args(env, info);
-  const ByteView input = readBytes(args[0], env);
-  const ByteView output = readBytes(args[1], env);
+  const ByteView input = readElementsAsBytes(args[0], env);
+  const ByteView output = readElementsAsBytes(args[1], env);
   const uint32_t outOffset = optionalUint32(args, 2, env);
   if (!checkDigestOutput(env, "digestBufferTo", output, outOffset))
     return nullptr;
@@ -49,10 +49,10 @@ napi_value digestBufferTo(napi_env env, napi_callback_info info) {
 
 napi_value digestBufferRangeTo(napi_env env, napi_callback_info info) {
   const FixedArgs<5> args(env, info);
-  const ByteView input = readBytes(args[0], env);
+  const ByteView input = readElementsAsBytes(args[0], env);
   const uint32_t offset = readUint32(args[1], env);
   const uint32_t length = optionalUint32(args, 2, env);
-  const ByteView output = readBytes(args[3], env);
+  const ByteView output = readElementsAsBytes(args[3], env);
   const uint32_t outOffset = optionalUint32(args, 4, env);
   if (length > input.length || offset > input.length - length) {
     return throwRangeError(env, kRangeExceedsBuffer);
@@ -65,7 +65,7 @@ napi_value digestBufferRangeTo(napi_env env, napi_callback_info info) {
 
 napi_value digestStringTo(napi_env env, napi_callback_info info) {
   const FixedArgs<3> args(env, info);
-  const ByteView output = readBytes(args[1], env);
+  const ByteView output = readElementsAsBytes(args[1], env);
   const uint32_t outOffset = optionalUint32(args, 2, env);
   if (!checkDigestOutput(env, "digestStringTo", output, outOffset))
     return nullptr;
@@ -79,7 +79,7 @@ napi_value digestStringTo(napi_env env, napi_callback_info info) {
 
 napi_value digestBufferHex(napi_env env, napi_callback_info info) {
   const FixedArgs<1> args(env, info);
-  const ByteView input = readBytes(args[0], env);
+  const ByteView input = readElementsAsBytes(args[0], env);
   return hexString(env, XXH3_128bits(input.data, input.length), kBufferHexNotCreated);
 }
 

@@ -71,7 +71,7 @@ class DigestFileTask final : public PoolTask {
   ~DigestFileTask() override { releaseReference(env, &outputRef_); }
 
   void execute() override {
-    const FileError error = hashFile(path_.c_str(), digest_, FeedOptions{pool, true});
+    const FileError error = openAndDigestFile(path_.c_str(), digest_, FeedOptions{pool, true});
     if (const char* message = reportedMessage(error, throwOnError_, kHashFileMessages))
       failWith(message, error);
     postCompletion(this);
@@ -128,7 +128,7 @@ class UpdateFileTask final : public PoolTask {
 
 }  // namespace
 
-FileError hashFile(const char* path, uint8_t* digest, const FeedOptions& options) {
+FileError openAndDigestFile(const char* path, uint8_t* digest, const FeedOptions& options) {
   FileError error;
   RegularFile file;
   if (!file.openForReading(path, &error))
@@ -155,7 +155,7 @@ void settleWithDigest(PoolTask* task, const char* function, napi_ref outputRef, 
   napi_value output = nullptr;
   napi_get_reference_value(env, outputRef, &output);
   // Measured as at the call (element count), so that only a change of the buffer fails here.
-  const ByteView view = readBytes(output, env);
+  const ByteView view = readElementsAsBytes(output, env);
   if (view.data == nullptr || view.length != length || length < offset ||
       length - offset < kDigestBytes) {
     char message[128];
@@ -170,7 +170,7 @@ void settleWithDigest(PoolTask* task, const char* function, napi_ref outputRef, 
 Napi::Value digestFileTo(const Napi::CallbackInfo& info) {
   const napi_env env = info.Env();
   // An output that is not a typed array reads as an empty one and fails the output check.
-  const ByteView output = readBytes(info[1], env);
+  const ByteView output = readElementsAsBytes(info[1], env);
   const uint32_t outOffset = readUint32(info[2], env);
   const bool throwOnError = readBoolean(info[3], env, true);
   if (!checkDigestOutput(env, "digestFileTo", output, outOffset))

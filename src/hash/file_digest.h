@@ -23,11 +23,11 @@ struct PoolTask;
 // (RegularFile::openForReading and read), a read, or kFeedStopped. A read failure after the first
 // bytes of the first block counts as the end of the file. Takes about 130 KiB of the caller's
 // stack.
-FileError hashFile(const char* path, uint8_t* digest, const FeedOptions& options);
+FileError openAndDigestFile(const char* path, uint8_t* digest, const FeedOptions& options);
 
 // Worker: feeds the bytes of the regular file at `path` into `state`, to the end of the file,
 // through `block` (kFileBlockBytes), the blocks after a full first one through feedRest. After a
-// read failure the bytes fed before it stay fed. Returns the failure, as hashFile.
+// read failure the bytes fed before it stay fed. Returns the failure, as openAndDigestFile.
 FileError feedFile(XXH3_state_t* state, const char* path, uint8_t* block,
                    const FeedOptions& options);
 

@@ -93,7 +93,7 @@ Napi::Value streamAddBuffer(const Napi::CallbackInfo& info) {
   HashStreamState* state = readIdleStreamState(env, info[0]);
   if (state == nullptr)
     return Napi::Value();
-  const ByteView data = readBytes(info[1], env);
+  const ByteView data = readElementsAsBytes(info[1], env);
   size_t offset = 0;
   size_t length = data.length;
   if (info.Length() >= 3) {
@@ -132,7 +132,7 @@ Napi::Value streamDigestTo(const Napi::CallbackInfo& info) {
   HashStreamState* state = readIdleStreamState(env, info[0]);
   if (state == nullptr)
     return Napi::Value();
-  const ByteView output = readBytes(info[1], env);
+  const ByteView output = readElementsAsBytes(info[1], env);
   const uint32_t outOffset = readUint32(info[2], env);
   if (output.length < outOffset || output.length - outOffset < kDigestBytes) {
     return throwRangeError(env, kDigestOutputTooSmall);

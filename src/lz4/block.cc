@@ -38,7 +38,7 @@ constexpr const char* kDecompressAsyncFailed = "lz4DecompressBlockAsync: decompr
 // The input view of argument 0 narrowed by the offset and length at the given positions; false
 // with a RangeError pending when they do not fit.
 bool readInput(const Napi::CallbackInfo& info, size_t offsetIndex, ByteView* input) {
-  *input = readBytes(info[0], info.Env());
+  *input = readElementsAsBytes(info[0], info.Env());
   return readInputRange(info, offsetIndex, offsetIndex + 1, input);
 }
 
@@ -159,7 +159,7 @@ Napi::Value lz4CompressBlockTo(const Napi::CallbackInfo& info) {
   ByteView input;
   if (!readInput(info, 3, &input))
     return Napi::Value();
-  ByteView output = readBytes(info[1], env);
+  ByteView output = readElementsAsBytes(info[1], env);
   if (!readOutputOffset(info, 2, &output))
     return Napi::Value();
   if (input.length == 0)
@@ -214,7 +214,7 @@ Napi::Value lz4DecompressBlockTo(const Napi::CallbackInfo& info) {
   ByteView input;
   if (!readInput(info, 4, &input))
     return Napi::Value();
-  ByteView output = readBytes(info[2], env);
+  ByteView output = readElementsAsBytes(info[2], env);
   if (!readOutputOffset(info, 3, &output))
     return Napi::Value();
   if (size == 0)

@@ -231,7 +231,7 @@ Napi::Value lz4DecompressAndWrite(const Napi::CallbackInfo& info) {
   if (isExceptionPending(env))
     return Napi::Value();
   return submitTask(
-      new DecompressAndWriteTask(env, std::move(path), readBytes(info[0], env), size));
+      new DecompressAndWriteTask(env, std::move(path), readElementsAsBytes(info[0], env), size));
 }
 
 }  // namespace quillfen

@@ -35,7 +35,7 @@ bool readFrameInput(napi_env env, napi_value value, const char* notBytes, ByteVi
     throwTypeError(env, notBytes);
     return false;
   }
-  *input = readBytesExact(value, env);
+  *input = readTypedArrayBytes(value, env);
   return true;
 }
 

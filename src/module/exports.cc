@@ -12,7 +12,7 @@
 #include "compare/files_equal.h"
 #include "hash/digest.h"
 #include "hash/file_digest.h"
-#include "hash/file_list.h"
+#include "hash/file_list_digest.h"
 #include "hash/stream.h"
 #include "lz4/block.h"
 #include "lz4/file.h"
@@ -46,14 +46,27 @@ struct Export {
   double number;
 };
 
+// Grouped by subsystem, one heading per group. The rows' order is the order of the exports
+// object's keys, which test/exports_and_loading.test.js pins and checks lib/native.d.ts against.
+// A new subsystem or a new family of operations goes in a new group at the end.
 constexpr Export kExports[] = {
+    // The CPU report, by which the loader chooses a variant.
     {"getCpuFeatures", getCpuFeatures, 0},
+
+    // The worker pool.
+    {"poolTrim", poolTrim, 0},
+
+    // Digests of memory, strings, files and file lists.
     {"digestBufferTo", digestBufferTo, 0},
     {"digestBufferRangeTo", digestBufferRangeTo, 0},
     {"digestStringTo", digestStringTo, 0},
+    {"digestBufferHex", digestBufferHex, 0},
+    {"digestStringHex", digestStringHex, 0},
+    {"digestFileTo", digestFileTo, 0},
     {"encodedPathsDigestFilesParallelTo", encodedPathsDigestFilesParallelTo, 0},
     {"encodedPathsDigestFilesSequentialTo", encodedPathsDigestFilesSequentialTo, 0},
-    {"digestFileTo", digestFileTo, 0},
+
+    // Streaming digests.
     {"streamAllocState", streamAllocState, 0},
     {"streamReset", streamReset, 0},
     {"streamAddBuffer", streamAddBuffer, 0},
@@ -64,25 +77,19 @@ constexpr Export kExports[] = {
     {"streamAddFilesSequential", streamAddFilesSequential, 0},
     {"streamIsBusy", streamIsBusy, 0},
     {"streamClone", streamClone, 0},
-    {"cacheOpen", cacheOpen, 0},
-    {"cacheOpenLockOnly", cacheOpenLockOnly, 0},
-    {"cacheWrite", cacheWrite, 0},
-    {"cacheWriteNew", cacheWriteNew, 0},
-    {"cacheAbiVersion", nullptr, kCacheAbiVersion},
-    {"cacheAbiStateHeaderSize", nullptr, kCacheStateHeaderSize},
-    {"cacheAbiHeaderSize", nullptr, kCacheFileHeaderSize},
-    {"cacheClose", cacheClose, 0},
-    {"cacheIsLocked", cacheIsLocked, 0},
-    {"cacheWaitUnlocked", cacheWaitUnlocked, 0},
-    {"cacheFireCancel", cacheFireCancel, 0},
-    {"cacheStatHash", cacheStatHash, 0},
-    {"cacheFileStatGet", cacheFileStatGet, 0},
-    {"filesEqual", filesEqual, 0},
+
+    // Project lookups upwards and the file listing downwards.
     {"findProjectRoot", findProjectRoot, 0},
     {"findProjectRootSync", findProjectRootSync, 0},
     {"findNearestProjectFiles", findNearestProjectFiles, 0},
     {"findNearestProjectFilesSync", findNearestProjectFilesSync, 0},
-    {"poolTrim", poolTrim, 0},
+    {"listFiles", listFiles, 0},
+    {"listFilesSync", listFilesSync, 0},
+
+    // File comparison.
+    {"filesEqual", filesEqual, 0},
+
+    // LZ4 blocks.
     {"lz4CompressBlock", lz4CompressBlock, 0},
     {"lz4CompressBlockTo", lz4CompressBlockTo, 0},
     {"lz4CompressBlockAsync", lz4CompressBlockAsync, 0},
@@ -90,20 +97,37 @@ constexpr Export kExports[] = {
     {"lz4DecompressBlockTo", lz4DecompressBlockTo, 0},
     {"lz4DecompressBlockAsync", lz4DecompressBlockAsync, 0},
     {"lz4CompressBound", lz4CompressBound, 0},
+
+    // LZ4 files.
     {"lz4ReadAndCompress", lz4ReadAndCompress, 0},
     {"lz4DecompressAndWrite", lz4DecompressAndWrite, 0},
-    {"digestBufferHex", digestBufferHex, 0},
-    {"digestStringHex", digestStringHex, 0},
-    {"listFiles", listFiles, 0},
-    {"listFilesSync", listFilesSync, 0},
+
+    // LZ4 frames.
     {"lz4FrameCompress", lz4FrameCompress, 0},
     {"lz4FrameCompressAsync", lz4FrameCompressAsync, 0},
     {"lz4FrameDecompress", lz4FrameDecompress, 0},
     {"lz4FrameDecompressAsync", lz4FrameDecompressAsync, 0},
-    {"cacheAbiLayout", cacheAbiLayout, 0},
-};
 
-static_assert(std::size(kExports) == 54);
+    // The cache's layout, shared with the JavaScript side.
+    {"cacheAbiVersion", nullptr, kCacheAbiVersion},
+    {"cacheAbiStateHeaderSize", nullptr, kCacheStateHeaderSize},
+    {"cacheAbiHeaderSize", nullptr, kCacheFileHeaderSize},
+    {"cacheAbiLayout", cacheAbiLayout, 0},
+
+    // Opening and writing a cache.
+    {"cacheOpen", cacheOpen, 0},
+    {"cacheOpenLockOnly", cacheOpenLockOnly, 0},
+    {"cacheWrite", cacheWrite, 0},
+    {"cacheWriteNew", cacheWriteNew, 0},
+
+    // The cache's lock, cancellation and stat hash.
+    {"cacheClose", cacheClose, 0},
+    {"cacheIsLocked", cacheIsLocked, 0},
+    {"cacheWaitUnlocked", cacheWaitUnlocked, 0},
+    {"cacheFireCancel", cacheFireCancel, 0},
+    {"cacheStatHash", cacheStatHash, 0},
+    {"cacheFileStatGet", cacheFileStatGet, 0},
+};
 
 napi_value createPlainFunction(napi_env env, napi_callback entry) {
   napi_value function = nullptr;

@@ -1,7 +1,7 @@
 #include "project/find_root.h"
 
 #include "project/lookup.h"
-#include "project/walk.h"
+#include "project/upward_walk.h"
 
 namespace quillfen {
 

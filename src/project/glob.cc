@@ -423,7 +423,7 @@ bool globMatches(const Glob& glob, const char* text, size_t length) {
     return false;
   const std::string& suffix = glob.suffix;
   if (length < suffix.size() ||
-      !sameBytes(text + length - suffix.size(), suffix.data(), suffix.size())) {
+      !sameMemory(text + length - suffix.size(), suffix.data(), suffix.size())) {
     return false;
   }
   if (glob.words == 0)

@@ -68,7 +68,7 @@ bool globMatches(const Glob& glob, const char* text, size_t length);
 bool globMatchesBySets(const Glob& glob, const char* text, size_t length);
 
 // True when the `length` bytes at `a` and `b` are equal; either may be null when `length` is 0.
-inline bool sameBytes(const char* a, const char* b, size_t length) {
+inline bool sameMemory(const char* a, const char* b, size_t length) {
   return length == 0 || std::memcmp(a, b, length) == 0;
 }
 

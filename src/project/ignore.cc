@@ -38,10 +38,10 @@ bool matchesName(const IgnorePattern& pattern, const char* name, size_t length) 
   const std::string& literal = pattern.literal;
   switch (pattern.form) {
     case IgnorePattern::kExact:
-      return length == literal.size() && sameBytes(name, literal.data(), length);
+      return length == literal.size() && sameMemory(name, literal.data(), length);
     case IgnorePattern::kEndsWith:
       return length >= literal.size() &&
-             sameBytes(name + length - literal.size(), literal.data(), literal.size());
+             sameMemory(name + length - literal.size(), literal.data(), literal.size());
     case IgnorePattern::kWildcard:
       return globMatches(pattern.glob, name, length);
   }
@@ -52,7 +52,7 @@ bool matchesName(const IgnorePattern& pattern, const char* name, size_t length) 
 // an empty rest).
 bool matchesPath(const IgnorePattern& pattern, const char* path, size_t length) {
   const std::string& literal = pattern.literal;
-  if (length < literal.size() || !sameBytes(path, literal.data(), literal.size()))
+  if (length < literal.size() || !sameMemory(path, literal.data(), literal.size()))
     return false;
   return globMatches(pattern.glob, path + literal.size(), length - literal.size());
 }

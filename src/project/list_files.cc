@@ -7,8 +7,8 @@
 
 #include "binding/args.h"
 #include "binding/task.h"
+#include "project/downward_walk.h"
 #include "project/lookup.h"
-#include "project/tree_walk.h"
 
 namespace quillfen {
 

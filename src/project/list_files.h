@@ -1,4 +1,4 @@
-// listFiles and listFilesSync: the downward walk of a directory tree (project/tree_walk.h) as
+// listFiles and listFilesSync: the downward walk of a directory tree (project/downward_walk.h) as
 // exported functions, the Promise form running its lanes on the pool.
 //
 // Arguments: root (string), patterns (array of strings or undefined), ignoreFiles (array of

@@ -691,7 +691,7 @@ TEST(CacheStore, PayloadLimits) {
     MemoryFile memory(Bytes(10, 'k'));
     const int fd = memory.handOver();
     StatHash hash;
-    EXPECT_FALSE(assembleBody(image.data(), c.compressed, c.uncompressed, fd, &hash)) << c.what;
+    EXPECT_FALSE(buildAndStore(image.data(), c.compressed, c.uncompressed, fd, &hash)) << c.what;
     EXPECT_EQ(fcntl(fd, F_GETFD), -1) << c.what << ": the descriptor is closed";
     EXPECT_EQ(memory.contents(), Bytes(10, 'k')) << c.what << ": nothing written";
   }

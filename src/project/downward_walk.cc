@@ -1,4 +1,4 @@
-#include "project/tree_walk.h"
+#include "project/downward_walk.h"
 
 #include <dirent.h>
 #include <errno.h>

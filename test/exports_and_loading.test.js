@@ -3,21 +3,40 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { native } = require('./helpers');
 
+// The one spelling of the export table's order (src/module/exports.cc, under the same headings):
+// the exports object of every variant and every thread, and lib/native.d.ts, are checked against
+// it. A new group of exports goes at the end.
 const EXPORT_ORDER = [
-  'getCpuFeatures', 'digestBufferTo', 'digestBufferRangeTo', 'digestStringTo',
-  'encodedPathsDigestFilesParallelTo', 'encodedPathsDigestFilesSequentialTo', 'digestFileTo',
+  // The CPU report, by which the loader chooses a variant.
+  'getCpuFeatures',
+  // The worker pool.
+  'poolTrim',
+  // Digests of memory, strings, files and file lists.
+  'digestBufferTo', 'digestBufferRangeTo', 'digestStringTo', 'digestBufferHex', 'digestStringHex',
+  'digestFileTo', 'encodedPathsDigestFilesParallelTo', 'encodedPathsDigestFilesSequentialTo',
+  // Streaming digests.
   'streamAllocState', 'streamReset', 'streamAddBuffer', 'streamAddString', 'streamDigestTo',
   'streamAddFile', 'streamAddFilesParallel', 'streamAddFilesSequential', 'streamIsBusy',
-  'streamClone', 'cacheOpen', 'cacheOpenLockOnly', 'cacheWrite', 'cacheWriteNew',
-  'cacheAbiVersion', 'cacheAbiStateHeaderSize', 'cacheAbiHeaderSize',
-  'cacheClose', 'cacheIsLocked', 'cacheWaitUnlocked', 'cacheFireCancel', 'cacheStatHash', 'cacheFileStatGet',
-  'filesEqual', 'findProjectRoot', 'findProjectRootSync', 'findNearestProjectFiles',
-  'findNearestProjectFilesSync', 'poolTrim', 'lz4CompressBlock', 'lz4CompressBlockTo',
-  'lz4CompressBlockAsync', 'lz4DecompressBlock', 'lz4DecompressBlockTo',
-  'lz4DecompressBlockAsync', 'lz4CompressBound', 'lz4ReadAndCompress', 'lz4DecompressAndWrite',
-  'digestBufferHex', 'digestStringHex', 'listFiles', 'listFilesSync',
+  'streamClone',
+  // Project lookups upwards and the file listing downwards.
+  'findProjectRoot', 'findProjectRootSync', 'findNearestProjectFiles', 'findNearestProjectFilesSync',
+  'listFiles', 'listFilesSync',
+  // File comparison.
+  'filesEqual',
+  // LZ4 blocks.
+  'lz4CompressBlock', 'lz4CompressBlockTo', 'lz4CompressBlockAsync', 'lz4DecompressBlock',
+  'lz4DecompressBlockTo', 'lz4DecompressBlockAsync', 'lz4CompressBound',
+  // LZ4 files.
+  'lz4ReadAndCompress', 'lz4DecompressAndWrite',
+  // LZ4 frames.
   'lz4FrameCompress', 'lz4FrameCompressAsync', 'lz4FrameDecompress', 'lz4FrameDecompressAsync',
-  'cacheAbiLayout',
+  // The cache's layout, shared with the JavaScript side.
+  'cacheAbiVersion', 'cacheAbiStateHeaderSize', 'cacheAbiHeaderSize', 'cacheAbiLayout',
+  // Opening and writing a cache.
+  'cacheOpen', 'cacheOpenLockOnly', 'cacheWrite', 'cacheWriteNew',
+  // The cache's lock, cancellation and stat hash.
+  'cacheClose', 'cacheIsLocked', 'cacheWaitUnlocked', 'cacheFireCancel', 'cacheStatHash',
+  'cacheFileStatGet',
 ];
 const NUMBERS = { cacheAbiVersion: 1, cacheAbiStateHeaderSize: 96, cacheAbiHeaderSize: 80 };
 

@@ -1,4 +1,4 @@
-#include "hash/file_list.h"
+#include "hash/file_list_digest.h"
 
 #include <fcntl.h>
 
@@ -69,7 +69,7 @@ struct ListOutput {
 bool readListOutput(const Napi::CallbackInfo& info, size_t index, const char* offsetMessage,
                     ListOutput* output) {
   const napi_env env = info.Env();
-  output->view = readBytes(info[index], env);
+  output->view = readElementsAsBytes(info[index], env);
   output->offset = readUint32(info[index + 1], env);
   if (output->view.length < output->offset) {
     throwRangeError(env, offsetMessage);
@@ -196,7 +196,7 @@ class alignas(kCacheLine) ParallelListTask : public PoolTask {
       return;
     }
     // The lanes keep the other workers busy already: each file is read and hashed on its lane.
-    const FileError error = hashFile(path, slot, FeedOptions{pool, false});
+    const FileError error = openAndDigestFile(path, slot, FeedOptions{pool, false});
     if (!error.failed())
       return;
     std::memset(slot, 0, kDigestBytes);
@@ -273,15 +273,15 @@ class DigestFilesParallelTask final : public ParallelListTask {
   uint8_t aggregate_[kDigestBytes] = {};
 };
 
-class HashFilesTask final : public ParallelListTask {
+class StreamAddFilesParallelTask final : public ParallelListTask {
  public:
-  HashFilesTask(napi_env env, ByteView listBytes, int32_t concurrency, bool throwOnError,
-                napi_value stateValue, HashStreamState* state)
+  StreamAddFilesParallelTask(napi_env env, ByteView listBytes, int32_t concurrency,
+                             bool throwOnError, napi_value stateValue, HashStreamState* state)
       : ParallelListTask(env, kHashFilesOutOfMemory, kHashFilesUnreadable, listBytes, concurrency,
                          throwOnError),
         stateRef_(holdReference(env, stateValue)),
         state_(state) {}
-  ~HashFilesTask() override { releaseReference(env, &stateRef_); }
+  ~StreamAddFilesParallelTask() override { releaseReference(env, &stateRef_); }
 
   void onOK() override {
     markStreamIdle(state_);
@@ -438,7 +438,8 @@ Napi::Value streamAddFilesParallel(const Napi::CallbackInfo& info) {
     if (!readByteArray(env, info[1], &list) || !readConcurrency(env, info[2], &concurrency)) {
       return Napi::Value();
     }
-    return submitTask(new HashFilesTask(env, list, concurrency, throwOnError, info[0], state));
+    return submitTask(
+        new StreamAddFilesParallelTask(env, list, concurrency, throwOnError, info[0], state));
   });
 }
 

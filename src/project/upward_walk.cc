@@ -1,4 +1,4 @@
-#include "project/walk.h"
+#include "project/upward_walk.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "project/walk.h"
+#include "project/upward_walk.h"
 #include "test_support.h"
 
 namespace quillfen {
