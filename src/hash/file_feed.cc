@@ -57,6 +57,10 @@ FileError feedSequentially(RegularFile* file, XXH3_state_t* state, uint8_t* bloc
 // A 32-bit word that one side changes and the other may wait on, spinning first, then asleep on
 // a futex. The word and the sleeper count are written and read in sequentially consistent order
 // on both sides, so that a change either finds the sleeper counted or is seen before it sleeps.
+// Each side changes its word once per block (512 KiB, some tens of microseconds apart), and the
+// word is itself the state waited on: a change costs one atomic store, plus a wake system call
+// only while the other side sleeps, where a condition variable would take its mutex around every
+// change and put the waiter to sleep at every wait.
 class Signal {
  public:
   uint32_t load() const { return value_.load(std::memory_order_acquire); }

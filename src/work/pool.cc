@@ -206,6 +206,9 @@ void* workerMain(void* arg) {
       runPopped(pool, item);
       continue;
     }
+    // Idle workers sleep on the pool's counting semaphore: a post that comes before the wait is
+    // counted, not lost; one post wakes one worker, so a submission wakes only the one it needs;
+    // and the timed wait is the idle timeout after which the worker retires.
     const timespec deadline = deadlineAfter(idleTimeoutMs());
     int waited;
     do {
