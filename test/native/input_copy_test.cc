@@ -62,17 +62,7 @@ struct CopyingTask : PoolItem {
 void makeIdleWorkers(WorkPool* pool, int idle) {
   Gate gate;
   std::vector<std::unique_ptr<GatedItem>> items;
-  for (int i = 0; i < idle; i++) {
-    items.push_back(std::make_unique<GatedItem>(&gate));
-    enqueueAndWake(pool, items.back().get());
-  }
-  ASSERT_TRUE(eventually([&] {
-    for (auto& item : items) {
-      if (item->started == 0)
-        return false;
-    }
-    return true;
-  }));
+  ASSERT_TRUE(occupyWorkers(pool, &gate, idle, &items));
   gate.open();
   ASSERT_TRUE(eventually([&] { return pool->idleWorkers.load() >= idle; }));
 }

@@ -182,13 +182,7 @@ TEST(PoolTest, StoppingRunsEveryQueuedItemThenJoinsTheWorkers) {
   WorkPool* pool = &test->pool;
   Gate gate;
   std::vector<std::unique_ptr<GatedItem>> busy;
-  for (int i = 0; i < kBusy; i++) {
-    busy.push_back(std::make_unique<GatedItem>(&gate));
-    enqueueAndWake(pool, busy.back().get());
-  }
-  ASSERT_TRUE(eventually([&] {
-    return std::all_of(busy.begin(), busy.end(), [](auto& item) { return item->started == 1; });
-  }));
+  ASSERT_TRUE(occupyWorkers(pool, &gate, kBusy, &busy));
   std::vector<CountingItem> queued(kQueued);
   for (CountingItem& item : queued)
     enqueue(pool, &item);
@@ -219,9 +213,8 @@ TEST(PoolTest, WithdrawTakesOutOnlyItemsThatNoWorkerTook) {
   TestPool test;
   WorkPool* pool = &test.pool;
   Gate gate;
-  GatedItem blocker(&gate);
-  enqueueAndWake(pool, &blocker);
-  ASSERT_TRUE(eventually([&] { return blocker.started == 1; }));
+  std::vector<std::unique_ptr<GatedItem>> busy;
+  ASSERT_TRUE(occupyWorkers(pool, &gate, 1, &busy));
   CountingItem a, b, c, d, e, f, never;
   for (CountingItem* item : {&a, &b, &c, &d, &e})
     enqueue(pool, item);
@@ -355,11 +348,7 @@ TEST(PoolTest, EachRetiringWorkerCallsTheIdleHook) {
   // Asked to trim, idle workers retire at once, each calling the hook.
   Gate gate;
   std::vector<std::unique_ptr<GatedItem>> busy;
-  for (int i = 0; i < 2; i++) {
-    busy.push_back(std::make_unique<GatedItem>(&gate));
-    enqueueAndWake(&test.pool, busy.back().get());
-  }
-  ASSERT_TRUE(eventually([&] { return busy[0]->started == 1 && busy[1]->started == 1; }));
+  ASSERT_TRUE(occupyWorkers(&test.pool, &gate, 2, &busy));
   const int32_t before = calls.load();
   gate.open();
   trimPool(&test.pool);

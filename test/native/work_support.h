@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "work/pool.h"
 
@@ -59,5 +61,22 @@ struct GatedItem : PoolItem {
   std::atomic<int32_t> started{0};
   std::atomic<int32_t> done{0};
 };
+
+// Makes `count` workers busy, each with a gated item in `items`, and waits until all have
+// started; false when they did not.
+inline bool occupyWorkers(WorkPool* pool, const Gate* gate, int count,
+                          std::vector<std::unique_ptr<GatedItem>>* items) {
+  for (int i = 0; i < count; i++) {
+    items->push_back(std::make_unique<GatedItem>(gate));
+    enqueueAndWake(pool, items->back().get());
+  }
+  return eventually([&] {
+    for (auto& item : *items) {
+      if (item->started == 0)
+        return false;
+    }
+    return true;
+  });
+}
 
 }  // namespace quillfen
