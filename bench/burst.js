@@ -2,9 +2,11 @@
 'use strict';
 // Bursts of small digestFileTo calls: 10,000 files of 100 B to 4 KiB (page cache warm), digested
 // all at once, in batches of 1,000, 300, 100 and 10 (each batch awaited before the next), and one
-// call at a time, by several builds of the native module, to see what the pool's queue costs when
-// the calls are small. Each build runs in a process of its own, the builds in turns; each figure is
-// the median over the rounds of the median time of a row in a round.
+// call at a time; then every file of bench/trees.js's workspace tree (about 14,000) and scale tree
+// (about 190,000) at once. Several builds of the native module are measured, to see what the
+// pool's queue costs when the calls are small. Each build runs in a process of its own, the
+// builds in turns; each figure is the median over the rounds of the median time of a row in a
+// round.
 //
 //   node bench/burst.js [rounds] [--cpus=LIST] name=path/to/quillfen.node ...
 //
@@ -15,6 +17,7 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { workspaceTree, scaleTree } = require('./trees');
 
 const FILES = 10000;
 const REPEATS = 9;
@@ -51,10 +54,10 @@ async function child(dir) {
   const files = fs.readFileSync(path.join(dir, 'list'), 'utf8').split('\n');
   const outputs = files.map(() => Buffer.alloc(16));
   const rows = {};
-  const time = async (row, run) => {
+  const time = async (row, run, repeats = REPEATS) => {
     await run();
     const times = [];
-    for (let i = 0; i < REPEATS; i++) {
+    for (let i = 0; i < repeats; i++) {
       const start = process.hrtime.bigint();
       await run();
       times.push(Number(process.hrtime.bigint() - start) / 1e6);
@@ -64,6 +67,11 @@ async function child(dir) {
   await time('10,000 at once', () => inBatches(native, files, outputs, FILES));
   for (const size of [1000, 300, 100, 10]) await time(`${size} at a time`, () => inBatches(native, files, outputs, size));
   await time('1 at a time (1,000)', () => inBatches(native, files.slice(0, 1000), outputs, 1));
+  for (const tree of ['workspace', 'scale']) {
+    const paths = fs.readFileSync(path.join(dir, `${tree}-list`), 'utf8').split('\n');
+    const treeOutputs = paths.map(() => Buffer.alloc(16));
+    await time(`${tree} tree at once`, () => inBatches(native, paths, treeOutputs, paths.length), 5);
+  }
   console.log(JSON.stringify(rows));
 }
 
@@ -77,6 +85,10 @@ function parent() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-bench-burst-'));
   try {
     fs.writeFileSync(path.join(dir, 'list'), makeFiles(dir).join('\n'));
+    for (const [tree, make] of [['workspace', workspaceTree], ['scale', scaleTree]]) {
+      const { repo, names } = make();
+      fs.writeFileSync(path.join(dir, `${tree}-list`), names.map((name) => path.join(repo, name)).join('\n'));
+    }
     const env = { ...process.env, QUILLFEN_BURST_CHILD: dir };
     delete env.NODE_EXTRA_CA_CERTS;
     const [command, prefix] = cpus === null ? [process.execPath, []] : ['taskset', ['-c', cpus, process.execPath]];
@@ -89,7 +101,7 @@ function parent() {
       }
     }
     const names = builds.map(([name]) => name);
-    console.log(`${FILES} files of 100 B to 4 KiB${cpus === null ? '' : `, CPUs ${cpus}`}; ms per row, median of ${rounds} rounds`);
+    console.log(`${FILES} files of 100 B to 4 KiB, and the trees${cpus === null ? '' : `; CPUs ${cpus}`}; ms per row, median of ${rounds} rounds`);
     console.log(`${'row'.padEnd(22)} ${names.map((name) => `${name} ms`.padStart(10)).join(' ')} ${names.slice(1).map((name) => `${names[0]}/${name}`.padStart(12)).join(' ')}`);
     for (const [row, byBuild] of Object.entries(times)) {
       const medians = names.map((name) => median(byBuild[name]));

@@ -249,6 +249,77 @@ TEST(PoolTest, WithdrawRacingWithTheWorkersEitherRunsOrWithdrawsEachItem) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// Items withdrawn from the tail while other threads push behind them: a withdrawn item never
+// runs, every other item runs once, and no push behind a withdrawn tail is lost.
+TEST(PoolTest, WithdrawingTheTailWhileOthersPushLosesNoItem) {
+  ASSERT_TRUE(kShortIdleTimeout);
+  constexpr int kPushers = 3;
+  constexpr int kWithdrawers = 2;
+  constexpr int kRounds = 5000;
+  TestPool test;
+  WorkPool* pool = &test.pool;
+  std::vector<CountingItem> pushed(kPushers * kRounds);
+  std::vector<CountingItem> offered(kWithdrawers * kRounds);
+  std::vector<uint8_t> withdrawn(offered.size(), 0);
+  onThreads(kPushers + kWithdrawers, [&](int thread) {
+    if (thread < kPushers) {
+      for (int i = 0; i < kRounds; i++)
+        submit(pool, &pushed[thread * kRounds + i]);
+      return;
+    }
+    const int first = (thread - kPushers) * kRounds;
+    for (int i = first; i < first + kRounds; i++) {
+      enqueue(pool, &offered[i]);
+      withdrawn[i] = withdraw(pool, &offered[i]) ? 1 : 0;
+    }
+  });
+  // Items that were not withdrawn need a worker that is awake.
+  wakeIdleWorkers(pool, kMaxThreads);
+  CountingItem last;
+  submit(pool, &last);
+  auto allRan = [&] {
+    for (const CountingItem& item : pushed) {
+      if (item.runs.load() != 1)
+        return false;
+    }
+    for (size_t i = 0; i < offered.size(); i++) {
+      if (offered[i].runs.load() != 1 - withdrawn[i])
+        return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(eventually(allRan)) << "an item was lost or ran twice";
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (size_t i = 0; i < offered.size(); i++)
+    ASSERT_EQ(offered[i].runs.load(), 1 - withdrawn[i]) << "item " << i;
+}
+
+// Teardown with items behind a cut: stopPool waits for the producer to resume and runs them.
+TEST(PoolTest, StoppingWaitsForAPausedPushAndRunsTheItemsBehindIt) {
+  ASSERT_TRUE(kShortIdleTimeout);
+  auto test = std::make_unique<TestPool>();
+  WorkPool* pool = &test->pool;
+  CountingItem first, paused;
+  std::vector<CountingItem> behind(100);
+  submit(pool, &first);
+  ASSERT_TRUE(eventually([&] { return first.runs.load() == 1; }));
+  PausedPush push(pool, &paused);
+  for (CountingItem& item : behind)
+    submit(pool, &item);
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    stopPool(pool);
+    stopped.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(stopped.load()) << "stopPool returned with items cut off from the queue";
+  push.resume();
+  stopper.join();
+  EXPECT_EQ(paused.runs.load(), 1);
+  for (const CountingItem& item : behind)
+    ASSERT_EQ(item.runs.load(), 1);
+}
+
 // A fan-out whose lanes count themselves and whose last lane records the count and frees the task.
 struct FanOutResult {
   std::atomic<int32_t> finishes{0};
