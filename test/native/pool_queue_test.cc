@@ -156,20 +156,35 @@ void pauseFor(uint32_t microseconds) {
   }
 }
 
-// Each round queues an item that holds its worker, then the round's item, which must run while
-// the first one still holds: the pool has idle workers to run it. The pauses put the queueing
-// at every point of the workers' way to sleep: while they search, as they give up (after 50 us),
-// and while they sleep. One producer, so that no other submission makes up for a lost wake.
-TEST(PoolQueueTest, AnItemQueuedWhileOthersSearchOrSleepDoesNotWaitForABusyWorker) {
+// A lane that counts its runs in its group, for fanOut (which steps through plain LaneJobs).
+struct CountedGroup : LaneGroup {
+  std::atomic<int32_t> ran{0};
+};
+
+struct NoteLane final : LaneJob {
+  void run() override { static_cast<CountedGroup*>(group)->ran.fetch_add(1); }
+};
+static_assert(sizeof(NoteLane) == sizeof(LaneJob), "fanOut steps through LaneJobs");
+
+// Each round gives a worker an item that holds it, then queues the round's item, which another
+// worker must run while the first still holds. One producer, so that no other submission makes
+// up for a lost wake. Two ways the item follows the holder:
+// - with two workers, once the holder runs, after a pause that puts the queueing at every point
+//   of the other worker's way to sleep: while it searches, as it gives up (50 us after its last
+//   item) and while it sleeps; with more idle workers a lost wake would go unseen, as a producer
+//   that finds any worker idle posts;
+// - with four workers, right behind the holder, so that the searcher taking the holder must see
+//   the item and pass the wake on.
+// Between rounds the searchers of the last round give up one after the other.
+TEST(PoolQueueTest, AnItemQueuedWhileOtherWorkersSearchOrSleepDoesNotWaitForABusyOne) {
   ASSERT_TRUE(kLongIdleTimeout);
   constexpr int kRounds = 2000;
-  TestPool test;
-  WorkPool* pool = &test.pool;
-  Gate open;
-  open.open();
-  std::vector<std::unique_ptr<GatedItem>> started;
-  ASSERT_TRUE(occupyWorkers(pool, &open, 4, &started));
-
+  struct Case {
+    int32_t workers;
+    bool afterTheHolderRuns;
+    uint32_t pauseUpToMicroseconds;
+  };
+  const Case cases[] = {{2, true, 80}, {4, false, 4}};
   struct Entry {
     const char* name;
     void (*queue)(WorkPool* pool, LaneJob* item);
@@ -179,24 +194,40 @@ TEST(PoolQueueTest, AnItemQueuedWhileOthersSearchOrSleepDoesNotWaitForABusyWorke
       {"enqueueAndWake", [](WorkPool* pool, LaneJob* item) { enqueueAndWake(pool, item); }},
       {"addLane", [](WorkPool* pool, LaneJob* item) { addLane(pool, item, 1); }},
   };
-  std::minstd_rand random(27);
-  for (const Entry& entry : entries) {
-    for (int round = 0; round < kRounds; round++) {
-      Gate held;
-      GatedItem holder(&held);
-      CountingLane item;
-      submit(pool, &holder);
-      pauseFor(random() % 4);
-      entry.queue(pool, &item);
-      const bool ran = eventually([&] { return item.runs.load() == 1; }, 5);
-      held.open();
-      ASSERT_TRUE(eventually([&] { return holder.done.load() == 1 && item.runs.load() == 1; }));
-      ASSERT_TRUE(ran) << entry.name << ", round " << round
-                       << ": the item waited for a busy worker while others were idle";
-      pauseFor(random() % 8 == 0 ? random() % 400 : 30 + random() % 40);
+  for (const Case& c : cases) {
+    TestPool test;
+    WorkPool* pool = &test.pool;
+    CountedGroup group;
+    NoteLane lanes[4];
+    group.remaining.store(c.workers);
+    for (NoteLane& lane : lanes)
+      lane.group = &group;
+    fanOut(pool, lanes, c.workers);
+    ASSERT_TRUE(eventually([&] { return group.ran.load() == c.workers; }));
+    ASSERT_EQ(pool->threadCount.load(), c.workers);
+    std::minstd_rand random(27);
+    for (const Entry& entry : entries) {
+      for (int round = 0; round < kRounds; round++) {
+        Gate held;
+        GatedItem holder(&held);
+        CountingLane item;
+        submit(pool, &holder);
+        // Once the holder runs, submit() sees no backlog, and the pool keeps its workers.
+        if (c.afterTheHolderRuns)
+          ASSERT_TRUE(eventually([&] { return holder.started.load() == 1; }));
+        pauseFor(random() % c.pauseUpToMicroseconds);
+        entry.queue(pool, &item);
+        const bool ran = eventually([&] { return item.runs.load() == 1; }, 5);
+        held.open();
+        ASSERT_TRUE(eventually([&] { return holder.done.load() == 1 && item.runs.load() == 1; }));
+        ASSERT_TRUE(ran) << c.workers << " workers, " << entry.name << ", round " << round
+                         << ": the item waited for the busy worker";
+        // Mostly about the search time, so that the next round finds one searcher left, or none.
+        pauseFor(random() % 8 == 0 ? random() % 400 : 30 + random() % 40);
+      }
     }
+    expectQuietCounts(pool);
   }
-  expectQuietCounts(pool);
 }
 
 // Bursts, fan-outs, surplus wakes and trims, then quiet: the count of searching workers comes
