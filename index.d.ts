@@ -6,6 +6,8 @@
 
 /// <reference types="node" />
 
+import { EventEmitter } from 'node:events';
+
 import type { Writable, WritableOptions } from 'node:stream';
 import type { NearestProjectFiles, ProjectRoot } from './lib/native';
 import * as native from './lib/native';
@@ -178,6 +180,12 @@ export interface FileHashCacheOpenOptions {
   changedPaths?: readonly string[];
   /** Aborts the open (also a wait for another holder's lock): it rejects with an AbortError. */
   signal?: AbortSignal;
+  /**
+   * A watcher of `root` (in place of `changedPaths`): only the paths it reported since this
+   * object's last open with it are checked, unless it flagged a rescan, was not running for the
+   * whole interval, or the cache file was rewritten by another; then every file, as without it.
+   */
+  watcher?: Watcher;
 }
 
 /** The walk's options (`listFiles`) and those of `open()`. */
@@ -350,6 +358,45 @@ export function listFiles(root: PathLike, options?: ListFilesOptions): Promise<F
 /** The blocking form of `listFiles`, walked on the calling thread alone. */
 export function listFilesSync(root: PathLike, options?: ListFilesOptions): FileListing;
 
+export interface HashTreeOptions extends ListFilesOptions {
+  /** An explicit list of paths below the root (strings, or Buffers of names that are not UTF-8) in place of the walk; a path ending in "/" names a directory. */
+  files?: readonly (string | Buffer)[];
+  /** 'keep' (default): a symbolic link enters as its target's bytes; 'follow': a link to a regular file enters as that file. */
+  symlinks?: 'keep' | 'follow';
+  /** Directories with no listed file enter the key too (default false). */
+  emptyDirectories?: boolean;
+  /** 'keep' (default): the files' bytes as they are; 'lf': text files (no NUL in their first 8,000 bytes) with CR LF as LF. */
+  lineEndings?: 'keep' | 'lf';
+  /** A FileHashCache whose stat data and hashes are used and refreshed (not with `lineEndings: 'lf'`, not in `hashTreeSync`). */
+  cache?: FileHashCache;
+}
+
+/** Each directory's digest by its path relative to the root ('' for the root), in the listing's order. */
+export interface TreeDirectories extends Iterable<[string, string]> {
+  readonly size: number;
+  /** The directory's digest (32 hex digits); the key may be a Buffer of the path's bytes. */
+  get(key: string | Buffer): string | undefined;
+  has(key: string | Buffer): boolean;
+  keys(): IterableIterator<string>;
+  values(): IterableIterator<string>;
+  entries(): IterableIterator<[string, string]>;
+  forEach(callback: (digest: string, key: string, directories: TreeDirectories) => void, thisArg?: unknown): void;
+}
+
+export interface TreeDigest {
+  /** The root's digest: 32 hex digits of XXH3-128 (doc/tree-digest.md). */
+  readonly digest: string;
+  readonly directories: TreeDirectories;
+  /** The files that entered the key: the listing's paths, or `files` as given. */
+  readonly files: readonly (string | Buffer)[];
+}
+
+/** The canonical digest of the files that `listFiles` lists below `root` (or of `files`), with every directory's digest. */
+export function hashTree(root: PathLike, options?: HashTreeOptions): Promise<TreeDigest>;
+
+/** The blocking form of `hashTree`, on the calling thread alone; takes no `cache`. */
+export function hashTreeSync(root: PathLike, options?: Omit<HashTreeOptions, 'cache'>): TreeDigest;
+
 /** What the LZ4 compressors take: a string (its UTF-8 bytes), an (Shared)ArrayBuffer or any ArrayBufferView. */
 export type Lz4Input = string | ArrayBufferLike | NodeJS.ArrayBufferView;
 
@@ -414,3 +461,72 @@ export function lz4DecompressFrameSync(data: Lz4Compressed, options?: Lz4Decompr
 
 /** `lz4DecompressFrameSync` on the module's worker threads, on a copy of `data` taken at the call. */
 export function lz4DecompressFrame(data: Lz4Compressed, options?: Lz4DecompressOptions): Promise<Buffer>;
+
+/** One change of a watched tree: its path relative to the root (a Buffer of its bytes where they are not UTF-8). */
+export interface WatchChange {
+  path: string | Buffer;
+  type: 'create' | 'update' | 'delete';
+}
+
+/** What a watcher delivers: the changes since the last batch, coalesced per path and sorted bytewise. */
+export interface WatchBatch {
+  changes: WatchChange[];
+  /** Anything may have changed unseen (a full kernel queue, a lost watch, a degraded watcher): check everything. */
+  rescan: boolean;
+  /** Directories without a watch (a degraded watcher), whose files need a stat check. */
+  unwatched?: (string | Buffer)[];
+}
+
+export interface WatchOptions extends ListFilesOptions {
+  /** Quiet time before a batch is delivered, in ms (default 20). */
+  debounceMs?: number;
+  /** The longest a change waits for its batch, in ms (default 200). */
+  maxDelayMs?: number;
+  /** Closes the watcher (and rejects a `watch()` still placing its watches). */
+  signal?: AbortSignal;
+}
+
+/** The watch limit: the watcher goes on degraded, flagging a rescan with every batch. */
+export interface WatchLimitError extends Error {
+  code: 'ERR_WATCH_LIMIT';
+  errno: number;
+  syscall: 'inotify_add_watch' | 'inotify_init1';
+  path: string;
+  /** 'fs.inotify.max_user_watches' or 'fs.inotify.max_user_instances'. */
+  sysctl: string;
+  limit: number | undefined;
+  watchesNeeded: number;
+  watchCount: number;
+}
+
+/** What a watcher reported since a mark; see `Watcher.changeTracker()`. */
+export class ChangeTracker {
+  private constructor();
+  /** After a flush: the changes since the last mark, and whether they are all that changed; marks again. */
+  take(): Promise<{ changes: WatchChange[]; complete: boolean }>;
+  close(): void;
+}
+
+/** A running watch; made by `watch()`. */
+export class Watcher extends EventEmitter implements AsyncIterable<WatchBatch> {
+  private constructor();
+  readonly root: string;
+  /** The inotify watches held. */
+  readonly watchCount: number;
+  /** The ERR_WATCH_LIMIT error while a directory has no watch, else null. */
+  readonly degraded: WatchLimitError | null;
+  readonly running: boolean;
+  /** Resolves once every change made before the call has been delivered. */
+  flush(): Promise<void>;
+  /** Resolves once the thread and the inotify descriptor are gone. */
+  close(): Promise<void>;
+  changeTracker(): ChangeTracker;
+  on(event: 'change', listener: (batch: WatchBatch) => void): this;
+  on(event: 'error', listener: (error: Error) => void): this;
+  on(event: 'close', listener: () => void): this;
+  [Symbol.asyncIterator](): AsyncIterator<WatchBatch>;
+}
+
+/** Watches `root` by the rules of `listFiles`; resolves once every watch is placed. */
+export function watch(root: PathLike, options?: WatchOptions): Promise<Watcher>;
+

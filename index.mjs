@@ -17,6 +17,8 @@ export const {
   findNearestProjectFilesSync,
   listFiles,
   listFilesSync,
+  hashTree,
+  hashTreeSync,
   lz4Compress,
   lz4CompressSync,
   lz4Decompress,
@@ -25,6 +27,9 @@ export const {
   lz4CompressFrameSync,
   lz4DecompressFrame,
   lz4DecompressFrameSync,
+  watch,
+  Watcher,
+  ChangeTracker,
   native,
 } = quillfen;
 

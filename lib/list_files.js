@@ -5,14 +5,15 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const util = require('node:util');
 const native = require('./native');
 const args = require('./internal/args');
 const { findProjectRootSync } = require('./project');
 const { coreExcludesFile, gitDirectories } = require('./internal/git_config');
-const { systemError } = require('./internal/errors');
+// Needed only for errors: not loaded before a walk starts.
+const errors = () => require('./internal/errors');
 
 const MAX_DEPTH = 0x7fffffff;
+const NUL = Buffer.from([0]);
 
 function readStrings(name, value) {
   if (value === undefined) return [];
@@ -40,7 +41,7 @@ function findWorkTree(dir) {
   if (gitRoot === null) return undefined;
   let real;
   try {
-    real = fs.realpathSync(dir);
+    real = fs.realpathSync.native(dir);
   } catch {
     return undefined;
   }
@@ -49,7 +50,9 @@ function findWorkTree(dir) {
   return { top: gitRoot, below, ...gitDirectories(gitRoot) };
 }
 
-function readCall(root, options, workTreeOf) {
+// The native walk's arguments for listFiles(root, options), and the work tree found for them (or
+// undefined): { call, workTree }. `listDirectories` adds every directory entered, as "path/".
+function readWalkCall(root, options, workTreeOf, listDirectories = false) {
   const dir = path.resolve(args.readPath('root', root));
   const { gitignore, patterns, excludeFiles, coreExcludes, maxDepth } = args.readOptions(options);
   const useIgnoreFiles = args.readBoolean('gitignore', gitignore, true);
@@ -63,14 +66,22 @@ function readCall(root, options, workTreeOf) {
     if (file !== undefined) files.unshift(path.resolve(workTree?.top ?? dir, file));
   }
   const call = [dir, readStrings('patterns', patterns), files, useIgnoreFiles, readMaxDepth(maxDepth)];
-  return workTree?.below ? [...call, workTree.top, workTree.below] : call;
+  const [top, below] = workTree?.below ? [workTree.top, workTree.below] : [undefined, undefined];
+  return { call: listDirectories ? [...call, top, below, true] : below ? [...call, top, below] : call, workTree };
+}
+
+function readCall(root, options, workTreeOf, listDirectories = false) {
+  return readWalkCall(root, options, workTreeOf, listDirectories).call;
 }
 
 /** What listFiles found below `root`. */
 class FileListing {
   #files = null;
 
+  #rawErrors;
+
   constructor(root, result) {
+    this.#rawErrors = result.errors;
     /** The absolute directory that was listed. */
     this.root = root;
     /** The relative paths' bytes, sorted bytewise, each followed by a NUL byte. */
@@ -80,8 +91,40 @@ class FileListing {
     this.errors = result.errors.map(({ path: file, errno }) => ({
       path: file,
       errno: -errno,
-      code: util.getSystemErrorName(-errno),
+      code: errors().errnoCode(-errno),
     }));
+  }
+
+  /**
+   * The listing with a watcher's `changes` applied: created paths added, deleted ones taken out,
+   * in order; this listing itself when none adds or removes a path.
+   */
+  withChanges(changes) {
+    const added = [];
+    const removed = new Set();
+    for (const { path: file, type } of changes) {
+      if (type === 'create') added.push(Buffer.from(file));
+      else if (type === 'delete') removed.add(Buffer.from(file).toString('latin1'));
+    }
+    if (added.length === 0 && removed.size === 0) return this;
+    const kept = [];
+    for (let start = 0; start < this.encoded.length; ) {
+      const end = this.encoded.indexOf(0, start);
+      const entry = this.encoded.subarray(start, end);
+      if (!removed.has(entry.toString('latin1'))) kept.push(entry);
+      start = end + 1;
+    }
+    added.sort(Buffer.compare);
+    const merged = [];
+    let next = 0;
+    for (const entry of kept) {
+      while (next < added.length && Buffer.compare(added[next], entry) < 0) merged.push(added[next++], NUL);
+      if (next < added.length && added[next].equals(entry)) next++;
+      merged.push(entry, NUL);
+    }
+    while (next < added.length) merged.push(added[next++], NUL);
+    const count = merged.length / 2;
+    return new FileListing(this.root, { paths: Buffer.concat(merged), count, errors: this.#rawErrors });
   }
 
   /** The relative paths as strings (bytes that are not UTF-8 read as U+FFFD). */
@@ -92,7 +135,7 @@ class FileListing {
 }
 
 function toListing(call, result) {
-  if (result.rootErrno !== 0) throw systemError({ errno: -result.rootErrno, syscall: 'open', path: call[0] });
+  if (result.rootErrno !== 0) throw errors().systemError({ errno: -result.rootErrno, syscall: 'open', path: call[0] });
   return new FileListing(call[0], result);
 }
 
@@ -113,4 +156,14 @@ async function listFilesInWorkTree(workTreeOf, root, options) {
   return toListing(call, await native.listFiles(...call));
 }
 
-module.exports = { listFiles, listFilesSync, listFilesInWorkTree, findWorkTree, FileListing };
+/**
+ * listFiles (`sync`: listFilesSync) that also lists every directory it entered, as its path with
+ * a trailing "/", among the files in the same sorted list.
+ */
+function listFilesAndDirectories(root, options, sync) {
+  const call = readCall(root, options, findWorkTree, true);
+  if (sync) return toListing(call, native.listFilesSync(...call));
+  return native.listFiles(...call).then((result) => toListing(call, result));
+}
+
+module.exports = { listFiles, listFilesSync, listFilesInWorkTree, listFilesAndDirectories, findWorkTree, readWalkCall, FileListing };

@@ -2,6 +2,14 @@
 // package): the native exports (functions and three numbers), in the order of the export table, under its headings. Byte arguments take
 // a Buffer or Uint8Array (the element count is used as the byte count); numbers are read as
 // unsigned 32-bit integers unless said otherwise.
+//
+// Every error these functions raise carries a `code` (src/binding/error_table.h lists them all,
+// with their class and text; the README's "The raw module" names them): Node's own where it fits
+// ('ERR_INVALID_ARG_TYPE', 'ERR_OUT_OF_RANGE', 'ERR_BUFFER_OUT_OF_BOUNDS', 'ERR_BUFFER_TOO_LARGE',
+// 'ERR_INVALID_STATE', 'ERR_MEMORY_ALLOCATION_FAILED'), else 'ERR_QUILLFEN_...'. A failed file
+// operation's error also carries `errno` (negative) and `syscall`, and as `code` the errno's name
+// ('ENOENT'), or 'ERR_QUILLFEN_NOT_REGULAR_FILE' for a FIFO, device or socket that was refused
+// (errno EINVAL, syscall 'open'); a list's also `index` and `failed`. Tell errors apart by `code`.
 
 /// <reference types="node" />
 
@@ -219,11 +227,11 @@ export interface ListFilesResult {
 }
 
 /**
- * The arguments of `listFiles`: ignore files are honoured unless `useIgnoreFiles` is false;
- * `maxDepth` below 0: no limit; `top`, `rootBelowTop`: the work tree that holds `root` and
- * `root`'s path in it.
+ * The walk's arguments, of `listFiles` and `watchStart`: ignore files are honoured unless
+ * `useIgnoreFiles` is false; `maxDepth` below 0: no limit; `top`, `rootBelowTop`: the work tree
+ * that holds `root` and `root`'s path in it.
  */
-export type ListFilesArguments = [
+export type TreeWalkArguments = [
   root: string,
   patterns?: string[],
   ignoreFiles?: string[],
@@ -232,6 +240,9 @@ export type ListFilesArguments = [
   top?: string,
   rootBelowTop?: string,
 ];
+
+/** The arguments of `listFiles`: `listDirectories` also lists each directory entered, as its path with a trailing "/". */
+export type ListFilesArguments = [...TreeWalkArguments, listDirectories?: boolean];
 
 /** Lists the files below `root` on the pool. */
 export function listFiles(...args: ListFilesArguments): Promise<ListFilesResult>;
@@ -324,8 +335,10 @@ export function lz4FrameCompressAsync(
 
 /**
  * The content of every LZ4 frame in `input`, one after another (skippable frames skipped), at
- * most `maxOutputLength` bytes (missing or 0: no limit). Throws an Error "decompressFrame: ..."
- * naming the fault for anything but complete, valid frames.
+ * most `maxOutputLength` bytes (missing or 0: no limit). Throws an Error
+ * "lz4FrameDecompress: <fault>" with code 'ERR_QUILLFEN_LZ4_INVALID_FRAME' and the fault alone as
+ * `reason` ("content checksum mismatch", ...) for anything but complete, valid frames, and a
+ * RangeError with code 'ERR_BUFFER_TOO_LARGE' for content above the limit.
  */
 export function lz4FrameDecompress(input: NodeJS.TypedArray, maxOutputLength?: number): Buffer;
 
@@ -362,6 +375,36 @@ export function cacheAbiLayout(): {
   };
   entry: { inode: 0; mtimeNs: 8; ctimeNs: 16; size: 24; contentHash: 32 };
   entryFlags: { byte: 7; check: 0x80; verified: 0x40; rehash: 0xc0; changed: 0x20 };
+  stateBytes: 96;
+  state: {
+    fingerprint: 0;
+    version: 16;
+    lockTimeoutMs: 20;
+    status: 24;
+    lockFd: 28;
+    statHash: 32;
+    userData: 48;
+    cancel: 80;
+    fileCount: 84;
+    failureErrno: 88;
+    failureCall: 90;
+    reserved: 91;
+    flags: 92;
+    path: 96;
+  };
+  stateFlags: { noWrite: 1 };
+  /** The status names by code. */
+  statuses: [
+    'Unchanged',
+    'Changed',
+    'FingerprintMismatch',
+    'NoData',
+    'StatRefreshed',
+    'NotLocked',
+    'VersionMismatch',
+  ];
+  /** The failed system calls' names by number ('' for none). */
+  failedCalls: ['', 'open', 'fstat', 'read', 'write', 'fallocate', 'ftruncate', 'flock', 'mkdir'];
 };
 
 // Opening and writing a cache.
@@ -369,10 +412,7 @@ export function cacheAbiLayout(): {
 /**
  * Locks and loads the cache and checks the listed files (sorted, relative to `rootPath`); resolves
  * to the cache image (80 zero bytes when there is none) and updates the state's status and lock.
- * With bit 1 (2) of the state's `flags` (offset 92) the image is ready for a refresh that names
- * every change: an entry whose content the check found changed carries the changed flag, a stored
- * list that differs from `fileList` comes back as stored, and data that does not count (version,
- * fingerprint) as `fileList` with empty entries.
+ * The check stops at the first change; `cacheOpenChanges` names every change.
  */
 export function cacheOpen(
   state: CacheState,
@@ -430,3 +470,143 @@ export function cacheStatHash(state: CacheState): boolean;
 
 /** Records the cache file's current stat hash in the state's `statHash`. */
 export function cacheFileStatGet(state: CacheState): undefined;
+
+// The tree digest of a file set.
+
+/** What `treeDigest` gives: the root's digest, and every directory's (the root's first). */
+export interface TreeDigestResult {
+  digest: Buffer;
+  /** The directories' paths relative to the root (the root's empty), each followed by a NUL. */
+  paths: Buffer;
+  /** 16 bytes per directory, in the order of `paths`. */
+  digests: Buffer;
+  count: number;
+}
+
+/**
+ * The canonical tree digest (doc/tree-digest.md) of the paths of `list` (the encoded list form,
+ * any order; a path ending in "/" names a directory) below `root`, examined on the pool's lanes.
+ * `flags`: 1 a link to a regular file enters as that file, 2 text files with CR LF as LF.
+ * `knownDigests` (16 bytes per path) and `known` (1 byte per path, nonzero: take the digest, only
+ * stat the file). Rejects with "treeDigest: cannot read file" and `errno`, `syscall`, `index`,
+ * `failed`, or "treeDigest: cannot open root" with `errno` and `syscall`.
+ */
+export function treeDigest(
+  root: string,
+  list: Uint8Array,
+  flags?: number,
+  knownDigests?: Uint8Array,
+  known?: Uint8Array,
+): Promise<TreeDigestResult>;
+
+/** `treeDigest` on the calling thread alone; throws what the other rejects with. */
+export function treeDigestSync(
+  root: string,
+  list: Uint8Array,
+  flags?: number,
+  knownDigests?: Uint8Array,
+  known?: Uint8Array,
+): TreeDigestResult;
+
+/** A running watcher, as watchStart returns it; only the watch functions take it. */
+export type WatchHandle = { readonly __watchHandle: unique symbol };
+
+/** One hand-over of a watcher (`paths` and `types` hold the batch). */
+export interface WatchMessage {
+  /** The first message: every watch of the first walk is placed. */
+  ready: boolean;
+  /** Something may have changed unseen. */
+  rescan: boolean;
+  /** Every flush up to this number is complete. */
+  flushed: number;
+  watchCount: number;
+  /** -ENOSPC or -EMFILE when a watch or the instance could not be had for the limit; else 0. */
+  limitErrno: number;
+  watchesNeeded: number;
+  /** Directories without a watch, relative to the root ("" for the root), sorted. */
+  unwatched: Buffer[];
+  /** 0 running, 1 the root was deleted, 2 the root was moved: the last message. */
+  end: 0 | 1 | 2;
+  /** The last message after watchClose. */
+  closed: boolean;
+  /** Changed paths relative to the root, sorted bytewise, each followed by a NUL. */
+  paths: Buffer;
+  /** One byte per path: 1 create, 2 update, 3 delete. */
+  types: Buffer;
+}
+
+/**
+ * Starts a watcher of `root` on a thread of its own, placing watches as `listFiles` with the same
+ * first seven arguments walks; flushes create their cookie files in `cookieDirectory`, and a
+ * change to one of `ignoreSources` walks the whole tree again.
+ */
+export function watchStart(
+  ...args: [...TreeWalkArguments, cookieDirectory?: string, ignoreSources?: string[], debounceMs?: number, maxDelayMs?: number]
+): WatchHandle;
+
+/** The next message (one call at a time); the first is the ready message. */
+export function watchNext(handle: WatchHandle): Promise<WatchMessage>;
+
+/** Asks for a barrier; its number, which `flushed` reaches once it is complete. */
+export function watchFlush(handle: WatchHandle): number;
+
+/** Stops the watcher; the pending or next watchNext resolves with `closed`. */
+export function watchClose(handle: WatchHandle): void;
+
+/** The inotify watches the watcher holds now. */
+export function watchCount(handle: WatchHandle): number;
+
+// FileHashCache's operations.
+
+/** What `cacheOpenChanges` found; the lists are encoded path lists (empty Buffers for none). */
+export interface CacheChanges {
+  /** The image of exactly `fileList` (80 zero bytes when the lock was not taken). */
+  image: Buffer;
+  changed: Buffer;
+  added: Buffer;
+  removed: Buffer;
+  /** Entries that `cacheRefresh` still has to bring up to date. */
+  stale: number;
+}
+
+/**
+ * Locks and loads the cache as `cacheOpen` does and checks every listed file that may have
+ * changed (all of them, or those `changedPaths` names) without stopping at the first change;
+ * the status goes to the state as for `cacheOpen`. The image holds exactly `fileList`: stored
+ * entries carried over, files new to the cache (or all files, when no stored data counts) without
+ * data. An empty `fileList` keeps the stored image and names every stored path removed.
+ * `keptImage` (an image of an earlier `cacheOpenChanges` or `cacheStore`) stands in for reading
+ * the file while the locked file's stat hash is still `keptStatHash` (16 bytes).
+ */
+export function cacheOpenChanges(
+  state: CacheState,
+  fileList: EncodedPathList,
+  rootPath: NulTerminatedPath,
+  changedPaths?: Uint8Array,
+  changedCount?: number,
+  keptImage?: Uint8Array,
+  keptStatHash?: Uint8Array,
+): Promise<CacheChanges>;
+
+/** Brings the entries of a `cacheOpenChanges` image that are not current up to date; writes nothing. */
+export function cacheRefresh(state: CacheState, image: Uint8Array, rootPath: NulTerminatedPath): Promise<0 | -1>;
+
+/**
+ * Writes the image with the state's version, fingerprint and user data and the payloads, through
+ * the lock JavaScript holds; resolves to 0 (written) or -1, or with `keepWritten` to the image of
+ * what was written (null when it cannot be had) instead of 0.
+ */
+export function cacheStore(
+  state: CacheState,
+  image: Uint8Array,
+  rootPath: NulTerminatedPath,
+  compressed: readonly Uint8Array[] | undefined,
+  uncompressed: readonly Uint8Array[] | undefined,
+  keepWritten?: boolean,
+): Promise<0 | -1 | Buffer | null>;
+
+/**
+ * The content hash of the image's entry for `path` in hex, null when its file could not be read,
+ * undefined when the image has no such entry.
+ */
+export function cacheImageHash(image: Uint8Array, path: string): string | null | undefined;

@@ -143,6 +143,8 @@ Object.assign(module.exports, { STATE, makeCacheState, holdFlock, flockFree });
 
 const FIXTURES = path.join(__dirname, 'fixtures');
 const ASAN_NATIVE = path.join(__dirname, '..', 'build-asan', 'quillfen.node');
+// Resizable ArrayBuffers came with Node 20; on older versions no caller can shrink a buffer.
+const RESIZABLE_BUFFERS = typeof ArrayBuffer.prototype.resize === 'function';
 
 // Runs `node` with `args` in a fresh process: pool behaviour needs a pool of its own. Other
 // options (uid, gid, input, cwd) go to spawnSync.
@@ -183,6 +185,7 @@ const asOtherUser = process.getuid() === 0 ? { uid: NOBODY, gid: NOBODY } : {};
 module.exports.asOtherUser = asOtherUser;
 module.exports.FIXTURES = FIXTURES;
 module.exports.ASAN_NATIVE = ASAN_NATIVE;
+module.exports.RESIZABLE_BUFFERS = RESIZABLE_BUFFERS;
 module.exports.runNode = runNode;
 module.exports.asanEnv = asanEnv;
 module.exports.makeFiles = makeFiles;
@@ -304,3 +307,21 @@ async function countNativeCalls(names, operation) {
 }
 
 module.exports.countNativeCalls = countNativeCalls;
+
+// Runs node with `args` (a script and its arguments, or -e and a program) and the fixture that
+// reports the modules the process loaded: { run, modules }, with the package's files relative to
+// it and Node's own modules as node:name.
+function loadedModules(args, options = {}) {
+  const { spawnSync } = require('node:child_process');
+  const report = path.join(makeTempDir('quillfen-loaded-modules-'), 'loaded');
+  const run = spawnSync(process.execPath, ['-r', path.join(FIXTURES, 'loaded_modules.js'), ...args], {
+    ...options,
+    env: { ...process.env, QUILLFEN_LOADED_MODULES: report },
+    encoding: 'utf8',
+    timeout: 60000,
+  });
+  const modules = run.status === 0 ? fs.readFileSync(report, 'utf8').split('\n') : [];
+  return { run, modules };
+}
+
+module.exports.loadedModules = loadedModules;

@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include "fileutil/open.h"
 
 namespace quillfen {
@@ -70,18 +68,6 @@ void FileDescriptor::reset(int fd) {
   fd_ = fd;
 }
 
-const char* fileErrorMessage(const FileError& error, const FileMessages& messages) {
-  if (!error.failed())
-    return nullptr;
-  if (error.notRegular)
-    return messages.notRegular;
-  if (std::strcmp(error.syscall, kReadCall) == 0)
-    return messages.readError;
-  if (std::strcmp(error.syscall, "fstat") == 0 && messages.cannotStat != nullptr)
-    return messages.cannotStat;
-  return messages.cannotOpen;
-}
-
 size_t readUpTo(int fd, void* buffer, size_t length, FileError* error) {
   char* bytes = static_cast<char*>(buffer);
   return readLoop(
@@ -101,9 +87,8 @@ size_t preadUpTo(int fd, void* buffer, size_t length, off_t offset, FileError* e
       .done;
 }
 
-bool RegularFile::open(int directory, const char* path, FileError* error) {
-  fd_.reset(directory == AT_FDCWD ? openRegularFile(path, error, &info_)
-                                  : openRegularFileAt(directory, path, error, &info_));
+bool RegularFile::open(int directory, const char* path, FileError* error, int extraFlags) {
+  fd_.reset(openRegularFileAt(directory, path, error, &info_, extraFlags));
   offset_ = 0;
   examined_ = true;
   ended_ = false;

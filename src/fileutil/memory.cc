@@ -13,8 +13,6 @@ namespace quillfen {
 
 namespace {
 
-constexpr size_t kMallocAlignment = 64;
-
 size_t roundUp(size_t value, size_t unit) {
   return (value + unit - 1) / unit * unit;
 }
@@ -53,7 +51,12 @@ bool MemoryBlock::allocate(size_t length, const ReuseRule& rule) {
   }
   const size_t capacity = length > 0 ? length : 1;
   void* bytes = nullptr;
-  if (posix_memalign(&bytes, kMallocAlignment, capacity) != 0)
+  if (rule.alignment == 0) {
+    bytes = std::malloc(capacity);
+  } else if (posix_memalign(&bytes, rule.alignment, capacity) != 0) {
+    bytes = nullptr;
+  }
+  if (bytes == nullptr)
     return false;
   data_ = static_cast<uint8_t*>(bytes);
   capacity_ = capacity;
@@ -106,7 +109,8 @@ void SpareBlock::release() {
 
 void abortOutOfMemory(const char* what) {
   char message[160];
-  const int length = std::snprintf(message, sizeof message, "quillfen: out of memory (%s)\n", what);
+  const int length =
+      std::snprintf(message, sizeof message, "%s: no memory left for %s\n", "quillfen", what);
   if (length > 0)
     (void)!write(STDERR_FILENO, message, std::min<size_t>(length, sizeof message - 1));
   std::abort();

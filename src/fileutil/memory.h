@@ -31,6 +31,8 @@ struct ReuseRule {
   // Blocks of at least this many bytes and at most `keepUpTo` are kept for the next use.
   size_t keepFrom;
   size_t keepUpTo;
+  // The alignment of a block from malloc, when it needs more than malloc's own 16 bytes.
+  size_t alignment = 0;
 };
 
 inline constexpr size_t kNeverBytes = SIZE_MAX;
@@ -56,9 +58,10 @@ inline constexpr ReuseRule kPayloadListReuse = {kNeverBytes, 0, size_t{16} << 20
 // The ring between the reading and the hashing worker of a large file (hash/file_feed.cc, 2 MiB):
 // one per worker thread, so that a large file costs no allocation and no page faults. Given back
 // when the worker ends (it retires, or the pool stops).
-inline constexpr ReuseRule kFeedRingReuse = {kNeverBytes, 0, size_t{2} << 20};
+// Its slots start on cache lines.
+inline constexpr ReuseRule kFeedRingReuse = {kNeverBytes, 0, size_t{2} << 20, 64};
 
-// A block of memory with one owner: 64-byte aligned from malloc, or mapped in huge pages.
+// A block of memory with one owner: from malloc, or mapped in huge pages.
 class MemoryBlock {
  public:
   MemoryBlock() = default;

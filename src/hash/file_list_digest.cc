@@ -20,25 +20,15 @@ namespace quillfen {
 
 namespace {
 
-constexpr const char* kParallelOffsetExceeds =
-    "encodedPathsDigestFilesParallelTo: outputOffset exceeds output buffer size";
-constexpr const char* kSequentialOffsetExceeds =
-    "encodedPathsDigestFilesSequentialTo: outputOffset exceeds output buffer size";
-constexpr const char* kParallelOutputTooSmall = "digestFilesParallelTo: output buffer too small";
-constexpr const char* kParallelOutOfMemory = "digestFilesParallelTo: out of memory";
-constexpr const char* kParallelUnreadable =
-    "digestFilesParallelTo: one or more files could not be read";
-constexpr const char* kHashFilesOutOfMemory = "hash_files: out of memory";
-constexpr const char* kHashFilesUnreadable = "hash_files: one or more files could not be read";
-constexpr const char* kSequentialOutputTooSmall = "hashFilesSequential: output buffer too small";
-constexpr const char* kSequentialOutOfMemory = "hashFilesSequential: out of memory";
-constexpr FileMessages kSequentialMessages = {"hashFilesSequential: cannot open file", nullptr,
-                                              "hashFilesSequential: read error",
-                                              "hashFilesSequential: not a regular file"};
+// The names that begin the work steps' messages: the parallel digest's, the stream's parallel
+// feed's and the sequential one's (both forms).
+constexpr const char* kParallelOrigin = "digestFilesParallelTo";
+constexpr const char* kStreamParallelOrigin = "hash_files";
+constexpr const char* kSequentialOrigin = "hashFilesSequential";
 
-constexpr int32_t kMaxLanes = 10;
-constexpr uint64_t kFilesPerLane = 4;
-constexpr uint64_t kMaxChunk = 32;
+constexpr uint64_t kEntriesPerLane = 4;
+// About 4 chunks per lane, of 1 to 32 entries.
+constexpr ChunkRule kListChunks = {kEntriesPerLane, 1, 32};
 constexpr size_t kCacheLine = 64;
 
 using AlignedBytes = std::unique_ptr<uint8_t[], FreeDeleter>;
@@ -66,63 +56,29 @@ struct ListOutput {
 };
 
 // An output that is not a typed array reads as an empty one, which the work step finds too small.
-bool readListOutput(const Napi::CallbackInfo& info, size_t index, const char* offsetMessage,
+bool readListOutput(const Napi::CallbackInfo& info, size_t index, const char* function,
                     ListOutput* output) {
   const napi_env env = info.Env();
   output->view = readElementsAsBytes(info[index], env);
   output->offset = readUint32(info[index + 1], env);
   if (output->view.length < output->offset) {
-    throwRangeError(env, offsetMessage);
+    throwError(env, errors::kOutputOffsetExceedsOutputSize, function);
     return false;
   }
   output->available = output->view.length - output->offset;
   return true;
 }
 
-struct LanePlan {
-  int32_t lanes;
-  uint64_t chunk;
-};
-
-// Up to 10 lanes, one per 4 files, within `concurrency` (0 or less: the CPU count); each claims
-// chunks of up to 32 files, so that the shared counter is touched once per chunk.
-LanePlan planLanes(int32_t concurrency, uint64_t files) {
-  const int32_t lanes = laneCount(concurrency, files, kMaxLanes, kFilesPerLane);
-  const uint64_t perLaneRound = kFilesPerLane * static_cast<uint64_t>(lanes);
-  const uint64_t chunk = files < perLaneRound ? 1 : std::min(files / perLaneRound, kMaxChunk);
-  const uint64_t chunks = (files + chunk - 1) / chunk;
-  return LanePlan{static_cast<int32_t>(std::max<uint64_t>(1, std::min<uint64_t>(lanes, chunks))),
-                  chunk};
-}
-
-// The files one lane failed to read; written by that lane, read by the last one.
-struct LaneFailures {
-  uint64_t count = 0;
-  uint64_t first = 0;  // the lowest failing position, when `count` is above 0
-  FileError firstError;
-};
-
-// What every lane reads; written before the lanes are queued, read-only afterwards.
-struct ParallelJob {
-  const char* const* entries = nullptr;
-  uint64_t count = 0;
-  uint8_t* digests = nullptr;
-  uint64_t chunk = 1;
-  bool throwOnError = true;
-  const WorkPool* pool = nullptr;
-};
-
 // The parallel strategy shared by the digest and the stream form: parse the list, digest each
-// file into its slot of `digests_` on up to 10 lanes, and let the last lane hand the slots, in
-// list order, to consumeDigests(). The list is a copy made at the call (a few bytes per file,
-// against a file open and read per path), so that the lanes never read the caller's buffer.
-class alignas(kCacheLine) ParallelListTask : public PoolTask {
+// file into its slot of `digests_` on the lanes, and let the last lane hand the slots, in list
+// order, to consumeDigests(). The list is a copy made at the call (a few bytes per file, against a
+// file open and read per path), so that the lanes never read the caller's buffer.
+class ParallelListTask : public ListLanesTask {
  public:
-  ParallelListTask(napi_env env, const char* outOfMemory, const char* unreadable,
-                   ByteView listBytes, int32_t concurrency, bool throwOnError)
-      : PoolTask(env),
-        outOfMemory_(outOfMemory),
-        unreadable_(unreadable),
+  ParallelListTask(napi_env env, const char* origin, ByteView listBytes, int32_t concurrency,
+                   bool throwOnError)
+      : ListLanesTask(env),
+        origin_(origin),
         listCopied_(list_.copyFrom(listBytes)),
         concurrency_(concurrency),
         throwOnError_(throwOnError) {}
@@ -130,7 +86,7 @@ class alignas(kCacheLine) ParallelListTask : public PoolTask {
   void execute() override {
     const ByteView list = list_.view();
     if (!listCopied_ || !paths_.parse(list.data, list.length))
-      return fail(outOfMemory_);
+      return fail(errors::kOutOfMemory);
     const uint64_t count = paths_.count();
     if (count == 0) {
       consumeDigests(nullptr, 0);
@@ -138,112 +94,52 @@ class alignas(kCacheLine) ParallelListTask : public PoolTask {
     }
     digests_ = allocateAligned(count * kDigestBytes);
     if (digests_ == nullptr)
-      return fail(outOfMemory_);
-    const LanePlan plan = planLanes(concurrency_, count);
-    job_ = ParallelJob{paths_.entries(), count, digests_.get(), plan.chunk, throwOnError_, pool};
-    group_.task = this;
-    group_.remaining.store(plan.lanes, std::memory_order_relaxed);
-    for (int32_t i = 0; i < plan.lanes; i++)
-      lanes_[i].group = &group_;
-    // The last lane may finish and free the task before fanOut returns: nothing here touches
-    // the task afterwards.
-    fanOut(pool, lanes_, plan.lanes);
-  }
-
-  // A lane: claims chunks of entries until none is left or the pool stops.
-  void runLane() {
-    const ParallelJob& job = job_;
-    // Each lane takes a failure record of its own, so that lanes never write the same one.
-    LaneFailures* failures = &failures_[nextLane_.fetch_add(1, std::memory_order_relaxed)];
-    while (!isStopping(job.pool)) {
-      const uint64_t start = nextIndex_.fetch_add(job.chunk, std::memory_order_relaxed);
-      if (start >= job.count)
-        return;
-      const uint64_t end = std::min(start + job.chunk, job.count);
-      for (uint64_t i = start; i < end; i++)
-        digestEntry(job, i, failures);
-    }
-  }
-
-  // Run by the lane that finished last, after every other lane has written its slots.
-  void finishLanes() {
-    // Lanes that stopped early left slots unwritten; the environment discards this task unsettled.
-    if (isStopping(pool))
-      return postCompletion(this);
-    if (throwOnError_ && collectFailures())
-      return fail(unreadable_);
-    consumeDigests(digests_.get(), paths_.count() * kDigestBytes);
-    postCompletion(this);
+      return fail(errors::kOutOfMemory);
+    startLanes(count, concurrency_, kMaxListLanes);
   }
 
  protected:
   // Worker: takes the per-file digests of the whole list (none for an empty list).
   virtual void consumeDigests(const uint8_t* digests, size_t bytes) = 0;
 
-  void fail(const char* message) {
-    errorMessage = message;
+  void fail(const ErrorEntry& failure) {
+    errorReport = ErrorReport{&failure, origin_};
     postCompletion(this);
   }
 
  private:
-  // A lane's work on one entry. Entries are taken in ascending order by each lane, so a lane's
-  // first failure is its lowest failing position.
-  void digestEntry(const ParallelJob& job, uint64_t index, LaneFailures* failures) {
-    uint8_t* slot = job.digests + index * kDigestBytes;
-    const char* path = job.entries[index];
-    if (*path == '\0') {
-      std::memset(slot, 0, kDigestBytes);
-      return;
-    }
+  FileError visitEntry(uint64_t index, int32_t) override {
+    uint8_t* slot = digests_.get() + index * kDigestBytes;
+    const char* path = paths_.entries()[index];
     // The lanes keep the other workers busy already: each file is read and hashed on its lane.
-    const FileError error = openAndDigestFile(path, slot, FeedOptions{pool, false});
-    if (!error.failed())
-      return;
-    std::memset(slot, 0, kDigestBytes);
-    if (failures->count++ == 0) {
-      failures->first = index;
-      failures->firstError = error;
-    }
+    const FileError error =
+        *path == '\0' ? FileError() : openAndDigestFile(path, slot, FeedOptions{pool, false});
+    if (*path == '\0' || error.failed())
+      std::memset(slot, 0, kDigestBytes);
+    return error;
   }
 
-  // Gathers the lanes' failures into the error details; true when any file failed.
-  bool collectFailures() {
-    for (const LaneFailures& lane : failures_) {
-      if (lane.count == 0)
-        continue;
-      if (failedCount == 0 || lane.first < static_cast<uint64_t>(errorIndex)) {
-        errorIndex = static_cast<int64_t>(lane.first);
-        errorCause = lane.firstError;
-      }
-      failedCount += lane.count;
-    }
-    return failedCount != 0;
+  void lanesFinished() override {
+    if (throwOnError_ && collectFailures())
+      return fail(errors::kFilesUnreadable);
+    consumeDigests(digests_.get(), paths_.count() * kDigestBytes);
+    postCompletion(this);
   }
 
-  const char* const outOfMemory_;
-  const char* const unreadable_;
+  const char* const origin_;
   ByteCopy list_;
   const bool listCopied_;
   const int32_t concurrency_;
   const bool throwOnError_;
   EncodedPathList paths_;
   AlignedBytes digests_;
-
-  // The job, the counters the lanes write and the lane group each on their own cache line.
-  alignas(kCacheLine) ParallelJob job_;
-  alignas(kCacheLine) std::atomic<uint64_t> nextIndex_{0};
-  std::atomic<int32_t> nextLane_{0};
-  alignas(kCacheLine) CountedLaneGroup<ParallelListTask> group_;
-  CountedLane<ParallelListTask> lanes_[kMaxLanes];
-  LaneFailures failures_[kMaxLanes];
 };
 
 class DigestFilesParallelTask final : public ParallelListTask {
  public:
   DigestFilesParallelTask(napi_env env, ByteView listBytes, int32_t concurrency, bool throwOnError,
                           napi_value output, const ListOutput& out)
-      : ParallelListTask(env, kParallelOutOfMemory, kParallelUnreadable, listBytes, concurrency,
-                         throwOnError),
+      : ParallelListTask(env, kParallelOrigin, listBytes, concurrency, throwOnError),
         outputRef_(holdReference(env, output)),
         outputLength_(out.view.length),
         outputOffset_(out.offset),
@@ -252,7 +148,7 @@ class DigestFilesParallelTask final : public ParallelListTask {
 
   void execute() override {
     if (available_ < kDigestBytes)
-      return fail(kParallelOutputTooSmall);
+      return fail(errors::kOutputTooSmall);
     ParallelListTask::execute();
   }
 
@@ -277,8 +173,7 @@ class StreamAddFilesParallelTask final : public ParallelListTask {
  public:
   StreamAddFilesParallelTask(napi_env env, ByteView listBytes, int32_t concurrency,
                              bool throwOnError, napi_value stateValue, HashStreamState* state)
-      : ParallelListTask(env, kHashFilesOutOfMemory, kHashFilesUnreadable, listBytes, concurrency,
-                         throwOnError),
+      : ParallelListTask(env, kStreamParallelOrigin, listBytes, concurrency, throwOnError),
         stateRef_(holdReference(env, stateValue)),
         state_(state) {}
   ~StreamAddFilesParallelTask() override { releaseReference(env, &stateRef_); }
@@ -325,7 +220,7 @@ class HashFilesSequentialTask final : public PoolTask {
   }
 
   void execute() override {
-    errorMessage = hashFilesSequential();
+    errorReport = ErrorReport{hashFilesSequential(), kSequentialOrigin};
     postCompletion(this);
   }
 
@@ -348,14 +243,14 @@ class HashFilesSequentialTask final : public PoolTask {
  private:
   bool hasOutput() const { return state_ == nullptr; }
 
-  // The whole job; the failure message, or null.
-  const char* hashFilesSequential() {
+  // The whole job; the row of the failure, or null.
+  const ErrorEntry* hashFilesSequential() {
     if (hasOutput() && available_ < kDigestBytes)
-      return kSequentialOutputTooSmall;
+      return &errors::kOutputTooSmall;
     EncodedPathList paths;
     const ByteView list = list_.view();
     if (!listCopied_ || !paths.parse(list.data, list.length))
-      return kSequentialOutOfMemory;
+      return &errors::kOutOfMemory;
     if (paths.count() == 0) {
       if (hasOutput())
         digestBytes(nullptr, 0, digest_);
@@ -363,11 +258,14 @@ class HashFilesSequentialTask final : public PoolTask {
     }
     const AlignedBytes buffer = allocateAligned(kFileBlockBytes);
     if (buffer == nullptr)
-      return kSequentialOutOfMemory;
+      return &errors::kOutOfMemory;
     XXH3_state_t ownState;
     XXH3_state_t* state = hasOutput() ? &ownState : &state_->xxh3;
     if (hasOutput())
       XXH3_128bits_reset(&ownState);
+    // A stream that a failed call fed stays as it was before the call.
+    XXH3_state_t atCall;
+    XXH3_copyState(&atCall, state);
     for (size_t i = 0; i < paths.count(); i++) {
       // Teardown discards this task unsettled; the rest of a long list is not worth reading.
       if (isStopping(pool))
@@ -377,10 +275,11 @@ class HashFilesSequentialTask final : public PoolTask {
         continue;
       const FileError error = feedFile(state, path, buffer.get(), FeedOptions{pool, true});
       if (throwOnError_ && error.failed()) {
+        XXH3_copyState(state, &atCall);
         errorCause = error;
         errorIndex = static_cast<int64_t>(i);
         failedCount = 1;
-        return fileErrorMessage(error, kSequentialMessages);
+        return &fileErrorEntry(error);
       }
     }
     if (hasOutput())
@@ -402,13 +301,59 @@ class HashFilesSequentialTask final : public PoolTask {
 
 }  // namespace
 
+void ListLanesTask::startLanes(uint64_t count, int32_t concurrency, int32_t maxLanes) {
+  const int32_t planned =
+      laneCount(concurrency, count, std::min(maxLanes, kMaxLanes), kEntriesPerLane);
+  const LanePlan plan = planLanes(planned, count, kListChunks);
+  cursor_.reset(plan, count);
+  group_.task = this;
+  quillfen::startLanes(pool, &group_, lanes_, plan.lanes);
+}
+
+void ListLanesTask::runLane() {
+  const int32_t lane = nextLane_.fetch_add(1, std::memory_order_relaxed);
+  // Each lane takes a failure record of its own, so that lanes never write the same one.
+  LaneFailures* failures = &failures_[lane];
+  uint64_t start, end;
+  while (!isStopping(pool) && cursor_.claim(&start, &end)) {
+    for (uint64_t i = start; i < end; i++) {
+      const FileError error = visitEntry(i, lane);
+      // Entries come in ascending order, so a lane's first failure is its lowest.
+      if (error.failed() && failures->count++ == 0) {
+        failures->first = i;
+        failures->firstError = error;
+      }
+    }
+  }
+}
+
+void ListLanesTask::finishLanes() {
+  // Lanes that stopped early left entries unvisited; the environment discards this task unsettled.
+  if (isStopping(pool))
+    return postCompletion(this);
+  lanesFinished();
+}
+
+bool ListLanesTask::collectFailures() {
+  for (const LaneFailures& lane : failures_) {
+    if (lane.count == 0)
+      continue;
+    if (failedCount == 0 || lane.first < static_cast<uint64_t>(errorIndex)) {
+      errorIndex = static_cast<int64_t>(lane.first);
+      errorCause = lane.firstError;
+    }
+    failedCount += lane.count;
+  }
+  return failedCount != 0;
+}
+
 Napi::Value encodedPathsDigestFilesParallelTo(const Napi::CallbackInfo& info) {
   const napi_env env = info.Env();
   ByteView list;
   int32_t concurrency = 0;
   ListOutput output;
   if (!readByteArray(env, info[0], &list) || !readConcurrency(env, info[1], &concurrency) ||
-      !readListOutput(info, 2, kParallelOffsetExceeds, &output)) {
+      !readListOutput(info, 2, "encodedPathsDigestFilesParallelTo", &output)) {
     return Napi::Value();
   }
   const bool throwOnError = readBoolean(info[4], env, true);
@@ -421,7 +366,7 @@ Napi::Value encodedPathsDigestFilesSequentialTo(const Napi::CallbackInfo& info) 
   ByteView list;
   ListOutput output;
   if (!readByteArray(env, info[0], &list) ||
-      !readListOutput(info, 1, kSequentialOffsetExceeds, &output)) {
+      !readListOutput(info, 1, "encodedPathsDigestFilesSequentialTo", &output)) {
     return Napi::Value();
   }
   const bool throwOnError = readBoolean(info[3], env, true);

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "binding/errors.h"
 #include "module/exports.h"
 
 namespace quillfen {
@@ -37,6 +38,8 @@ void onTeardown(napi_async_cleanup_hook_handle hook, void* data) {
   CompletionQueue& completions = addon->completions;
   completions.closing = 1;
   cancelLockWaits(&addon->cacheLocks);
+  // Watchers first: their threads may be waiting for walk lanes on the pool.
+  stopWatchers(&addon->watchers);
   stopPool(&addon->pool);
   discardCompletions(&completions);
   releaseLockTable(&addon->cacheLocks);
@@ -109,9 +112,9 @@ bool attachAddonData(napi_env env, AddonData* addon) {
 napi_value registerModule(napi_env env, napi_value exports) {
   AddonData* addon = createAddonData();
   if (addon == nullptr) {
-    napi_throw_error(env, nullptr, "quillfen: out of memory allocating AddonData");
+    throwError(env, errors::kOutOfMemoryForAddonData, "quillfen");
   } else if (!attachAddonData(env, addon)) {
-    napi_throw_error(env, nullptr, "quillfen: out of memory allocating async handle");
+    throwError(env, errors::kOutOfMemoryForAsyncHandle, "quillfen");
   }
   defineExports(env, exports);
   return exports;
@@ -139,6 +142,10 @@ CacheLocks* cacheLocks(napi_env env) {
 
 ResultFactories* resultFactories(napi_env env) {
   return recordPart<ResultFactories, &AddonData::resultFactories>(env);
+}
+
+WatchRegistry* watchRegistry(napi_env env) {
+  return recordPart<WatchRegistry, &AddonData::watchers>(env);
 }
 
 }  // namespace quillfen

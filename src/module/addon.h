@@ -13,6 +13,7 @@
 #include "binding/task.h"
 #include "cache/lock.h"
 #include "project/lookup.h"
+#include "watch/watch.h"
 #include "work/pool.h"
 
 namespace quillfen {
@@ -24,6 +25,7 @@ struct alignas(64) AddonData {
   InputCopies inputCopies;
   CacheLocks cacheLocks;
   ResultFactories resultFactories;
+  WatchRegistry watchers;
   napi_async_cleanup_hook_handle cleanupHookHandle = nullptr;
 };
 

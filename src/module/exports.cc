@@ -3,8 +3,10 @@
 #include <napi.h>
 
 #include "binding/task.h"
+#include "cache/image_lookup.h"
 #include "cache/layout.h"
 #include "cache/lock.h"
+#include "cache/lock_handover.h"
 #include "cache/open.h"
 #include "cache/stat_hash.h"
 #include "cache/state.h"
@@ -14,6 +16,7 @@
 #include "hash/file_digest.h"
 #include "hash/file_list_digest.h"
 #include "hash/stream.h"
+#include "hash/tree_digest.h"
 #include "lz4/block.h"
 #include "lz4/file.h"
 #include "lz4/frame.h"
@@ -21,6 +24,7 @@
 #include "project/find_nearest.h"
 #include "project/find_root.h"
 #include "project/list_files.h"
+#include "watch/watch.h"
 
 namespace quillfen {
 
@@ -127,6 +131,24 @@ constexpr Export kExports[] = {
     {"cacheFireCancel", cacheFireCancel, 0},
     {"cacheStatHash", cacheStatHash, 0},
     {"cacheFileStatGet", cacheFileStatGet, 0},
+
+    // The tree digest of a file set.
+    {"treeDigest", treeDigest, 0},
+    {"treeDigestSync", treeDigestSync, 0},
+
+    // The watcher.
+    {"watchStart", watchStart, 0},
+    {"watchNext", watchNext, 0},
+    {"watchFlush", watchFlush, 0},
+    {"watchClose", watchClose, 0},
+    {"watchCount", watchCount, 0},
+
+    // FileHashCache's operations: an open that names every change, the refresh of what it left,
+    // the store, and the read of one entry's hash.
+    {"cacheOpenChanges", cacheOpenChanges, 0},
+    {"cacheRefresh", cacheRefresh, 0},
+    {"cacheStore", cacheStore, 0},
+    {"cacheImageHash", cacheImageHash, 0},
 };
 
 napi_value createPlainFunction(napi_env env, napi_callback entry) {

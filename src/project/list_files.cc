@@ -1,5 +1,6 @@
 #include "project/list_files.h"
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -9,24 +10,36 @@
 #include "binding/task.h"
 #include "project/downward_walk.h"
 #include "project/lookup.h"
+#include "work/lanes.h"
 
 namespace quillfen {
 
 namespace {
 
-constexpr const char* kSyncRootTypeError = "listFilesSync: root must be a string";
-constexpr const char* kAsyncRootTypeError = "listFiles: root must be a string";
-constexpr const char* kListTypeError =
-    "listFiles: patterns and ignoreFiles must be arrays of strings";
-constexpr const char* kTopTypeError = "listFiles: top and rootBelowTop must be strings";
-constexpr const char* kBuildFailed = "listFiles: failed to build result object";
+// The exports' names, which begin their messages; the options' errors name the Promise form.
+constexpr const char* kListFiles = "listFiles";
+constexpr const char* kListFilesSync = "listFilesSync";
 
-// An optional array of strings; false with a TypeError pending when it is something else.
-bool readStrings(const Napi::CallbackInfo& info, size_t index, std::vector<std::string>* out) {
+// An optional string; false with a TypeError pending when it is something else.
+bool readOptionalString(const Napi::CallbackInfo& info, size_t index, std::string* out) {
+  if (!isPresent(info, index))
+    return true;
+  if (!info[index].IsString()) {
+    throwError(info.Env(), errors::kTopNotString, kListFiles);
+    return false;
+  }
+  *out = info[index].As<Napi::String>().Utf8Value();
+  return !isExceptionPending(info.Env());
+}
+
+}  // namespace
+
+bool readStringArray(const Napi::CallbackInfo& info, size_t index, const ErrorEntry& error,
+                     const char* origin, std::vector<std::string>* out) {
   if (!isPresent(info, index))
     return true;
   if (!info[index].IsArray()) {
-    throwTypeError(info.Env(), kListTypeError);
+    throwError(info.Env(), error, origin);
     return false;
   }
   const Napi::Array array = info[index].As<Napi::Array>();
@@ -35,7 +48,7 @@ bool readStrings(const Napi::CallbackInfo& info, size_t index, std::vector<std::
     if (isExceptionPending(info.Env()))
       return false;
     if (!item.IsString()) {
-      throwTypeError(info.Env(), kListTypeError);
+      throwError(info.Env(), error, origin);
       return false;
     }
     out->push_back(item.As<Napi::String>().Utf8Value());
@@ -45,34 +58,32 @@ bool readStrings(const Napi::CallbackInfo& info, size_t index, std::vector<std::
   return true;
 }
 
-// An optional string; false with a TypeError pending when it is something else.
-bool readOptionalString(const Napi::CallbackInfo& info, size_t index, std::string* out) {
-  if (!isPresent(info, index))
-    return true;
-  if (!info[index].IsString()) {
-    throwTypeError(info.Env(), kTopTypeError);
+bool readTreeWalkArguments(const Napi::CallbackInfo& info, std::string* root,
+                           TreeWalkOptions* options) {
+  const napi_env env = info.Env();
+  *root = info[0].As<Napi::String>().Utf8Value();
+  if (isExceptionPending(env))
+    return false;
+  if (!readStringArray(info, 1, errors::kPatternsNotStrings, kListFiles, &options->patterns) ||
+      !readStringArray(info, 2, errors::kPatternsNotStrings, kListFiles, &options->ignoreFiles)) {
     return false;
   }
-  *out = info[index].As<Napi::String>().Utf8Value();
-  return !isExceptionPending(info.Env());
+  options->useIgnoreFiles = readBoolean(info[3], env, true);
+  options->maxDepth = isPresent(info, 4) ? readInt32(info[4], env) : -1;
+  return readOptionalString(info, 5, &options->top) &&
+         readOptionalString(info, 6, &options->rootBelowTop);
 }
+
+namespace {
 
 // The walk the arguments describe, or null with an exception pending.
 std::unique_ptr<TreeWalk> readWalk(const Napi::CallbackInfo& info) {
-  const napi_env env = info.Env();
-  const std::string root = info[0].As<Napi::String>().Utf8Value();
-  if (isExceptionPending(env))
-    return nullptr;
+  std::string root;
   TreeWalkOptions options;
-  if (!readStrings(info, 1, &options.patterns) || !readStrings(info, 2, &options.ignoreFiles))
+  if (!readTreeWalkArguments(info, &root, &options))
     return nullptr;
-  options.useIgnoreFiles = readBoolean(info[3], env, true);
-  options.maxDepth = isPresent(info, 4) ? readInt32(info[4], env) : -1;
-  if (!readOptionalString(info, 5, &options.top) ||
-      !readOptionalString(info, 6, &options.rootBelowTop)) {
-    return nullptr;
-  }
-  return std::make_unique<TreeWalk>(root, std::move(options));
+  options.listDirectories = readBoolean(info[7], info.Env(), false);
+  return std::make_unique<TreeWalk>(std::move(root), std::move(options));
 }
 
 bool hasRoot(const Napi::CallbackInfo& info) {
@@ -90,14 +101,33 @@ napi_value errorsArray(napi_env env, const std::vector<TreeWalkError>& errors) {
   return array;
 }
 
-// The result object, or null with an exception pending.
-napi_value resultObject(napi_env env, const TreeWalkResult& result, int rootError) {
+void freePaths(napi_env, void* paths, void*) {
+  std::free(paths);
+}
+
+// A Buffer that takes over the listed paths, so that a list of megabytes is not copied on the
+// main thread; null when it cannot be made.
+napi_value pathsBuffer(napi_env env, TreeWalkResult* result) {
+  napi_value buffer = nullptr;
+  if (result->encodedSize == 0)
+    return napi_create_buffer(env, 0, nullptr, &buffer) == napi_ok ? buffer : nullptr;
+  if (napi_create_external_buffer(env, result->encodedSize, result->encoded.get(), freePaths,
+                                  nullptr, &buffer) != napi_ok) {
+    return nullptr;
+  }
+  result->encoded.release();
+  return buffer;
+}
+
+// The result object (taking over the result's paths), or null.
+napi_value resultObject(napi_env env, TreeWalkResult* result, int rootError) {
+  const napi_value paths = pathsBuffer(env, result);
+  if (paths == nullptr)
+    return nullptr;
   Napi::Object object = Napi::Object::New(env);
-  object.Set("paths", Napi::Buffer<uint8_t>::Copy(
-                          env, reinterpret_cast<const uint8_t*>(result.encoded.data()),
-                          result.encoded.size()));
-  object.Set("count", Napi::Number::New(env, static_cast<double>(result.count)));
-  object.Set("errors", errorsArray(env, result.errors));
+  object.Set("paths", paths);
+  object.Set("count", Napi::Number::New(env, static_cast<double>(result->count)));
+  object.Set("errors", errorsArray(env, result->errors));
   object.Set("rootErrno", Napi::Number::New(env, rootError));
   return isExceptionPending(env) ? nullptr : static_cast<napi_value>(object);
 }
@@ -113,14 +143,10 @@ class ListFilesTask final : public PoolTask {
     rootError_ = walk_->start();
     if (rootError_ != 0)
       return postCompletion(this);
-    const int32_t lanes = laneCount(0, TreeWalk::kMaxLanes, TreeWalk::kMaxLanes, 1);
     group_.task = this;
-    group_.remaining.store(lanes, std::memory_order_relaxed);
-    for (int32_t i = 0; i < lanes; i++)
-      lanes_[i].group = &group_;
-    // The last lane may finish and free the task before fanOut returns: nothing here touches
-    // the task afterwards.
-    fanOut(pool, lanes_, lanes);
+    // The last lane may finish and free the task before this returns: nothing here touches the
+    // task afterwards.
+    startLanes(pool, &group_, lanes_, laneCount(0, TreeWalk::kMaxLanes, TreeWalk::kMaxLanes, 1));
   }
 
   void runLane() { walk_->runLane(&pool->stopping); }
@@ -130,13 +156,15 @@ class ListFilesTask final : public PoolTask {
     // Lanes that stopped early left the walk unfinished; the environment discards this task.
     if (!isStopping(pool))
       result_ = walk_->finish();
+    // The walk's memory is given back on this thread, while the main thread takes the result.
+    const std::unique_ptr<TreeWalk> walk = std::move(walk_);
     postCompletion(this);
   }
 
   void onOK() override {
-    const napi_value object = resultObject(env, result_, rootError_);
+    const napi_value object = resultObject(env, &result_, rootError_);
     if (object == nullptr) {
-      deferred.Reject(Napi::Error::New(env, kBuildFailed).Value());
+      deferred.Reject(makeError(env, errors::kResultObjectFailed, kListFiles));
       return;
     }
     deferred.Resolve(object);
@@ -154,7 +182,7 @@ class ListFilesTask final : public PoolTask {
 
 Napi::Value listFiles(const Napi::CallbackInfo& info) {
   if (!hasRoot(info))
-    return rejectedWithTypeError(info.Env(), kAsyncRootTypeError);
+    return rejectedWith(info.Env(), errors::kRootNotString, kListFiles);
   std::unique_ptr<TreeWalk> walk = readWalk(info);
   if (walk == nullptr)
     return Napi::Value();
@@ -165,7 +193,7 @@ Napi::Value listFiles(const Napi::CallbackInfo& info) {
 Napi::Value listFilesSync(const Napi::CallbackInfo& info) {
   const napi_env env = info.Env();
   if (!hasRoot(info))
-    return throwTypeError(env, kSyncRootTypeError);
+    return throwError(env, errors::kRootNotString, kListFilesSync);
   std::unique_ptr<TreeWalk> walk = readWalk(info);
   if (walk == nullptr)
     return Napi::Value();
@@ -175,9 +203,9 @@ Napi::Value listFilesSync(const Napi::CallbackInfo& info) {
     walk->runLane(nullptr);
     result = walk->finish();
   }
-  const napi_value object = resultObject(env, result, rootError);
-  if (object == nullptr)
-    return Napi::Value();
+  const napi_value object = resultObject(env, &result, rootError);
+  if (object == nullptr && !isExceptionPending(env))
+    return throwError(env, errors::kResultObjectFailed, kListFilesSync);
   return Napi::Value(env, object);
 }
 

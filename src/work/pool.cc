@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 #include <errno.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -332,6 +333,9 @@ bool tryRetire(WorkPool* pool) {
 }
 
 void* workerMain(void* arg) {
+  // A thread takes its creator's name, which may be another subsystem's thread: the workers say
+  // what they are.
+  prctl(PR_SET_NAME, "quillfen-pool");
   WorkPool* pool = static_cast<WorkPool*>(arg);
   int seen = pool->trimGeneration.load(std::memory_order_relaxed);
   // Whether this worker counts in searchingWorkers.

@@ -31,7 +31,8 @@ class MappedSource {
   bool ok() const { return mapping_ != MAP_FAILED; }
   ByteView fill(const Bytes& bytes) {
     mprotect(mapping_, mappedBytes(), PROT_READ | PROT_WRITE);
-    std::memcpy(mapping_, bytes.data(), bytes.size());
+    if (!bytes.empty())
+      std::memcpy(mapping_, bytes.data(), bytes.size());
     return ByteView{static_cast<uint8_t*>(mapping_), bytes.size()};
   }
   void makeUnreadable() { ASSERT_EQ(mprotect(mapping_, mappedBytes(), PROT_NONE), 0); }

@@ -24,9 +24,9 @@ TEST(MemoryTest, BlocksComeFromMallocOrHugePagesAsTheRuleSays) {
     size_t length;
     size_t alignment;
   };
-  const Case cases[] = {{0, 64},
-                        {1, 64},
-                        {4 * kMiB - 1, 64},
+  const Case cases[] = {{0, 16},
+                        {1, 16},
+                        {4 * kMiB - 1, 16},
                         {4 * kMiB, kHugePageBytes},
                         {5 * kMiB + 3, kHugePageBytes}};
   for (const Case& c : cases) {
@@ -35,6 +35,12 @@ TEST(MemoryTest, BlocksComeFromMallocOrHugePagesAsTheRuleSays) {
     EXPECT_GE(block.capacity(), c.length);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(block.data()) % c.alignment, 0u) << c.length;
     std::memset(block.data(), 0xA5, block.capacity());
+  }
+  // A rule may ask for more alignment from malloc.
+  for (size_t length : {size_t{1}, 3 * kMiB + 1}) {
+    MemoryBlock block;
+    ASSERT_TRUE(block.allocate(length, kFeedRingReuse));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block.data()) % 64, 0u) << length;
   }
 }
 

@@ -213,8 +213,9 @@ TEST(PoolQueueTest, AnItemQueuedWhileOtherWorkersSearchOrSleepDoesNotWaitForABus
         CountingLane item;
         submit(pool, &holder);
         // Once the holder runs, submit() sees no backlog, and the pool keeps its workers.
-        if (c.afterTheHolderRuns)
+        if (c.afterTheHolderRuns) {
           ASSERT_TRUE(eventually([&] { return holder.started.load() == 1; }));
+        }
         pauseFor(random() % c.pauseUpToMicroseconds);
         entry.queue(pool, &item);
         const bool ran = eventually([&] { return item.runs.load() == 1; }, 5);

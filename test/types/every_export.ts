@@ -15,6 +15,8 @@ import {
   hashFile,
   hashFiles,
   hashString,
+  hashTree,
+  hashTreeSync,
   listFiles,
   listFilesSync,
   lz4Compress,
@@ -26,8 +28,11 @@ import {
   lz4DecompressFrameSync,
   lz4DecompressSync,
   native,
+  watch,
+  Watcher,
+  ChangeTracker,
 } from 'quillfen';
-import type { FileListing, Lz4FrameOptions, NearestProjectFiles, ProjectRoot } from 'quillfen';
+import type { FileListing, Lz4FrameOptions, TreeDigest, NearestProjectFiles, ProjectRoot, WatchBatch } from 'quillfen';
 
 export async function everyExport(): Promise<unknown[]> {
   const stream: XxHash128Stream = new XxHash128Stream(1n).update('a').update(new Uint8Array(1));
@@ -44,6 +49,8 @@ export async function everyExport(): Promise<unknown[]> {
   const listHash: Buffer = await hashFiles(['a.js'], { encoding: 'buffer' });
   const listing: FileListing = await listFiles('.', { patterns: ['dist/'], maxDepth: 2 });
   const listed: readonly string[] = listFilesSync(new URL('file:///tmp'), { gitignore: false }).files;
+  const tree: TreeDigest = await hashTree('.', { patterns: ['dist/'], cache: new FileHashCache('tree.qln') });
+  const treeSync: string | undefined = hashTreeSync('.', { files: ['a.js'] }).directories.get('');
 
   const options: Lz4FrameOptions = { level: 9, blockSize: 65536, blockChecksum: true, linkedBlocks: true };
   const frame: Buffer = await lz4CompressFrame('text', options);
@@ -57,6 +64,15 @@ export async function everyExport(): Promise<unknown[]> {
 
   const raw: Buffer = native.lz4FrameCompress(new Uint8Array(1), 0, 1, 7);
 
+  const watcher: Watcher = await watch('.', { patterns: ['node_modules/'], debounceMs: 0, maxDelayMs: 100 });
+  watcher.on('change', (batch: WatchBatch) => void batch.changes.map(({ path, type }) => [path, type]));
+  const tracker: ChangeTracker = watcher.changeTracker();
+  const { changes, complete } = await tracker.take();
+  for await (const batch of watcher) if (batch.rescan) break;
+  const isWatcher: boolean = Watcher.prototype instanceof Object && ChangeTracker.prototype instanceof Object;
+  await watcher.flush();
+  await watcher.close();
+
   // @ts-expect-error the decompressors take bytes, not text
   lz4DecompressSync('text');
   // @ts-expect-error a block size is one of the four the frame format knows
@@ -64,6 +80,9 @@ export async function everyExport(): Promise<unknown[]> {
   // @ts-expect-error the compressors take text or bytes
   void lz4Compress(42);
 
-  return [digest, status, written, list, nearest, nearestSync, root, rootSync, hashes, listHash, listing, listed, content,
-    contentSync, blockContent, blockContentSync, raw];
+  // @ts-expect-error a batch's changes are creates, updates and deletes only
+  void watcher.on('change', (batch: WatchBatch) => batch.changes[0].type === 'rename');
+
+  return [digest, status, written, list, nearest, nearestSync, root, rootSync, hashes, listHash, listing, listed, tree, treeSync, content,
+    contentSync, blockContent, blockContentSync, raw, changes, complete, isWatcher, watcher.watchCount, watcher.degraded];
 }
