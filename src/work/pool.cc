@@ -200,7 +200,12 @@ void drain(WorkPool* pool) {
 //
 // The count stays exact because every post goes through wakeWorker(), every wait that takes a
 // post makes its worker a searcher, and a searcher counts itself out once, when it takes an item,
-// gives up, or retires: it counts the searching workers and the posts not yet taken.
+// gives up, or retires: it counts the searching workers and the posts not yet taken. A post made
+// to an idle worker whose wait has just timed out is taken by the next worker that goes idle;
+// until then it counts as a searcher that nobody is. That costs a producer's wake no more than a
+// moment while some worker is free to go idle; but with every worker busy an item that must start
+// at once would wait for one of them, and with every worker retired it would stay queued, so
+// enqueueAndWake() does not count on searchers.
 constexpr int32_t kMaxSearchingWorkers = 2;
 // A search lasts longer than the trip of a completion to the event loop and of the next call
 // back, so that calls awaited one after another find their worker still searching.
@@ -467,12 +472,14 @@ bool withdraw(WorkPool* pool, PoolItem* item) {
 
 void enqueueAndWake(WorkPool* pool, PoolItem* item) {
   push(pool, item);
-  if (pool->searchingWorkers.load(std::memory_order_seq_cst) > 0)
-    return;
-  if (pool->idleWorkers.load(std::memory_order_seq_cst) > 0) {
+  // No reliance on searchers here: one of them may be a post that no worker takes (see
+  // wakeWorker), and the caller waits for this item. The load of threadCount pairs with the
+  // push's swap as in submit(), against the last worker leaving the table (see tryRetire).
+  const int32_t threads = pool->threadCount.load(std::memory_order_seq_cst);
+  if (threads > 0 && pool->idleWorkers.load(std::memory_order_seq_cst) > 0) {
     wakeWorker(pool);
   } else {
-    ensureThreads(pool, pool->threadCount.load() + 1);
+    ensureThreads(pool, threads + 1);
   }
 }
 

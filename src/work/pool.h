@@ -132,8 +132,8 @@ void enqueue(WorkPool* pool, PoolItem* item);
 // Any thread: takes `item` out of the queue if no worker has taken it yet; true when it did (the
 // item will then not run).
 bool withdraw(WorkPool* pool, PoolItem* item);
-// Worker: appends an item that should start at once, for a task that waits on it: wakes an idle
-// worker, or adds a thread (up to maxThreads()) when none is idle.
+// Any thread (mostly a worker, for a task that waits on it): appends an item that should start at
+// once: wakes an idle worker, or adds a thread (up to maxThreads()) when none is idle.
 void enqueueAndWake(WorkPool* pool, PoolItem* item);
 // Any thread: wakes up to `wanted` idle workers.
 void wakeIdleWorkers(WorkPool* pool, int32_t wanted);
