@@ -55,7 +55,10 @@ QueueNode* push(WorkPool* pool, QueueNode* node) {
 }
 
 // The consumers' spin lock. Its sections hold it for a few loads and stores; the long one
-// (withdraw walks the list) is rare.
+// (withdraw walks the list) is rare. A waiter spins rather than sleeping: a futex wait and wake
+// each take far longer than the section it would wait for, and only workers and withdraw take the
+// lock, never the event loop's path of every call. The exchange's acquire and the release of
+// unlockHead() order each holder's relaxed accesses to `queueHead` after the previous holder's.
 void lockHead(WorkPool* pool) {
   while (pool->popLock.exchange(1, std::memory_order_acquire) == 1) {
     while (pool->popLock.load(std::memory_order_relaxed) == 1)
@@ -127,7 +130,11 @@ bool queueIsEmpty(WorkPool* pool) {
   return empty;
 }
 
-// Under popLock: the node after `node`, waiting out a cut; null when `node` is the tail.
+// Under popLock: the node after `node`, waiting out a cut; null when `node` is the tail. It spins
+// for the cut because the producer is between its swap and its link, two instructions apart,
+// with nothing to wait for; only a producer descheduled between them stretches the spin, to the
+// rest of its time slice. Withdraw must see past the cut to find its item, so it cannot stop there
+// as a worker's pop does.
 QueueNode* linkAfter(WorkPool* pool, QueueNode* node) {
   for (;;) {
     QueueNode* next = node->queueNext.load(std::memory_order_acquire);
@@ -176,7 +183,9 @@ bool unlink(WorkPool* pool, QueueNode* item) {
   return true;
 }
 
-// Runs queued items until nothing is queued, also behind a cut.
+// Runs queued items until nothing is queued, also behind a cut: a stopping worker spins for a
+// producer halfway through its push (see linkAfter), since nobody wakes a worker once the pool
+// stops, and the items behind the cut must still run before stopPool() returns.
 void drain(WorkPool* pool) {
   for (;;) {
     bool more;
@@ -227,6 +236,10 @@ void wakeUnlessSearching(WorkPool* pool) {
     wakeWorker(pool);
 }
 
+// The relaxed load is a hint: two workers that pass it at once make one searcher too many for a
+// moment, which costs a little processor time and nothing else. The increment is sequentially
+// consistent because a producer that reads it stops waking sleepers: it must come before the
+// searcher's first look at the tail (a seq_cst load in pop), as in passWakeOn.
 bool beginSearch(WorkPool* pool) {
   if (pool->searchingWorkers.load(std::memory_order_relaxed) >= kMaxSearchingWorkers)
     return false;
@@ -246,6 +259,9 @@ void passWakeOn(WorkPool* pool, bool searching, bool more) {
   } else {
     searchers = pool->searchingWorkers.load(std::memory_order_relaxed);
   }
+  // Relaxed loads suffice for the counts: this wake only spreads work that is sure to run (this
+  // worker takes the next item when it is done, and searchers and sleepers look at the queue
+  // before they sleep), so a stale count costs a wake too many or a moment's delay, never an item.
   if (more && pool->idleWorkers.load(std::memory_order_relaxed) > searchers)
     wakeWorker(pool);
 }
