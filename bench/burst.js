@@ -8,10 +8,12 @@
 // builds in turns; each figure is the median over the rounds of the median time of a row in a
 // round.
 //
-//   node bench/burst.js [rounds] [--cpus=LIST] name=path/to/quillfen.node ...
+//   node bench/burst.js [rounds] [--cpus=LIST] [--no-trees] name=path/to/quillfen.node ...
 //
-// With no builds given, the build that this checkout's lib/native.js loads. --cpus runs each process under
-// `taskset -c LIST`. Ratios are each build's time over the first build's.
+// With no builds given, the build that this checkout's lib/native.js loads. --cpus runs each
+// process under `taskset -c LIST` (the pool still sizes itself by the online CPUs); --no-trees
+// leaves out the two tree rows, most of a round's time. Ratios are the first build's time over
+// each build's: above 1, that build is faster.
 
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -67,7 +69,7 @@ async function child(dir) {
   await time('10,000 at once', () => inBatches(native, files, outputs, FILES));
   for (const size of [1000, 300, 100, 10]) await time(`${size} at a time`, () => inBatches(native, files, outputs, size));
   await time('1 at a time (1,000)', () => inBatches(native, files.slice(0, 1000), outputs, 1));
-  for (const tree of ['workspace', 'scale']) {
+  for (const tree of process.env.QUILLFEN_BURST_TREES === '0' ? [] : ['workspace', 'scale']) {
     const paths = fs.readFileSync(path.join(dir, `${tree}-list`), 'utf8').split('\n');
     const treeOutputs = paths.map(() => Buffer.alloc(16));
     await time(`${tree} tree at once`, () => inBatches(native, paths, treeOutputs, paths.length), 5);
@@ -79,17 +81,18 @@ function parent() {
   const args = process.argv.slice(2);
   const rounds = /^\d+$/.test(args[0] ?? '') ? Number(args.shift()) : 7;
   const cpus = args[0]?.startsWith('--cpus=') ? args.shift().slice('--cpus='.length) : null;
+  const trees = args[0] === '--no-trees' ? (args.shift(), false) : true;
   const builds = args.length > 0
     ? args.map((arg) => arg.split('=')).map(([name, file]) => [name, path.resolve(file)])
     : [['this', null]];
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-bench-burst-'));
   try {
     fs.writeFileSync(path.join(dir, 'list'), makeFiles(dir).join('\n'));
-    for (const [tree, make] of [['workspace', workspaceTree], ['scale', scaleTree]]) {
+    for (const [tree, make] of trees ? [['workspace', workspaceTree], ['scale', scaleTree]] : []) {
       const { repo, names } = make();
       fs.writeFileSync(path.join(dir, `${tree}-list`), names.map((name) => path.join(repo, name)).join('\n'));
     }
-    const env = { ...process.env, QUILLFEN_BURST_CHILD: dir };
+    const env = { ...process.env, QUILLFEN_BURST_CHILD: dir, QUILLFEN_BURST_TREES: trees ? '1' : '0' };
     delete env.NODE_EXTRA_CA_CERTS;
     const [command, prefix] = cpus === null ? [process.execPath, []] : ['taskset', ['-c', cpus, process.execPath]];
     const times = {};
@@ -101,7 +104,7 @@ function parent() {
       }
     }
     const names = builds.map(([name]) => name);
-    console.log(`${FILES} files of 100 B to 4 KiB, and the trees${cpus === null ? '' : `; CPUs ${cpus}`}; ms per row, median of ${rounds} rounds`);
+    console.log(`${FILES} files of 100 B to 4 KiB${trees ? ', and the trees' : ''}${cpus === null ? '' : `; CPUs ${cpus}`}; ms per row, median of ${rounds} rounds`);
     console.log(`${'row'.padEnd(22)} ${names.map((name) => `${name} ms`.padStart(10)).join(' ')} ${names.slice(1).map((name) => `${names[0]}/${name}`.padStart(12)).join(' ')}`);
     for (const [row, byBuild] of Object.entries(times)) {
       const medians = names.map((name) => median(byBuild[name]));
