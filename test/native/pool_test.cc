@@ -341,7 +341,10 @@ TEST(PoolTest, WithdrawingTheTailWhileOthersPushLosesNoItem) {
   wakeIdleWorkers(pool, kMaxThreads);
   CountingItem last;
   submit(pool, &last);
+  // `last` too: it lives on this frame, which must not end while it is queued.
   auto allRan = [&] {
+    if (last.runs.load() != 1)
+      return false;
     for (const CountingItem& item : pushed) {
       if (item.runs.load() != 1)
         return false;
