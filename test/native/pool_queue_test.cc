@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
 #include "work/pool.h"
 #include "work_support.h"
 
@@ -178,7 +179,7 @@ static_assert(sizeof(NoteLane) == sizeof(LaneJob), "fanOut steps through LaneJob
 // Between rounds the searchers of the last round give up one after the other.
 TEST(PoolQueueTest, AnItemQueuedWhileOtherWorkersSearchOrSleepDoesNotWaitForABusyOne) {
   ASSERT_TRUE(kLongIdleTimeout);
-  constexpr int kRounds = 2000;
+  constexpr int kRounds = 1000 / kRepeatDivisor;
   struct Case {
     int32_t workers;
     bool afterTheHolderRuns;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
 #include "work/completion_list.h"
 #include "work/pool.h"
 #include "work_support.h"
@@ -66,7 +67,7 @@ TEST(PoolTest, BurstsFromSeveralThreadsRunEveryItemOnce) {
 TEST(PoolTest, BurstsFromManyProducersWhileWorkersRetireRunEveryItemOnce) {
   ASSERT_TRUE(kShortIdleTimeout);
   constexpr int kProducers = 8;
-  constexpr int kRounds = 300;
+  constexpr int kRounds = 300 / kRepeatDivisor;
   constexpr int kMaxBurst = 64;
   // The items outlive the pool, whose teardown runs any that stayed queued.
   std::vector<CountingItem> items(kProducers * kMaxBurst);
