@@ -45,9 +45,13 @@ function writeWalkTree(dir) {
   fs.writeFileSync(path.join(dir, 'sub', 'deep', 'x.txt'), 'x\n');
   fs.writeFileSync(path.join(dir, 'ignored', 'y.txt'), 'y\n');
   fs.writeFileSync(path.join(dir, '.gitignore'), 'ignored/\n');
+  fs.writeFileSync(path.join(dir, 'sub', '.gitignore'), '*.log\n');
+  fs.writeFileSync(path.join(dir, 'sub', 'skip.log'), 'log\n');
+  fs.writeFileSync(path.join(dir, 'scratch.tmp'), 'tmp\n');
   fs.symlinkSync('a.txt', path.join(dir, 'link-file'));
   fs.symlinkSync('sub', path.join(dir, 'link-dir'));
   spawnSync('git', ['init', '-q', dir]);
+  fs.appendFileSync(path.join(dir, '.git', 'info', 'exclude'), '*.tmp\n');
 }
 
 function gitListing(dir) {
@@ -356,7 +360,30 @@ test('read fault: reads of 200 ms each, and an open() whose signal aborts meanwh
   }]);
 });
 
-// The walk rows: `expected(git)` from git's listing of the backing tree.
+const withFiles = (git, ...files) => [...git, ...files].sort();
+const IGNORE_FILE_FAULTS = [
+  {
+    fault: 'EIO reading the root\'s .gitignore',
+    rules: (name) => [`${name}/.gitignore fail read EIO 1 1`],
+    files: (git) => withFiles(git, 'ignored/y.txt'),
+    errors: [{ path: '.gitignore', code: 'EIO' }],
+  },
+  {
+    fault: 'EIO opening a subdirectory\'s .gitignore',
+    rules: (name) => [`${name}/sub/.gitignore fail open EIO 1 1`],
+    files: (git) => withFiles(git, 'sub/skip.log'),
+    errors: [{ path: 'sub/.gitignore', code: 'EIO' }],
+  },
+  {
+    fault: 'EMFILE opening .git/info/exclude',
+    rules: (name) => [`${name}/.git/info/exclude fail open EMFILE 1 1`],
+    files: (git) => withFiles(git, 'scratch.tmp'),
+    errors: [{ path: (dir) => path.join(dir, '.git/info/exclude'), code: 'EMFILE' }],
+  },
+];
+
+// The walk rows: `expected(git)` from git's listing of the backing tree; an error's path may be a
+// function of the row's directory on the mount.
 const WALK_FAULTS = [
   // Passes where the walk types DT_UNKNOWN entries with fstatat; a link to a directory is listed
   // as git lists it.
@@ -379,20 +406,34 @@ const WALK_FAULTS = [
     files: (git) => git.filter((file) => file !== 'sub/inner.txt'),
     errors: [{ path: 'sub/inner.txt', code: 'ESTALE' }],
   },
+  // An ignore file that the walk cannot read counts as empty: what it would ignore is listed, and
+  // the failure reported (a file outside the tree by its full path). Only the walk's read fails,
+  // so that the readers after it (the cache, hashTree) read the listed .gitignore files.
+  ...IGNORE_FILE_FAULTS,
 ];
+
+function expectedErrors(fault, dir) {
+  return fault.errors.map(({ path: at, code }) => ({ path: typeof at === 'function' ? at(dir) : at, code }));
+}
 
 function walkRow(fault, exportName) {
   return {
     export: exportName,
     mode: 'first',
     expected: {
-      says: `${fault.errors.length === 0 ? 'no errors' : fault.errors.map(({ path: at, code }) => `${at} ${code}`).join(', ')}, the rest as git lists it`,
+      says: `${fault.errors.length === 0 ? 'no errors' : expectedErrors(fault, '<dir>').map(({ path: at, code }) => `${at} ${code}`).join(', ')}, the rest as git lists it`,
       check: (outcome, refs) => {
+        const errors = expectedErrors(fault, refs.dir);
         if (exportName === 'FileHashCache.openTree') {
-          assert.deepEqual(outcome.value[0].errors, fault.errors);
+          assert.deepEqual(outcome.value[0].errors, errors);
           return;
         }
-        assert.deepEqual(outcome, { value: { files: fault.files(refs.git), errors: fault.errors } });
+        if (exportName === 'hashTree walk') {
+          // The key of what was listed, as the same files read without faults give it.
+          assert.deepEqual(outcome, { value: { files: fault.files(refs.git), errors, digest: outcome.value.listedDigest, listedDigest: outcome.value.listedDigest } });
+          return;
+        }
+        assert.deepEqual(outcome, { value: { files: fault.files(refs.git), errors } });
       },
     },
     rules: fault.rules,
@@ -400,15 +441,47 @@ function walkRow(fault, exportName) {
       writeWalkTree(backingDir);
       return { target: 'a.txt', others: ['sub/inner.txt', 'sub/deep/x.txt'] };
     },
-    references: (backingDir) => ({ git: gitListing(backingDir) }),
+    references: (backingDir, child) => ({ git: gitListing(backingDir), dir: child.dir }),
   };
 }
 
 for (const fault of WALK_FAULTS) {
   test(`walk fault: ${fault.fault}`, async (t) => {
-    await runRowsOnMount(t, ['listFiles', 'listFilesSync', 'FileHashCache.openTree'].map((name) => walkRow(fault, name)));
+    const exportNames = ['listFiles', 'listFilesSync', 'FileHashCache.openTree', 'hashTree walk'];
+    await runRowsOnMount(t, exportNames.map((name) => walkRow(fault, name)));
   });
 }
+
+test('walk fault: a .gitignore that cannot be read, under a watcher', async (t) => {
+  const watchRow = (fault, says, expected, unwatched) => ({
+    ...walkRow({ errors: [] }, 'watch'),
+    rules: fault,
+    expected: {
+      says,
+      check: ({ value }) => {
+        const { unwatched: named, ...rest } = value;
+        assert.deepEqual(rest, expected);
+        assert.ok(unwatched.some((allowed) => JSON.stringify(allowed) === JSON.stringify(named)), JSON.stringify(named));
+      },
+    },
+  });
+  const made = { 'fresh/x.txt': 'create', 'fresh/deep/y.txt': 'create', 'sub/deep/new.txt': 'create' };
+  await runRowsOnMount(t, [
+    watchRow(
+      (name) => [`${name}/.gitignore fail read EIO`],
+      'a gap: every batch flags a rescan and names the file in unwatched',
+      { changes: made, rescan: true, errors: [], made: 'done', closed: 'done' },
+      [['.gitignore']],
+    ),
+    // A batch sent before the flush names the gap; the flush's own has read it again.
+    watchRow(
+      (name) => [`${name}/sub/.gitignore fail read EIO 1 1`],
+      'a gap until the flush reads it again: a rescan, then what it ignores reported deleted',
+      { changes: { ...made, 'sub/skip.log': 'delete' }, rescan: true, errors: [], made: 'done', closed: 'done' },
+      [[], ['sub/.gitignore']],
+    ),
+  ]);
+});
 
 test('walk fault: every entry DT_UNKNOWN, under a watcher', async (t) => {
   await runRowsOnMount(t, [{
@@ -418,7 +491,7 @@ test('walk fault: every entry DT_UNKNOWN, under a watcher', async (t) => {
       says: 'new directories read and typed with fstatat: their files reported, no directory taken for a file',
       check: ({ value }) => assert.deepEqual(value, {
         changes: { 'fresh/x.txt': 'create', 'fresh/deep/y.txt': 'create', 'sub/deep/new.txt': 'create' },
-        rescan: false, errors: [], made: 'done', closed: 'done',
+        rescan: false, unwatched: [], errors: [], made: 'done', closed: 'done',
       }),
     },
   }]);
