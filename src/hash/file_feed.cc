@@ -8,31 +8,16 @@
 
 #include <atomic>
 #include <climits>
-#include <cstdlib>
-#include <memory>
 #include <new>
 
-#include "fileutil/malloc_block.h"
 #include "work/pool.h"
 
 namespace quillfen {
 
 namespace {
 
-// The ring between the reading and the hashing worker, with room for the reader to run a few
-// blocks ahead. Measured: a ring no larger than a core's L2 cache (1 MiB) runs up to three times
-// slower than a plain read, as each read into a slot first evicts the lines the hasher's cache
-// still holds; 2 MiB in 512 KiB slots ran at the speed of a plain read, 4 MiB a little slower.
-constexpr size_t kSlotBytes = 524288;
-constexpr uint32_t kSlots = 4;
-constexpr size_t kRingBytes = kSlotBytes * kSlots;
-
-// Block counts run modulo 2^31: `published` keeps its lowest bit for the end mark.
-constexpr uint32_t kCountMask = 0x7fffffff;
-constexpr uint32_t kEndedBit = 1;
-
 // A waiting side polls this many times before it sleeps: the other side usually answers within
-// the time of one block, and a sleep costs both sides a system call.
+// the time it takes to hash one block, and a sleep costs both sides a system call.
 constexpr int kSpinsBeforeSleep = 4096;
 
 FileError readAndFeed(RegularFile* file, XXH3_state_t* state, uint8_t* buffer, size_t length,
@@ -68,14 +53,12 @@ class Signal {
     wake();
   }
 
-  void fetchOr(uint32_t bits) {
-    value_.fetch_or(bits);
-    wake();
-  }
-
   // Replaces `expected` by `desired`; false (and no change) when the word held something else.
   bool replace(uint32_t expected, uint32_t desired) {
-    return value_.compare_exchange_strong(expected, desired);
+    if (!value_.compare_exchange_strong(expected, desired))
+      return false;
+    wake();
+    return true;
   }
 
   // Blocks until the word no longer holds `seen`.
@@ -103,79 +86,48 @@ class Signal {
   std::atomic<uint32_t> sleepers_{0};
 };
 
-// This worker's ring, made at its first large file and kept until the thread ends, so that a
-// large file costs no allocation and no page faults. Null when it cannot be allocated.
-uint8_t* threadRing() {
-  thread_local std::unique_ptr<uint8_t, FreeDeleter> ring;
-  if (ring == nullptr) {
-    void* bytes = nullptr;
-    if (posix_memalign(&bytes, 64, kRingBytes) == 0)
-      ring.reset(static_cast<uint8_t*>(bytes));
-  }
-  return ring.get();
-}
-
-// One large file's hand-over between the reader (the task's worker) and the hasher (a pool item
-// queued by the reader). The reader decides everything about the file: it alone reads, and it
-// publishes each block's length and then the block count, with the end mark after the last. The
-// blocks are hashed in order into the caller's state by whoever holds the hash token: the
-// hasher, or the reader when it finds the ring full, so that a hasher that starts late (a busy
-// pool) or runs slowly delays nothing. At the end the reader hashes what is left or waits for
-// it, then closes the token, which the hasher can no longer take.
+// The rest of one large file, read in chunks of one block by the task's worker and a helper
+// from the pool at once, each into a buffer of its own. Whoever read a chunk hashes it, in file
+// order: the hash state passes from one to the other like a baton, so that the two reads overlap
+// each other and the hashing, while the bytes stay in the cache of the core that read them. A
+// helper that comes late or not at all leaves the worker reading and hashing alone, as one thread
+// would.
 //
-// Ownership: the reader and the queued item each hold a reference; the last to let go frees the
-// hand-over (the item may run long after the reader has returned). The ring and the state belong
-// to the reader and are touched by others only under the token, which is closed before the
-// reader returns.
-class alignas(64) Handoff final : public PoolItem {
+// The chunks are claimed from one counter. The baton names the chunk whose turn it is, or that
+// the relay is over: the end was found (a chunk came back short or failed; no later chunk counts)
+// or teardown stopped it. Only the reader of the chunk in turn touches the state, and it passes
+// the baton on (or ends the relay) when it has fed the chunk. The two sides hold one chunk each
+// at most, so the chunk in turn is never more than one behind the one a side waits with, and the
+// baton can count chunks modulo 2^30.
+//
+// Ownership: the worker and the queued helper each hold a reference; the last to let go frees the
+// relay (the helper may run long after the worker has returned). The file and the state belong to
+// the worker, which does not return before the helper has left them or was shut out.
+class alignas(64) Relay final : public PoolItem {
  public:
-  Handoff(XXH3_state_t* state, uint8_t* ring) : state_(state), ring_(ring) {}
+  Relay(const RegularFile& file, XXH3_state_t* state, WorkPool* pool)
+      : file_(file), state_(state), pool_(pool), start_(file.offset()) {}
 
-  // The reading side; returns what feedRest returns.
-  FileError read(RegularFile* file, const WorkPool* pool) {
-    uint32_t count = 0;
-    FileError error;
-    for (;;) {
-      if (isStopping(pool)) {
-        error = kFeedStopped;
-        break;
-      }
-      if (((count - consumed_.load()) & kCountMask) == kSlots) {
-        awaitOldest((count - kSlots) & kCountMask);
-        continue;
-      }
-      const uint32_t slot = count % kSlots;
-      const size_t got = file->read(ring_ + slot * kSlotBytes, kSlotBytes, &error);
-      lengths_[slot] = got;
-      count = (count + 1) & kCountMask;
-      published_.store(count << 1);
-      if (got != kSlotBytes || error.failed())
-        break;
+  // The worker's side, once the helper is queued; returns what feedRest returns.
+  FileError lead(uint8_t* block) {
+    takePart(block);
+    if (helper_.replace(kHelperQueued, kHelperShut)) {
+      if (withdraw(pool_, this))
+        release();
+    } else {
+      // At most the read of one chunk away from leaving: the relay is over.
+      while (helper_.load() == kHelperInside)
+        helper_.waitWhile(kHelperInside);
     }
-    published_.fetchOr(kEndedBit);
-    for (uint32_t consumed = consumed_.load(); consumed != count; consumed = consumed_.load())
-      awaitOldest(consumed);
-    while (!token_.replace(kTokenFree, kTokenClosed))
-      token_.waitWhile(kTokenHeld);
-    return error;
+    return baton_.load() == kStopped ? kFeedStopped : error_;
   }
 
-  // The hashing side, run by the pool.
+  // The helper's side, run by the pool.
   void run() override {
-    for (;;) {
-      const uint32_t published = published_.load();
-      const uint32_t consumed = consumed_.load();
-      if (consumed != published >> 1) {
-        if (hashWithToken(consumed))
-          continue;
-        if (token_.load() == kTokenClosed)
-          break;
-        token_.waitWhile(kTokenHeld);
-      } else if ((published & kEndedBit) != 0) {
-        break;
-      } else {
-        published_.waitWhile(published);
-      }
+    if (helper_.replace(kHelperQueued, kHelperInside)) {
+      alignas(64) uint8_t buffer[kFileBlockBytes];
+      takePart(buffer);
+      helper_.store(kHelperLeft);
     }
     release();
   }
@@ -186,53 +138,83 @@ class alignas(64) Handoff final : public PoolItem {
   }
 
  private:
-  enum : uint32_t { kTokenFree, kTokenHeld, kTokenClosed };
+  // The baton's values: a chunk's turn (a multiple of 4), or the end of the relay.
+  static constexpr uint32_t kFinished = 1;
+  static constexpr uint32_t kStopped = 2;
+  static uint32_t turnOf(uint64_t chunk) { return static_cast<uint32_t>(chunk << 2); }
+  static bool isOver(uint32_t baton) { return (baton & 3) != 0; }
 
-  // Reader: the oldest unhashed block, `block`, is hashed by the time this returns, here or by
-  // the hasher.
-  void awaitOldest(uint32_t block) {
-    if (!hashWithToken(block))
-      consumed_.waitWhile(block);
+  enum : uint32_t { kHelperQueued, kHelperInside, kHelperLeft, kHelperShut };
+
+  // One side's loop, reading through `buffer` (kFileBlockBytes); returns once the relay is over.
+  void takePart(uint8_t* buffer) {
+    for (;;) {
+      if (isStopping(pool_))
+        return stop();
+      const uint64_t chunk = nextChunk_.fetch_add(1, std::memory_order_relaxed);
+      if (isOver(baton_.load()))
+        return;
+      FileError error;
+      const size_t got =
+          file_.readAt(buffer, kFileBlockBytes, start_ + chunk * kFileBlockBytes, &error);
+      const uint32_t turn = turnOf(chunk);
+      if (!awaitTurn(turn))
+        return;
+      XXH3_128bits_update(state_, buffer, got);
+      if (got != kFileBlockBytes || error.failed()) {
+        error_ = error;
+        baton_.replace(turn, kFinished);
+        return;
+      }
+      // Fails only when the other side stopped the relay meanwhile.
+      if (!baton_.replace(turn, turnOf(chunk + 1)))
+        return;
+    }
   }
 
-  // Hashes block `block` if the token is free and the block is still the oldest unhashed one.
-  // False when the token was taken (or closed); the holder is then hashing.
-  bool hashWithToken(uint32_t block) {
-    if (!token_.replace(kTokenFree, kTokenHeld))
-      return false;
-    if (consumed_.load() == block) {
-      const uint32_t slot = block % kSlots;
-      XXH3_128bits_update(state_, ring_ + slot * kSlotBytes, lengths_[slot]);
-      consumed_.store((block + 1) & kCountMask);
+  // True once it is `turn`; false when the relay is over first.
+  bool awaitTurn(uint32_t turn) {
+    for (uint32_t baton = baton_.load(); baton != turn; baton = baton_.load()) {
+      if (isOver(baton))
+        return false;
+      baton_.waitWhile(baton);
     }
-    token_.store(kTokenFree);
     return true;
   }
 
+  void stop() {
+    for (uint32_t baton = baton_.load(); !isOver(baton); baton = baton_.load()) {
+      if (baton_.replace(baton, kStopped))
+        return;
+    }
+  }
+
+  const RegularFile& file_;
   XXH3_state_t* const state_;
-  uint8_t* const ring_;
-  size_t lengths_[kSlots] = {};
+  WorkPool* const pool_;
+  const uint64_t start_;  // the file offset of chunk 0
+  // Set by the side that ends the relay at the end of the file, before it moves the baton.
+  FileError error_;
   std::atomic<int32_t> owners_{2};
-  // Each word on a cache line of its own: the reader writes `published_`, whoever hashes
-  // `consumed_`, and both `token_`.
-  alignas(64) Signal published_;
-  alignas(64) Signal consumed_;
-  alignas(64) Signal token_;
+  // Each word on a cache line of its own: both sides claim chunks, pass the baton and (the helper
+  // alone) report its coming and going.
+  alignas(64) std::atomic<uint64_t> nextChunk_{0};
+  alignas(64) Signal baton_;
+  alignas(64) Signal helper_;
 };
 
-// Reads the rest of the file on this worker while another hashes it.
-FileError feedOverlapped(RegularFile* file, XXH3_state_t* state, uint8_t* block, WorkPool* pool) {
-  uint8_t* ring = threadRing();
-  Handoff* handoff = ring == nullptr ? nullptr : new (std::nothrow) Handoff(state, ring);
-  if (handoff == nullptr)
+// Reads and hashes the rest of the file on this worker and a helper.
+FileError feedRelayed(RegularFile* file, XXH3_state_t* state, uint8_t* block, WorkPool* pool) {
+  Relay* relay = new (std::nothrow) Relay(*file, state, pool);
+  if (relay == nullptr)
     return feedSequentially(file, state, block, pool);
-  enqueueAndWake(pool, handoff);
-  const FileError error = handoff->read(file, pool);
-  handoff->release();
+  enqueueAndWake(pool, relay);
+  const FileError error = relay->lead(block);
+  relay->release();
   return error;
 }
 
-bool overlapPays(const RegularFile& file) {
+bool relayPays(const RegularFile& file) {
   return file.info().st_size >= static_cast<off_t>(kOverlapMinBytes);
 }
 
@@ -246,8 +228,8 @@ FileError feedRest(RegularFile* file, XXH3_state_t* state, uint8_t* block,
   const FileError error = readAndFeed(file, state, block, kFileBlockBytes, &got);
   if (error.failed() || got != kFileBlockBytes)
     return error;
-  if (options.overlap && overlapPays(*file))
-    return feedOverlapped(file, state, block, options.pool);
+  if (options.overlap && relayPays(*file))
+    return feedRelayed(file, state, block, options.pool);
   return feedSequentially(file, state, block, options.pool);
 }
 

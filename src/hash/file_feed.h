@@ -1,6 +1,7 @@
 // The loop that feeds a regular file, from its second block to its end, into a streaming hash:
-// block by block on the calling worker, or, for a large file, read on the calling worker while a
-// second pool worker hashes the blocks already read.
+// block by block on the calling worker, or, for a large file, read and hashed by the calling
+// worker and a second pool worker together, each reading chunks of its own and hashing them in
+// their turn.
 #pragma once
 
 #include <cerrno>
@@ -17,13 +18,12 @@ struct WorkPool;
 // Every read of a file digest asks for at most one block (bytes).
 inline constexpr size_t kFileBlockBytes = 131072;
 
-// A file that reports at least this size (bytes) is hashed on a second worker while the first
-// reads, when the caller allows it. Measured one file at a time from the page cache: 2 MiB took
-// as long either way, 4 MiB and more 5-11% less with the second worker.
+// A file that reports at least this size (bytes) is read and hashed by two workers, when the
+// caller allows it.
 inline constexpr uint64_t kOverlapMinBytes = 4u << 20;
 
-// How a whole-file feed runs: `pool` is polled for teardown between blocks and lends a worker
-// to the hashing side; `overlap` allows the two-worker form for large files.
+// How a whole-file feed runs: `pool` is polled for teardown between blocks and lends the second
+// worker; `overlap` allows the two-worker form for large files.
 struct FeedOptions {
   WorkPool* pool;
   bool overlap;
