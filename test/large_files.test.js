@@ -1,32 +1,33 @@
 'use strict';
-// Files large enough to be read on one worker while a second one hashes them: agreement with
-// xxhsum at the sizes where the hand-over changes, under a busy pool, while the file changes size,
-// and at teardown.
+// Files large enough to be read and hashed by two workers at once: agreement with xxhsum at the
+// sizes where the reads change hands, under a busy pool, with reads that fail part-way, while the
+// file changes size, and at teardown.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const { native, makeTempDir, xxhsum128, referenceDigest, seededBytes, encodePaths, runNode, FIXTURES, ASAN_NATIVE, asanEnv } = require('./helpers');
 
 const dir = makeTempDir();
 const KIB = 1024;
 const MIB = 1024 * KIB;
-// The hand-over starts at files of 4 MiB, after two 128 KiB reads, and moves the rest through
-// four 512 KiB slots.
+// Two workers read files of 4 MiB and more, after two 128 KiB reads on the first: the rest in
+// chunks of 128 KiB, which either worker claims and hashes in its turn.
 const THRESHOLD = 4 * MIB;
-const SLOTS_START = 256 * KIB;
-const SLOT = 512 * KIB;
+const CHUNKS_START = 256 * KIB;
+const CHUNK = 128 * KIB;
 const source = seededBytes(10 * MIB, 15);
 
 const SIZES = [
   // [size, what it exercises]
   [THRESHOLD - 1, 'one byte below the threshold: read by one worker'],
-  [THRESHOLD, 'exactly the threshold: the rest ends inside a slot'],
-  [THRESHOLD + 1, 'one byte past it'],
-  [SLOTS_START + 8 * SLOT - 1, 'one short of a full slot at the second turn of the ring'],
-  [SLOTS_START + 8 * SLOT, 'ends on a slot boundary: the last read finds nothing'],
-  [SLOTS_START + 8 * SLOT + 1, 'one byte in a new slot'],
-  [SLOTS_START + 13 * SLOT + 12345, 'several turns, a short last slot'],
+  [THRESHOLD, 'exactly the threshold, a chunk boundary: the last chunk read finds nothing'],
+  [THRESHOLD + 1, 'one byte in a new chunk'],
+  [CHUNKS_START + 33 * CHUNK - 1, 'one short of a full chunk'],
+  [CHUNKS_START + 41 * CHUNK, 'ends on a chunk boundary after an odd number of chunks'],
+  [CHUNKS_START + 42 * CHUNK + 1, 'one byte after an even number of chunks'],
+  [CHUNKS_START + 67 * CHUNK + 12345, 'many chunks, a short last one'],
   [10 * MIB, 'ten MiB'],
 ];
 
@@ -43,7 +44,7 @@ function streamHex(state) {
   return native.streamDigestTo(state, Buffer.alloc(16)).toString('hex');
 }
 
-test('digestFileTo of large files equals xxhsum -H2 around the threshold and the slot boundaries', async () => {
+test('digestFileTo of large files equals xxhsum -H2 around the threshold and the chunk boundaries', async () => {
   for (const [i, [size, what]] of SIZES.entries()) {
     const output = await native.digestFileTo(files[i], Buffer.alloc(16));
     assert.equal(output.toString('hex'), expected[i], `${size} bytes: ${what}`);
@@ -76,8 +77,8 @@ test('list digests of large files equal the references', async () => {
 });
 
 test('many large digests at once, more than the pool has workers, each equal xxhsum -H2', async () => {
-  // Hashing workers that start late or never (all busy with readers) leave the hashing to the
-  // readers: every digest must still come out right.
+  // Second workers that start late or never (all busy with files of their own) leave the whole
+  // file to the first: every digest must still come out right.
   const calls = [];
   for (let round = 0; round < 6; round++) {
     for (const [i] of SIZES.entries()) {
@@ -90,6 +91,54 @@ test('many large digests at once, more than the pool has workers, each equal xxh
     }
   }
   for (const [i, hex] of await Promise.all(calls)) assert.equal(hex, expected[i], `${SIZES[i][0]} bytes`);
+});
+
+// Why strace cannot inject faults here, or null when it can.
+function straceUnavailable() {
+  const probe = spawnSync('strace', ['-f', '-qq', '-o', '/dev/null', '-e', 'trace=none', 'true'], { stdio: 'ignore' });
+  if (probe.error) return `strace cannot be run (${probe.error.code}), so no read can be made to fail`;
+  return probe.status === 0 ? null : 'strace cannot trace here (ptrace refused?), so no read can be made to fail';
+}
+
+// One feed of `file` in a child under strace, whose fault injection makes reads of that file fail
+// with EIO: `syscall` (read or pread64) on each thread, at its calls `when` (strace's syntax,
+// counted per thread over the calls on this file alone).
+function feedWithFailingReads(kind, file, syscall, when) {
+  const result = spawnSync(
+    'strace',
+    ['-f', '-qq', '-o', '/dev/null', '--seccomp-bpf', '-P', file, '-e', `trace=${syscall}`,
+      '-e', `inject=${syscall}:error=EIO:when=${when}`, process.execPath, path.join(FIXTURES, 'feed_outcome.js'), kind, file],
+    { encoding: 'utf8', timeout: 60000 },
+  );
+  assert.equal(result.signal, null, `${kind}: no outcome within 60 s`);
+  assert.equal(result.status, 0, result.stderr.slice(0, 4000));
+  return JSON.parse(result.stdout);
+}
+
+test('a read that fails part-way through the file fails every feed with the system error, never a digest', (t) => {
+  const unavailable = straceUnavailable();
+  if (unavailable) return t.skip(unavailable);
+  const small = files[SIZES.findIndex(([size]) => size === THRESHOLD - 1)];
+  const large = files[SIZES.findIndex(([size]) => size === 10 * MIB)];
+  const ROWS = [
+    // [kind, file, system call that fails, on which calls of each thread, what it exercises]
+    ['hashFile', large, 'pread64', '3+', 'two workers: each from its third chunk on'],
+    ['addFile', large, 'pread64', '3+', 'two workers, a stream'],
+    ['sequential', large, 'pread64', '3+', 'two workers, a sequential list'],
+    ['hashFile', large, 'pread64', '7', 'one chunk fails, the chunks after it are read'],
+    ['parallel', large, 'read', '3', 'a parallel list: one worker per file'],
+    ['hashFile', small, 'read', '3', 'one worker: the third block'],
+    ['addFile', small, 'read', '3', 'one worker, a stream'],
+    ['sequential', small, 'read', '3', 'one worker, a sequential list'],
+  ];
+  for (const [kind, file, syscall, when, what] of ROWS) {
+    const outcome = feedWithFailingReads(kind, file, syscall, when);
+    assert.deepEqual(
+      { code: outcome.error?.code, errno: outcome.error?.errno, syscall: outcome.error?.syscall, path: outcome.error?.path },
+      { code: 'EIO', errno: -5, syscall: 'read', path: file },
+      `${kind}, ${syscall} failing at ${when} (${what}): ${JSON.stringify(outcome)}`,
+    );
+  }
 });
 
 // Every prefix of zeros that a read of the resized file can end at: the sizes set are whole MiBs
