@@ -100,19 +100,36 @@ function straceUnavailable() {
   return probe.status === 0 ? null : 'strace cannot trace here (ptrace refused?), so no read can be made to fail';
 }
 
-// One feed of `file` in a child under strace, whose fault injection makes reads of that file fail
-// with EIO: `syscall` (read or pread64) on each thread, at its calls `when` (strace's syntax,
-// counted per thread over the calls on this file alone).
-function feedWithFailingReads(kind, file, syscall, when) {
+// One feed of `file` in a child under strace, whose fault injection changes what the reads of that
+// file return: `injection` is strace's (SYSCALL:RESULT:when=CALLS), its calls counted on each
+// thread over the calls on this file alone. Returns the feed's outcome and the file offsets at
+// which a pread was made to return what the injection says.
+function feedUnderStrace(kind, file, injection) {
+  const syscall = injection.split(':')[0];
+  const log = path.join(makeTempDir(), 'strace.log');
   const result = spawnSync(
     'strace',
-    ['-f', '-qq', '-o', '/dev/null', '--seccomp-bpf', '-P', file, '-e', `trace=${syscall}`,
-      '-e', `inject=${syscall}:error=EIO:when=${when}`, process.execPath, path.join(FIXTURES, 'feed_outcome.js'), kind, file],
+    ['-f', '-qq', '-o', log, '--seccomp-bpf', '-P', file, '-e', `trace=${syscall}`, '-e', `inject=${injection}`,
+      process.execPath, path.join(FIXTURES, 'feed_outcome.js'), kind, file],
     { encoding: 'utf8', timeout: 60000 },
   );
   assert.equal(result.signal, null, `${kind}: no outcome within 60 s`);
   assert.equal(result.status, 0, result.stderr.slice(0, 4000));
-  return JSON.parse(result.stdout);
+  // "pread64(18, "", 131072, 1179648) = 0 (INJECTED)", or the same call "<... pread64 resumed>".
+  const injectedAt = [...fs.readFileSync(log, 'utf8').matchAll(/, \d+, (\d+)\)\s+= -?\w+(?: \w+)? \(INJECTED\)/g)].map((m) => Number(m[1]));
+  return { ...JSON.parse(result.stdout), injectedAt };
+}
+
+// The digest of every prefix of `content` whose length is a multiple of `step`, mapped to that
+// length.
+function prefixDigests(content, step) {
+  const state = native.streamAllocState();
+  const digests = new Map([[streamHex(state), 0]]);
+  for (let length = 0; length < content.length; length += step) {
+    native.streamAddBuffer(state, content.subarray(length, length + step));
+    digests.set(streamHex(state), Math.min(length + step, content.length));
+  }
+  return digests;
 }
 
 test('a read that fails part-way through the file fails every feed with the system error, never a digest', (t) => {
@@ -121,53 +138,72 @@ test('a read that fails part-way through the file fails every feed with the syst
   const small = files[SIZES.findIndex(([size]) => size === THRESHOLD - 1)];
   const large = files[SIZES.findIndex(([size]) => size === 10 * MIB)];
   const ROWS = [
-    // [kind, file, system call that fails, on which calls of each thread, what it exercises]
-    ['hashFile', large, 'pread64', '3+', 'two workers: each from its third chunk on'],
-    ['addFile', large, 'pread64', '3+', 'two workers, a stream'],
-    ['sequential', large, 'pread64', '3+', 'two workers, a sequential list'],
-    ['hashFile', large, 'pread64', '7', 'one chunk fails, the chunks after it are read'],
-    ['parallel', large, 'read', '3', 'a parallel list: one worker per file'],
-    ['hashFile', small, 'read', '3', 'one worker: the third block'],
-    ['addFile', small, 'read', '3', 'one worker, a stream'],
-    ['sequential', small, 'read', '3', 'one worker, a sequential list'],
+    // [kind, file, the reads that fail, what it exercises]
+    ['hashFile', large, 'pread64:error=EIO:when=3+', 'two workers: each from its third chunk on'],
+    ['addFile', large, 'pread64:error=EIO:when=3+', 'two workers, a stream'],
+    ['sequential', large, 'pread64:error=EIO:when=3+', 'two workers, a sequential list'],
+    ['hashFile', large, 'pread64:error=EIO:when=7', 'one chunk fails, the chunks after it are read'],
+    ['parallel', large, 'read:error=EIO:when=3', 'a parallel list: one worker per file'],
+    ['hashFile', small, 'read:error=EIO:when=3', 'one worker: the third block'],
+    ['addFile', small, 'read:error=EIO:when=3', 'one worker, a stream'],
+    ['sequential', small, 'read:error=EIO:when=3', 'one worker, a sequential list'],
   ];
-  for (const [kind, file, syscall, when, what] of ROWS) {
-    const outcome = feedWithFailingReads(kind, file, syscall, when);
+  for (const [kind, file, injection, what] of ROWS) {
+    const outcome = feedUnderStrace(kind, file, injection);
     assert.deepEqual(
       { code: outcome.error?.code, errno: outcome.error?.errno, syscall: outcome.error?.syscall, path: outcome.error?.path },
       { code: 'EIO', errno: -5, syscall: 'read', path: file },
-      `${kind}, ${syscall} failing at ${when} (${what}): ${JSON.stringify(outcome)}`,
+      `${kind}, ${injection} (${what}): ${JSON.stringify(outcome)}`,
     );
   }
 });
 
-// Every prefix of zeros that a read of the resized file can end at: the sizes set are whole MiBs
-// and a read cut short by a truncation stops at a page boundary, so the ends fall on multiples of
-// 4 KiB.
-function zeroPrefixDigests(maxBytes) {
-  const state = native.streamAllocState();
-  const step = Buffer.alloc(4 * KIB);
-  const digests = new Set([streamHex(state)]);
-  for (let length = 0; length < maxBytes; length += step.length) {
-    native.streamAddBuffer(state, step);
-    digests.add(streamHex(state));
+test('the first read that finds the end ends the digest there, whatever the reads after it find', (t) => {
+  const unavailable = straceUnavailable();
+  if (unavailable) return t.skip(unavailable);
+  const large = files[SIZES.findIndex(([size]) => size === 10 * MIB)];
+  const atChunkEnds = prefixDigests(source, CHUNK);
+  const ROWS = [
+    // [kind, the reads that find the end: strace returns 0 for them, as at the end of a file]
+    ['hashFile', 'pread64:retval=0:when=4'],
+    ['addFile', 'pread64:retval=0:when=1'],
+    ['sequential', 'pread64:retval=0:when=9'],
+    ['hashFile', 'read:retval=0:when=2'],
+  ];
+  for (const [kind, injection] of ROWS) {
+    const { digest, injectedAt } = feedUnderStrace(kind, large, injection);
+    // The two workers each find the end at one chunk and read on; the first such chunk in the
+    // file ends the digest. A read() that finds it ends the file after the first block.
+    const end = injection.startsWith('pread64') ? Math.min(...injectedAt) : CHUNK;
+    assert.equal(atChunkEnds.get(digest), end, `${kind}, ${injection}: ${digest} is not the digest of the first ${end} bytes`);
   }
-  return digests;
-}
+});
 
-function runResizeFixture(env, timeout) {
-  const file = path.join(makeTempDir(), 'zeros');
-  fs.writeFileSync(file, '');
-  const result = runNode([path.join(FIXTURES, 'resize_while_hashing.js'), file, '24'], { env, timeout });
-  assert.equal(result.signal, null, `the digests did not settle within ${timeout} ms`);
+// What the resize fixture's file holds in each mode, before it is resized.
+const RESIZED_BYTES = 24 * MIB;
+const RESIZED_CONTENT = { zeros: Buffer.alloc(RESIZED_BYTES), content: seededBytes(RESIZED_BYTES, 27) };
+
+// Runs the resize fixture in `mode` and checks that each digest is of a prefix of the content;
+// returns the child's stderr.
+function checkResizedDigests(mode, env, timeout) {
+  const file = path.join(makeTempDir(), mode);
+  fs.writeFileSync(file, mode === 'zeros' ? '' : RESIZED_CONTENT[mode]);
+  const result = runNode([path.join(FIXTURES, 'resize_while_hashing.js'), file, '24', mode], { env, timeout });
+  assert.equal(result.signal, null, `${mode}: the digests did not settle within ${timeout} ms`);
   assert.equal(result.status, 0, result.stderr.slice(0, 4000));
-  return { digests: JSON.parse(result.stdout), stderr: result.stderr };
+  // The sizes set are whole pages, and a read cut short by a truncation or a write under way
+  // stops at a page boundary: the reads can end at multiples of 4 KiB.
+  const valid = prefixDigests(RESIZED_CONTENT[mode], 4 * KIB);
+  for (const [i, digest] of JSON.parse(result.stdout).entries()) {
+    assert.ok(valid.has(digest), `${mode}, round ${i}: ${digest} is the digest of no prefix of the content`);
+  }
+  return result.stderr;
 }
 
 test('a file that shrinks and grows while it is hashed gives the digest of one of its prefixes', () => {
-  const valid = zeroPrefixDigests(24 * MIB);
-  const { digests } = runResizeFixture({}, 60000);
-  for (const [i, digest] of digests.entries()) assert.ok(valid.has(digest), `round ${i}: ${digest} is no prefix of zeros`);
+  // Zeros, resized with ftruncate; and distinct bytes, cut short and written back, where a chunk
+  // hashed out of its place or past the end the reads found gives a digest of no prefix.
+  for (const mode of Object.keys(RESIZED_CONTENT)) checkResizedDigests(mode, {}, 60000);
 });
 
 // A sparse file of 1 TiB, which reads as zeros for many minutes; null where none can be made.
@@ -199,10 +235,9 @@ test('terminate() of a worker with one very large file being digested returns wi
 });
 
 test('the resized-file and teardown cases under ASan and UBSan', { skip: !fs.existsSync(ASAN_NATIVE) && 'no build-asan/' }, (t) => {
-  const valid = zeroPrefixDigests(24 * MIB);
-  const { digests, stderr } = runResizeFixture(asanEnv(), 240000);
-  assert.doesNotMatch(stderr, /ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:/);
-  for (const [i, digest] of digests.entries()) assert.ok(valid.has(digest), `round ${i}: ${digest} is no prefix of zeros`);
+  for (const mode of Object.keys(RESIZED_CONTENT)) {
+    assert.doesNotMatch(checkResizedDigests(mode, asanEnv(), 240000), /ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:/);
+  }
   const sparse = makeSparseFile(t);
   if (sparse === null) return;
   for (const kind of ['file', 'stream']) {
