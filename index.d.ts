@@ -350,6 +350,45 @@ export function listFiles(root: PathLike, options?: ListFilesOptions): Promise<F
 /** The blocking form of `listFiles`, walked on the calling thread alone. */
 export function listFilesSync(root: PathLike, options?: ListFilesOptions): FileListing;
 
+export interface HashTreeOptions extends ListFilesOptions {
+  /** An explicit list of paths below the root (strings, or Buffers of names that are not UTF-8) in place of the walk; a path ending in "/" names a directory. */
+  files?: readonly (string | Buffer)[];
+  /** 'keep' (default): a symbolic link enters as its target's bytes; 'follow': a link to a regular file enters as that file. */
+  symlinks?: 'keep' | 'follow';
+  /** Directories with no listed file enter the key too (default false). */
+  emptyDirectories?: boolean;
+  /** 'keep' (default): the files' bytes as they are; 'lf': text files (no NUL in their first 8,000 bytes) with CR LF as LF. */
+  lineEndings?: 'keep' | 'lf';
+  /** A FileHashCache whose stat data and hashes are used and refreshed (not with `lineEndings: 'lf'`, not in `hashTreeSync`). */
+  cache?: FileHashCache;
+}
+
+/** Each directory's digest by its path relative to the root ('' for the root), in the listing's order. */
+export interface TreeDirectories extends Iterable<[string, string]> {
+  readonly size: number;
+  /** The directory's digest (32 hex digits); the key may be a Buffer of the path's bytes. */
+  get(key: string | Buffer): string | undefined;
+  has(key: string | Buffer): boolean;
+  keys(): IterableIterator<string>;
+  values(): IterableIterator<string>;
+  entries(): IterableIterator<[string, string]>;
+  forEach(callback: (digest: string, key: string, directories: TreeDirectories) => void, thisArg?: unknown): void;
+}
+
+export interface TreeDigest {
+  /** The root's digest: 32 hex digits of XXH3-128 (doc/tree-digest.md). */
+  readonly digest: string;
+  readonly directories: TreeDirectories;
+  /** The files that entered the key: the listing's paths, or `files` as given. */
+  readonly files: readonly (string | Buffer)[];
+}
+
+/** The canonical digest of the files that `listFiles` lists below `root` (or of `files`), with every directory's digest. */
+export function hashTree(root: PathLike, options?: HashTreeOptions): Promise<TreeDigest>;
+
+/** The blocking form of `hashTree`, on the calling thread alone; takes no `cache`. */
+export function hashTreeSync(root: PathLike, options?: Omit<HashTreeOptions, 'cache'>): TreeDigest;
+
 /** What the LZ4 compressors take: a string (its UTF-8 bytes), an (Shared)ArrayBuffer or any ArrayBufferView. */
 export type Lz4Input = string | ArrayBufferLike | NodeJS.ArrayBufferView;
 

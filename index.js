@@ -29,6 +29,7 @@ const {
   lz4DecompressFrameSync,
 } = require('./lib/lz4');
 const { listFiles, listFilesSync } = require('./lib/list_files');
+const { hashTree, hashTreeSync } = require('./lib/tree_digest');
 
 module.exports = {
   XxHash128Stream,
@@ -44,6 +45,8 @@ module.exports = {
   findNearestProjectFilesSync,
   listFiles,
   listFilesSync,
+  hashTree,
+  hashTreeSync,
   lz4Compress,
   lz4CompressSync,
   lz4Decompress,

@@ -17,6 +17,8 @@ export const {
   findNearestProjectFilesSync,
   listFiles,
   listFilesSync,
+  hashTree,
+  hashTreeSync,
   lz4Compress,
   lz4CompressSync,
   lz4Decompress,

@@ -49,7 +49,8 @@ function findWorkTree(dir) {
   return { top: gitRoot, below, ...gitDirectories(gitRoot) };
 }
 
-function readCall(root, options, workTreeOf) {
+// The native walk's arguments; `listDirectories` adds every directory entered, as "path/".
+function readCall(root, options, workTreeOf, listDirectories = false) {
   const dir = path.resolve(args.readPath('root', root));
   const { gitignore, patterns, excludeFiles, coreExcludes, maxDepth } = args.readOptions(options);
   const useIgnoreFiles = args.readBoolean('gitignore', gitignore, true);
@@ -63,7 +64,8 @@ function readCall(root, options, workTreeOf) {
     if (file !== undefined) files.unshift(path.resolve(workTree?.top ?? dir, file));
   }
   const call = [dir, readStrings('patterns', patterns), files, useIgnoreFiles, readMaxDepth(maxDepth)];
-  return workTree?.below ? [...call, workTree.top, workTree.below] : call;
+  const [top, below] = workTree?.below ? [workTree.top, workTree.below] : [undefined, undefined];
+  return listDirectories ? [...call, top, below, true] : below ? [...call, top, below] : call;
 }
 
 /** What listFiles found below `root`. */
@@ -113,4 +115,14 @@ async function listFilesInWorkTree(workTreeOf, root, options) {
   return toListing(call, await native.listFiles(...call));
 }
 
-module.exports = { listFiles, listFilesSync, listFilesInWorkTree, findWorkTree, FileListing };
+/**
+ * listFiles (`sync`: listFilesSync) that also lists every directory it entered, as its path with
+ * a trailing "/", among the files in the same sorted list.
+ */
+function listFilesAndDirectories(root, options, sync) {
+  const call = readCall(root, options, findWorkTree, true);
+  if (sync) return toListing(call, native.listFilesSync(...call));
+  return native.listFiles(...call).then((result) => toListing(call, result));
+}
+
+module.exports = { listFiles, listFilesSync, listFilesInWorkTree, listFilesAndDirectories, findWorkTree, FileListing };

@@ -231,6 +231,8 @@ export type ListFilesArguments = [
   maxDepth?: number,
   top?: string,
   rootBelowTop?: string,
+  /** Also list each directory entered, as its path with a trailing "/". */
+  listDirectories?: boolean,
 ];
 
 /** Lists the files below `root` on the pool. */
@@ -430,3 +432,40 @@ export function cacheStatHash(state: CacheState): boolean;
 
 /** Records the cache file's current stat hash in the state's `statHash`. */
 export function cacheFileStatGet(state: CacheState): undefined;
+
+// The tree digest of a file set.
+
+/** What `treeDigest` gives: the root's digest, and every directory's (the root's first). */
+export interface TreeDigestResult {
+  digest: Buffer;
+  /** The directories' paths relative to the root (the root's empty), each followed by a NUL. */
+  paths: Buffer;
+  /** 16 bytes per directory, in the order of `paths`. */
+  digests: Buffer;
+  count: number;
+}
+
+/**
+ * The canonical tree digest (doc/tree-digest.md) of the paths of `list` (the encoded list form,
+ * any order; a path ending in "/" names a directory) below `root`, examined on the pool's lanes.
+ * `flags`: 1 a link to a regular file enters as that file, 2 text files with CR LF as LF.
+ * `knownDigests` (16 bytes per path) and `known` (1 byte per path, nonzero: take the digest, only
+ * stat the file). Rejects with "treeDigest: cannot read file" and `errno`, `syscall`, `index`,
+ * `failed`, or "treeDigest: cannot open root" with `errno` and `syscall`.
+ */
+export function treeDigest(
+  root: string,
+  list: Uint8Array,
+  flags?: number,
+  knownDigests?: Uint8Array,
+  known?: Uint8Array,
+): Promise<TreeDigestResult>;
+
+/** `treeDigest` on the calling thread alone; throws what the other rejects with. */
+export function treeDigestSync(
+  root: string,
+  list: Uint8Array,
+  flags?: number,
+  knownDigests?: Uint8Array,
+  known?: Uint8Array,
+): TreeDigestResult;

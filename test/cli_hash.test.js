@@ -63,3 +63,38 @@ test('options anywhere: files and --list lists in one run, the file lines first,
   assert.equal(result.stdout,
     `${first}  ${files[5]}\n${second}  ${files[6]}\n${listDigest}  ${listFile}\n${listDigest}  ${listFile}\n`);
 });
+
+test('hash --tree prints the tree digest of a directory, --json every directory\'s', async () => {
+  const { hashTree } = require('..');
+  const tree = makeTempDir();
+  fs.mkdirSync(path.join(tree, 'packages/app'), { recursive: true });
+  fs.writeFileSync(path.join(tree, 'packages/app/main.js'), 'main\n');
+  fs.writeFileSync(path.join(tree, 'build.log'), 'log\n');
+  fs.writeFileSync(path.join(tree, '.gitignore'), '*.log\n');
+  const expected = await hashTree(tree);
+  const plain = hash('--tree', tree);
+  assert.equal(plain.status, 0, plain.stderr);
+  assert.equal(plain.stdout, `${expected.digest}\n`);
+  assert.equal(runNode([BIN, 'hash', '--tree'], { cwd: tree }).stdout, `${expected.digest}\n`, 'the current directory by default');
+  const json = JSON.parse(hash('--tree', '--json', tree).stdout);
+  assert.deepEqual(json, { digest: expected.digest, directories: Object.fromEntries(expected.directories) });
+  assert.equal(json.directories['packages/app'], (await hashTree(path.join(tree, 'packages/app'))).digest);
+  for (const [args, options] of [
+    [['--no-gitignore'], { gitignore: false }],
+    [['--exclude', 'packages/', '--exclude=*.js'], { patterns: ['packages/', '*.js'] }],
+  ]) {
+    assert.equal(hash('--tree', ...args, tree).stdout, `${(await hashTree(tree, options)).digest}\n`, args.join(' '));
+  }
+});
+
+test('hash --tree: a missing DIR gives 2, misused options a usage error', () => {
+  const missing = path.join(dir, 'no-such-dir');
+  const result = hash('--tree', missing);
+  assert.equal(result.status, 2);
+  assert.equal(result.stderr, `quillfen hash: ${missing}: No such file or directory\n`);
+  for (const args of [['--tree', '--tag'], ['--tree', '-c'], ['--tree', dir, dir], ['--json', files[0]], ['--exclude', 'x', files[0]]]) {
+    const misused = hash(...args);
+    assert.equal(misused.status, 2, args.join(' '));
+    assert.match(misused.stderr, /Run 'quillfen hash --help'/);
+  }
+});

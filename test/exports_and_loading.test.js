@@ -37,6 +37,8 @@ const EXPORT_ORDER = [
   // The cache's lock, cancellation and stat hash.
   'cacheClose', 'cacheIsLocked', 'cacheWaitUnlocked', 'cacheFireCancel', 'cacheStatHash',
   'cacheFileStatGet',
+  // The tree digest of a file set.
+  'treeDigest', 'treeDigestSync',
 ];
 const NUMBERS = { cacheAbiVersion: 1, cacheAbiStateHeaderSize: 96, cacheAbiHeaderSize: 80 };
 

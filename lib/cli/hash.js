@@ -11,10 +11,14 @@
 // quillfen hash --list LIST: LIST holds paths separated by NUL bytes or newlines; prints the one
 // parallel digest of that list as "<32 hex digits>  <LIST>".
 //
+// quillfen hash --tree [DIR]: the tree digest of the files that listFiles lists below DIR
+// (doc/tree-digest.md); --json prints every directory's digest too.
+//
 // File names that are not UTF-8 are handled as bytes, from the command line or the check file to
 // the output, so that they are read and printed as they are.
 
 const fs = require('node:fs');
+const path = require('node:path');
 const { hashFile, hashFiles } = require('../hash');
 const { XxHash128Stream } = require('../stream');
 const { createProgress } = require('../internal/progress');
@@ -24,7 +28,12 @@ const { runCommand, nameOf, UsageError } = require('../internal/command_line');
 
 const COMMAND = {
   name: 'hash',
-  synopsis: ['[-H2] [--tag] [FILE...]', '-c [-q] [--status] [--strict] [--warn] [FILE...]', '[FILE...] --list LIST...'],
+  synopsis: [
+    '[-H2] [--tag] [FILE...]',
+    '-c [-q] [--status] [--strict] [--warn] [FILE...]',
+    '[FILE...] --list LIST...',
+    '--tree [--json] [--no-gitignore] [--exclude PATTERN...] [DIR]',
+  ],
   description: `Prints the XXH3-128 digest of each FILE (standard input when no FILE is given, or for -)
 as "<32 hex digits>  <FILE>", the lines of 'xxhsum -H2', so the output can be checked
 with 'xxhsum -c' and the other way round.`,
@@ -50,11 +59,25 @@ cannot be read, then the counts of failures`,
 parallel digest of that list: XXH3-128 of the per-file digests in list order
 (after the lines of the FILEs; --list may be given more than once)`,
     },
+    tree: {
+      type: 'boolean',
+      help: `print the tree digest of the files below DIR (default: the current directory)
+that listFiles lists, as git would list them: one key for the whole file set`,
+    },
+    json: { type: 'boolean', help: 'with --tree: print { digest, directories } with every directory\'s digest' },
+    'no-gitignore': { type: 'boolean', help: 'with --tree: read no .gitignore and no .git/info/exclude' },
+    exclude: {
+      type: 'string',
+      multiple: true,
+      value: 'PATTERN',
+      help: 'with --tree: leave out what the .gitignore line PATTERN matches (may be repeated)',
+    },
   },
   operands: Infinity,
   bytes: true,
   exitStatus: `0; 1 when a file could not be read or a checksum did not match (with
---strict also when a line is improperly formatted); 2 on a usage error.`,
+--strict also when a line is improperly formatted); 2 on a usage error and for a DIR of
+--tree that cannot be opened.`,
   main,
 };
 
@@ -283,6 +306,33 @@ async function printFilesAndLists(files, lists) {
   return status;
 }
 
+async function printTreeDigest(dir, values) {
+  // Loaded here: the walk and the cache behind it are of no use to the other forms.
+  const { hashTree } = require('../tree_digest');
+  let tree;
+  try {
+    tree = await hashTree(dir, { gitignore: !values['no-gitignore'], patterns: values.exclude ?? [] });
+  } catch (error) {
+    if (error.path === undefined) return warn(dir, `: ${error.message}`);
+    // The directory itself is a usage error, as for the other commands; a file in it a failure.
+    return Math.max(warn(error.path, `: ${reason(error)}`), error.path === path.resolve(dir) ? 2 : 1);
+  }
+  if (values.json) {
+    output.line(JSON.stringify({ digest: tree.digest, directories: Object.fromEntries(tree.directories) }, null, 2));
+  } else {
+    output.line(tree.digest);
+  }
+  return 0;
+}
+
+function treeCommand({ values, positionals }) {
+  if (values.check || values.tag || values.list !== undefined) throw new UsageError('--tree goes with neither --check, --tag nor --list');
+  if (positionals.length > 1) throw new UsageError(`--tree takes one DIR, not '${positionals[1]}'`);
+  const dir = positionals[0] ?? '.';
+  if (typeof dir !== 'string') throw new UsageError('--tree takes a DIR whose name is UTF-8');
+  return printTreeDigest(dir, values);
+}
+
 async function main(parsed) {
   try {
     return await hash(parsed);
@@ -292,6 +342,8 @@ async function main(parsed) {
 }
 
 function hash({ values, positionals }) {
+  if (values.tree) return treeCommand({ values, positionals });
+  if (values.json || values['no-gitignore'] || values.exclude !== undefined) throw new UsageError('--json, --no-gitignore and --exclude go with --tree');
   const algorithm = values.algorithm?.toString();
   if (algorithm !== undefined && !ALGORITHMS.has(algorithm)) {
     throw new UsageError(`only XXH3-128 is computed (-H2 or -H128), not -H${algorithm}`);

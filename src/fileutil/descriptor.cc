@@ -101,9 +101,8 @@ size_t preadUpTo(int fd, void* buffer, size_t length, off_t offset, FileError* e
       .done;
 }
 
-bool RegularFile::open(int directory, const char* path, FileError* error) {
-  fd_.reset(directory == AT_FDCWD ? openRegularFile(path, error, &info_)
-                                  : openRegularFileAt(directory, path, error, &info_));
+bool RegularFile::open(int directory, const char* path, FileError* error, int extraFlags) {
+  fd_.reset(openRegularFileAt(directory, path, error, &info_, extraFlags));
   offset_ = 0;
   examined_ = true;
   ended_ = false;

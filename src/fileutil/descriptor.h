@@ -74,9 +74,10 @@ size_t preadUpTo(int fd, void* buffer, size_t length, off_t offset, FileError* e
 class RegularFile {
  public:
   // Opens `path`, relative to the directory descriptor `directory` unless that is AT_FDCWD, and
-  // checks its type at once, which makes info() available. False, with `*error` set, when it
-  // cannot be opened or is not a regular file.
-  bool open(int directory, const char* path, FileError* error);
+  // checks its type at once, which makes info() available. `extraFlags` are added to the open's
+  // flags (O_NOFOLLOW). False, with `*error` set, when it cannot be opened or is not a regular
+  // file.
+  bool open(int directory, const char* path, FileError* error, int extraFlags = 0);
   // Opens `path` without examining it, for readers that need no size: the reads check the type
   // where a file that is not regular could show itself (see read), so that reading a small file
   // costs no fstat. False, with `*error` set, when the open fails.
@@ -86,6 +87,8 @@ class RegularFile {
   // The fstat data taken by open(), or after openForReading by the read that checked the type
   // (zeros until then).
   const struct stat& info() const { return info_; }
+  // The bytes the reads have returned so far.
+  uint64_t bytesRead() const { return offset_; }
 
   // Reads on as readUpTo does, from the start to the end of the file. The end is a read that
   // returns 0, or a short read that stops exactly at the size fstat reported, when that is above

@@ -37,8 +37,9 @@ int openReadOnlyFrom(int directory, const char* path, int extraFlags = 0) {
   return fd;
 }
 
-int openRegularFrom(int directory, const char* path, FileError* error, struct stat* info) {
-  FileDescriptor file(openUnexamined(directory, path, error));
+int openRegularFrom(int directory, const char* path, FileError* error, struct stat* info,
+                    int extraFlags) {
+  FileDescriptor file(openUnexamined(directory, path, error, extraFlags));
   if (!file.isOpen())
     return -1;
   struct stat own;
@@ -61,20 +62,20 @@ int openReadOnlyAt(int directory, const char* relativePath) {
 }
 
 int openRegularFile(const char* path, FileError* error, struct stat* info) {
-  return openRegularFrom(AT_FDCWD, path, error, info);
+  return openRegularFrom(AT_FDCWD, path, error, info, 0);
 }
 
-int openRegularFileAt(int directory, const char* relativePath, FileError* error,
-                      struct stat* info) {
-  return openRegularFrom(directory, relativePath, error, info);
+int openRegularFileAt(int directory, const char* relativePath, FileError* error, struct stat* info,
+                      int extraFlags) {
+  return openRegularFrom(directory, relativePath, error, info, extraFlags);
 }
 
-int openUnexamined(int directory, const char* path, FileError* error) {
-  int fd = openReadOnlyFrom(directory, path, O_NONBLOCK);
+int openUnexamined(int directory, const char* path, FileError* error, int extraFlags) {
+  int fd = openReadOnlyFrom(directory, path, O_NONBLOCK | extraFlags);
   // A file under another process's write lease refuses a non-blocking open; a blocking one waits
   // for the lease to be given up, as a plain open would.
   if (fd < 0 && errno == EWOULDBLOCK)
-    fd = openReadOnlyFrom(directory, path);
+    fd = openReadOnlyFrom(directory, path, extraFlags);
   if (fd < 0)
     *error = FileError{errno, kOpenCall};
   return fd;

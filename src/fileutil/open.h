@@ -25,12 +25,13 @@ int openReadOnlyAt(int directory, const char* relativePath);
 // with `*error` set: the errno of a failed "open" or "fstat", EISDIR with "read" for a directory
 // (as reading it would report), EINVAL with "open" for any other file that is not regular.
 int openRegularFile(const char* path, FileError* error, struct stat* info = nullptr);
-// The same, relative to the directory descriptor `directory`.
+// The same, relative to the directory descriptor `directory`, with `extraFlags` added to the
+// open's flags (O_NOFOLLOW: a symbolic link in the last component fails with ELOOP).
 int openRegularFileAt(int directory, const char* relativePath, FileError* error,
-                      struct stat* info = nullptr);
-// The first half of openRegularFile: the open with O_NONBLOCK, without the type check. -1 with
-// `*error` set when it fails.
-int openUnexamined(int directory, const char* path, FileError* error);
+                      struct stat* info = nullptr, int extraFlags = 0);
+// The first half of openRegularFile: the open with O_NONBLOCK (and `extraFlags`), without the type
+// check. -1 with `*error` set when it fails.
+int openUnexamined(int directory, const char* path, FileError* error, int extraFlags = 0);
 // The second half: fstat of `fd` into `info` and the type check; no failure for a regular file.
 FileError examineRegularFile(int fd, struct stat* info);
 // The refusal of a file of type `mode` that openRegularFile gives; no failure for a regular file.

@@ -33,18 +33,6 @@ FileError digestLargeFile(RegularFile* file, uint8_t* block, uint8_t* digest,
   return FileError();
 }
 
-FileError digestOpenFile(RegularFile* file, uint8_t* digest, const FeedOptions& options) {
-  alignas(64) uint8_t block[kFileBlockBytes];
-  FileError error;
-  const size_t got = file->read(block, kFileBlockBytes, &error);
-  if (got == 0 && error.failed())
-    return error;
-  if (got == kFileBlockBytes)
-    return digestLargeFile(file, block, digest, options);
-  digestBytes(block, got, digest);
-  return FileError();
-}
-
 // The failure message of `error` when failures are reported; null otherwise.
 const char* reportedMessage(const FileError& error, bool throwOnError,
                             const FileMessages& messages) {
@@ -127,6 +115,18 @@ class UpdateFileTask final : public PoolTask {
 };
 
 }  // namespace
+
+FileError digestOpenFile(RegularFile* file, uint8_t* digest, const FeedOptions& options) {
+  alignas(64) uint8_t block[kFileBlockBytes];
+  FileError error;
+  const size_t got = file->read(block, kFileBlockBytes, &error);
+  if (got == 0 && error.failed())
+    return error;
+  if (got == kFileBlockBytes)
+    return digestLargeFile(file, block, digest, options);
+  digestBytes(block, got, digest);
+  return FileError();
+}
 
 FileError openAndDigestFile(const char* path, uint8_t* digest, const FeedOptions& options) {
   FileError error;

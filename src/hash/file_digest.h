@@ -25,6 +25,11 @@ struct PoolTask;
 // stack.
 FileError openAndDigestFile(const char* path, uint8_t* digest, const FeedOptions& options);
 
+// Worker: openAndDigestFile's digest of a file already opened (RegularFile::open or
+// openForReading), read from where it stands to its end; file->bytesRead() then tells how many
+// bytes were digested.
+FileError digestOpenFile(RegularFile* file, uint8_t* digest, const FeedOptions& options);
+
 // Worker: feeds the bytes of the regular file at `path` into `state`, to the end of the file,
 // through `block` (kFileBlockBytes), the blocks after a full first one through feedRest. After a
 // read failure the bytes fed before it stay fed. Returns the failure, as openAndDigestFile.

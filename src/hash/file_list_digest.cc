@@ -36,8 +36,7 @@ constexpr FileMessages kSequentialMessages = {"hashFilesSequential: cannot open 
                                               "hashFilesSequential: read error",
                                               "hashFilesSequential: not a regular file"};
 
-constexpr int32_t kMaxLanes = 10;
-constexpr uint64_t kFilesPerLane = 4;
+constexpr uint64_t kEntriesPerLane = 4;
 constexpr uint64_t kMaxChunk = 32;
 constexpr size_t kCacheLine = 64;
 
@@ -79,48 +78,15 @@ bool readListOutput(const Napi::CallbackInfo& info, size_t index, const char* of
   return true;
 }
 
-struct LanePlan {
-  int32_t lanes;
-  uint64_t chunk;
-};
-
-// Up to 10 lanes, one per 4 files, within `concurrency` (0 or less: the CPU count); each claims
-// chunks of up to 32 files, so that the shared counter is touched once per chunk.
-LanePlan planLanes(int32_t concurrency, uint64_t files) {
-  const int32_t lanes = laneCount(concurrency, files, kMaxLanes, kFilesPerLane);
-  const uint64_t perLaneRound = kFilesPerLane * static_cast<uint64_t>(lanes);
-  const uint64_t chunk = files < perLaneRound ? 1 : std::min(files / perLaneRound, kMaxChunk);
-  const uint64_t chunks = (files + chunk - 1) / chunk;
-  return LanePlan{static_cast<int32_t>(std::max<uint64_t>(1, std::min<uint64_t>(lanes, chunks))),
-                  chunk};
-}
-
-// The files one lane failed to read; written by that lane, read by the last one.
-struct LaneFailures {
-  uint64_t count = 0;
-  uint64_t first = 0;  // the lowest failing position, when `count` is above 0
-  FileError firstError;
-};
-
-// What every lane reads; written before the lanes are queued, read-only afterwards.
-struct ParallelJob {
-  const char* const* entries = nullptr;
-  uint64_t count = 0;
-  uint8_t* digests = nullptr;
-  uint64_t chunk = 1;
-  bool throwOnError = true;
-  const WorkPool* pool = nullptr;
-};
-
 // The parallel strategy shared by the digest and the stream form: parse the list, digest each
-// file into its slot of `digests_` on up to 10 lanes, and let the last lane hand the slots, in
-// list order, to consumeDigests(). The list is a copy made at the call (a few bytes per file,
-// against a file open and read per path), so that the lanes never read the caller's buffer.
-class alignas(kCacheLine) ParallelListTask : public PoolTask {
+// file into its slot of `digests_` on the lanes, and let the last lane hand the slots, in list
+// order, to consumeDigests(). The list is a copy made at the call (a few bytes per file, against a
+// file open and read per path), so that the lanes never read the caller's buffer.
+class ParallelListTask : public ListLanesTask {
  public:
   ParallelListTask(napi_env env, const char* outOfMemory, const char* unreadable,
                    ByteView listBytes, int32_t concurrency, bool throwOnError)
-      : PoolTask(env),
+      : ListLanesTask(env),
         outOfMemory_(outOfMemory),
         unreadable_(unreadable),
         listCopied_(list_.copyFrom(listBytes)),
@@ -139,41 +105,7 @@ class alignas(kCacheLine) ParallelListTask : public PoolTask {
     digests_ = allocateAligned(count * kDigestBytes);
     if (digests_ == nullptr)
       return fail(outOfMemory_);
-    const LanePlan plan = planLanes(concurrency_, count);
-    job_ = ParallelJob{paths_.entries(), count, digests_.get(), plan.chunk, throwOnError_, pool};
-    group_.task = this;
-    group_.remaining.store(plan.lanes, std::memory_order_relaxed);
-    for (int32_t i = 0; i < plan.lanes; i++)
-      lanes_[i].group = &group_;
-    // The last lane may finish and free the task before fanOut returns: nothing here touches
-    // the task afterwards.
-    fanOut(pool, lanes_, plan.lanes);
-  }
-
-  // A lane: claims chunks of entries until none is left or the pool stops.
-  void runLane() {
-    const ParallelJob& job = job_;
-    // Each lane takes a failure record of its own, so that lanes never write the same one.
-    LaneFailures* failures = &failures_[nextLane_.fetch_add(1, std::memory_order_relaxed)];
-    while (!isStopping(job.pool)) {
-      const uint64_t start = nextIndex_.fetch_add(job.chunk, std::memory_order_relaxed);
-      if (start >= job.count)
-        return;
-      const uint64_t end = std::min(start + job.chunk, job.count);
-      for (uint64_t i = start; i < end; i++)
-        digestEntry(job, i, failures);
-    }
-  }
-
-  // Run by the lane that finished last, after every other lane has written its slots.
-  void finishLanes() {
-    // Lanes that stopped early left slots unwritten; the environment discards this task unsettled.
-    if (isStopping(pool))
-      return postCompletion(this);
-    if (throwOnError_ && collectFailures())
-      return fail(unreadable_);
-    consumeDigests(digests_.get(), paths_.count() * kDigestBytes);
-    postCompletion(this);
+    startLanes(count, concurrency_);
   }
 
  protected:
@@ -186,38 +118,22 @@ class alignas(kCacheLine) ParallelListTask : public PoolTask {
   }
 
  private:
-  // A lane's work on one entry. Entries are taken in ascending order by each lane, so a lane's
-  // first failure is its lowest failing position.
-  void digestEntry(const ParallelJob& job, uint64_t index, LaneFailures* failures) {
-    uint8_t* slot = job.digests + index * kDigestBytes;
-    const char* path = job.entries[index];
-    if (*path == '\0') {
-      std::memset(slot, 0, kDigestBytes);
-      return;
-    }
+  FileError visitEntry(uint64_t index, int32_t) override {
+    uint8_t* slot = digests_.get() + index * kDigestBytes;
+    const char* path = paths_.entries()[index];
     // The lanes keep the other workers busy already: each file is read and hashed on its lane.
-    const FileError error = openAndDigestFile(path, slot, FeedOptions{pool, false});
-    if (!error.failed())
-      return;
-    std::memset(slot, 0, kDigestBytes);
-    if (failures->count++ == 0) {
-      failures->first = index;
-      failures->firstError = error;
-    }
+    const FileError error =
+        *path == '\0' ? FileError() : openAndDigestFile(path, slot, FeedOptions{pool, false});
+    if (*path == '\0' || error.failed())
+      std::memset(slot, 0, kDigestBytes);
+    return error;
   }
 
-  // Gathers the lanes' failures into the error details; true when any file failed.
-  bool collectFailures() {
-    for (const LaneFailures& lane : failures_) {
-      if (lane.count == 0)
-        continue;
-      if (failedCount == 0 || lane.first < static_cast<uint64_t>(errorIndex)) {
-        errorIndex = static_cast<int64_t>(lane.first);
-        errorCause = lane.firstError;
-      }
-      failedCount += lane.count;
-    }
-    return failedCount != 0;
+  void lanesFinished() override {
+    if (throwOnError_ && collectFailures())
+      return fail(unreadable_);
+    consumeDigests(digests_.get(), paths_.count() * kDigestBytes);
+    postCompletion(this);
   }
 
   const char* const outOfMemory_;
@@ -228,14 +144,6 @@ class alignas(kCacheLine) ParallelListTask : public PoolTask {
   const bool throwOnError_;
   EncodedPathList paths_;
   AlignedBytes digests_;
-
-  // The job, the counters the lanes write and the lane group each on their own cache line.
-  alignas(kCacheLine) ParallelJob job_;
-  alignas(kCacheLine) std::atomic<uint64_t> nextIndex_{0};
-  std::atomic<int32_t> nextLane_{0};
-  alignas(kCacheLine) CountedLaneGroup<ParallelListTask> group_;
-  CountedLane<ParallelListTask> lanes_[kMaxLanes];
-  LaneFailures failures_[kMaxLanes];
 };
 
 class DigestFilesParallelTask final : public ParallelListTask {
@@ -401,6 +309,61 @@ class HashFilesSequentialTask final : public PoolTask {
 };
 
 }  // namespace
+
+void ListLanesTask::startLanes(uint64_t count, int32_t concurrency) {
+  const int32_t planned = laneCount(concurrency, count, kMaxListLanes, kEntriesPerLane);
+  const uint64_t perLaneRound = kEntriesPerLane * static_cast<uint64_t>(planned);
+  chunk_ = count < perLaneRound ? 1 : std::min(count / perLaneRound, kMaxChunk);
+  const uint64_t chunks = (count + chunk_ - 1) / chunk_;
+  const int32_t lanes =
+      static_cast<int32_t>(std::max<uint64_t>(1, std::min<uint64_t>(planned, chunks)));
+  count_ = count;
+  group_.task = this;
+  group_.remaining.store(lanes, std::memory_order_relaxed);
+  for (int32_t i = 0; i < lanes; i++)
+    lanes_[i].group = &group_;
+  fanOut(pool, lanes_, lanes);
+}
+
+void ListLanesTask::runLane() {
+  const int32_t lane = nextLane_.fetch_add(1, std::memory_order_relaxed);
+  // Each lane takes a failure record of its own, so that lanes never write the same one.
+  LaneFailures* failures = &failures_[lane];
+  while (!isStopping(pool)) {
+    const uint64_t start = nextIndex_.fetch_add(chunk_, std::memory_order_relaxed);
+    if (start >= count_)
+      return;
+    const uint64_t end = std::min(start + chunk_, count_);
+    for (uint64_t i = start; i < end; i++) {
+      const FileError error = visitEntry(i, lane);
+      // Entries come in ascending order, so a lane's first failure is its lowest.
+      if (error.failed() && failures->count++ == 0) {
+        failures->first = i;
+        failures->firstError = error;
+      }
+    }
+  }
+}
+
+void ListLanesTask::finishLanes() {
+  // Lanes that stopped early left entries unvisited; the environment discards this task unsettled.
+  if (isStopping(pool))
+    return postCompletion(this);
+  lanesFinished();
+}
+
+bool ListLanesTask::collectFailures() {
+  for (const LaneFailures& lane : failures_) {
+    if (lane.count == 0)
+      continue;
+    if (failedCount == 0 || lane.first < static_cast<uint64_t>(errorIndex)) {
+      errorIndex = static_cast<int64_t>(lane.first);
+      errorCause = lane.firstError;
+    }
+    failedCount += lane.count;
+  }
+  return failedCount != 0;
+}
 
 Napi::Value encodedPathsDigestFilesParallelTo(const Napi::CallbackInfo& info) {
   const napi_env env = info.Env();

@@ -8,7 +8,66 @@
 
 #include <napi.h>
 
+#include <atomic>
+#include <cstdint>
+
+#include "fileutil/descriptor.h"
+#include "work/pool.h"
+#include "work/task.h"
+
 namespace quillfen {
+
+// The lanes of the parallel list functions: up to kMaxListLanes lanes of the pool, one per 4
+// entries, within `concurrency` (0 or less: the CPU count), each claiming chunks of up to 32
+// entries, so that the shared counter is touched once per chunk. A derived task calls
+// startLanes() from its work step; every entry is then visited once, by one lane, and the lane
+// that finishes last calls lanesFinished(), unless teardown stopped the lanes (the task is then
+// posted unsettled, which the environment discards).
+class alignas(64) ListLanesTask : public PoolTask {
+ public:
+  static constexpr int32_t kMaxListLanes = 10;
+
+  explicit ListLanesTask(napi_env env) : PoolTask(env) {}
+
+  // Run by the lanes (CountedLane).
+  void runLane();
+  void finishLanes();
+
+ protected:
+  // Worker: fans `count` (at least 1) entries out over the lanes. The last lane may finish and
+  // free the task before this returns: the caller touches nothing of the task afterwards.
+  void startLanes(uint64_t count, int32_t concurrency);
+
+  // Worker, in lane `lane` (0 to kMaxListLanes - 1, one lane at a time each): the work on entry
+  // `index`; a failure is counted for collectFailures(). A lane takes its entries in ascending
+  // order.
+  virtual FileError visitEntry(uint64_t index, int32_t lane) = 0;
+  // Worker, in the last lane, once every entry has been visited.
+  virtual void lanesFinished() = 0;
+
+  // Gathers the lanes' failures into errorIndex (the lowest failing entry), errorCause and
+  // failedCount; true when any entry failed.
+  bool collectFailures();
+
+ private:
+  // The entries one lane failed on; written by that lane, read by the last one.
+  struct LaneFailures {
+    uint64_t count = 0;
+    uint64_t first = 0;  // the lowest failing entry, when `count` is above 0
+    FileError firstError;
+  };
+
+  // Written before the lanes are queued, read-only afterwards.
+  uint64_t count_ = 0;
+  uint64_t chunk_ = 1;
+
+  // The counters the lanes write and the lane group each on their own cache line.
+  alignas(64) std::atomic<uint64_t> nextIndex_{0};
+  std::atomic<int32_t> nextLane_{0};
+  alignas(64) CountedLaneGroup<ListLanesTask> group_;
+  CountedLane<ListLanesTask> lanes_[kMaxListLanes];
+  LaneFailures failures_[kMaxListLanes];
+};
 
 Napi::Value encodedPathsDigestFilesParallelTo(const Napi::CallbackInfo& info);
 Napi::Value encodedPathsDigestFilesSequentialTo(const Napi::CallbackInfo& info);

@@ -13,6 +13,7 @@
 #include "hash/file_digest.h"
 #include "hash/file_list_digest.h"
 #include "hash/stream.h"
+#include "hash/tree_digest.h"
 #include "lz4/block.h"
 #include "lz4/file.h"
 #include "lz4/frame.h"
@@ -127,6 +128,10 @@ constexpr Export kExports[] = {
     {"cacheFireCancel", cacheFireCancel, 0},
     {"cacheStatHash", cacheStatHash, 0},
     {"cacheFileStatGet", cacheFileStatGet, 0},
+
+    // The tree digest of a file set.
+    {"treeDigest", treeDigest, 0},
+    {"treeDigestSync", treeDigestSync, 0},
 };
 
 napi_value createPlainFunction(napi_env env, napi_callback entry) {

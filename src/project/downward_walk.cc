@@ -373,6 +373,11 @@ void TreeWalk::enterDirectory(Directory* parent, const IgnoreScope* scope, const
       return addError(relativeToRoot(lane->path), ELOOP);
   }
   child->path = lane->path + "/";
+  if (options_.listDirectories) {
+    lane->starts.push_back(lane->paths.size());
+    lane->paths.append(child->path);
+    lane->paths.push_back('\0');
+  }
   child->depth = parent->depth + 1;
   child->device = status.st_dev;
   child->inode = status.st_ino;

@@ -47,6 +47,8 @@ struct TreeWalkOptions {
   // Directory levels below the root that are entered; negative means no limit, 0 lists the root's
   // own files only.
   int32_t maxDepth = -1;
+  // Also list every directory entered below the root, as its path with a trailing "/".
+  bool listDirectories = false;
 };
 
 // A directory that was skipped: its path relative to the root (an ignore file: its path as given)

@@ -72,6 +72,7 @@ std::unique_ptr<TreeWalk> readWalk(const Napi::CallbackInfo& info) {
       !readOptionalString(info, 6, &options.rootBelowTop)) {
     return nullptr;
   }
+  options.listDirectories = readBoolean(info[7], env, false);
   return std::make_unique<TreeWalk>(root, std::move(options));
 }
 

@@ -4,10 +4,11 @@
 // Arguments: root (string), patterns (array of strings or undefined), ignoreFiles (array of
 // strings or undefined), useIgnoreFiles (boolean, default true), maxDepth (int32, negative: no
 // limit), top and rootBelowTop (strings: the work tree holding the root, and the root's path
-// below it; undefined or empty when the root is the top). Result: { paths, count, errors, rootErrno
-// }: the listed paths as one Buffer in the encoded list form (each path followed by a NUL), their
-// number, an array of { path, errno } for what was skipped, and the errno of opening the root (0
-// when it opened; the list is then empty).
+// below it; undefined or empty when the root is the top), listDirectories (boolean, default
+// false: also list each directory entered, as its path with a trailing "/"). Result: { paths,
+// count, errors, rootErrno }: the listed paths as one Buffer in the encoded list form (each path
+// followed by a NUL), their number, an array of { path, errno } for what was skipped, and the
+// errno of opening the root (0 when it opened; the list is then empty).
 #pragma once
 
 #include <napi.h>

@@ -15,6 +15,8 @@ import {
   hashFile,
   hashFiles,
   hashString,
+  hashTree,
+  hashTreeSync,
   listFiles,
   listFilesSync,
   lz4Compress,
@@ -27,7 +29,7 @@ import {
   lz4DecompressSync,
   native,
 } from 'quillfen';
-import type { FileListing, Lz4FrameOptions, NearestProjectFiles, ProjectRoot } from 'quillfen';
+import type { FileListing, Lz4FrameOptions, TreeDigest, NearestProjectFiles, ProjectRoot } from 'quillfen';
 
 export async function everyExport(): Promise<unknown[]> {
   const stream: XxHash128Stream = new XxHash128Stream(1n).update('a').update(new Uint8Array(1));
@@ -44,6 +46,8 @@ export async function everyExport(): Promise<unknown[]> {
   const listHash: Buffer = await hashFiles(['a.js'], { encoding: 'buffer' });
   const listing: FileListing = await listFiles('.', { patterns: ['dist/'], maxDepth: 2 });
   const listed: readonly string[] = listFilesSync(new URL('file:///tmp'), { gitignore: false }).files;
+  const tree: TreeDigest = await hashTree('.', { patterns: ['dist/'], cache: new FileHashCache('tree.qln') });
+  const treeSync: string | undefined = hashTreeSync('.', { files: ['a.js'] }).directories.get('');
 
   const options: Lz4FrameOptions = { level: 9, blockSize: 65536, blockChecksum: true, linkedBlocks: true };
   const frame: Buffer = await lz4CompressFrame('text', options);
@@ -64,6 +68,6 @@ export async function everyExport(): Promise<unknown[]> {
   // @ts-expect-error the compressors take text or bytes
   void lz4Compress(42);
 
-  return [digest, status, written, list, nearest, nearestSync, root, rootSync, hashes, listHash, listing, listed, content,
+  return [digest, status, written, list, nearest, nearestSync, root, rootSync, hashes, listHash, listing, listed, tree, treeSync, content,
     contentSync, blockContent, blockContentSync, raw];
 }

@@ -15,6 +15,8 @@ import {
   hashFile,
   hashFiles,
   hashString,
+  hashTree,
+  hashTreeSync,
   listFiles,
   listFilesSync,
   native,
@@ -55,6 +57,16 @@ async function usage(): Promise<void> {
   const listed: readonly string[] = listing.files;
   const encodedList: Buffer = listFilesSync(new URL('file:///tmp')).encoded;
   const skipped: string[] = listing.errors.map(({ path, code, errno }) => `${path} ${code} ${errno}`);
+  const keyed = await hashTree('.', { patterns: ['dist/'], symlinks: 'follow', emptyDirectories: true, lineEndings: 'lf' });
+  const treeKey: string = keyed.digest;
+  const packageKey: string | undefined = keyed.directories.get('packages/app') ?? keyed.directories.get(Buffer.from('x'));
+  const directoryKeys: string[] = [...keyed.directories.keys()];
+  const explicit: string = hashTreeSync(new URL('file:///tmp'), { files: ['a', Buffer.from([0x61, 0xff])] }).digest;
+  await hashTree('.', { cache: new FileHashCache('.cache/tree.qln') });
+  // @ts-expect-error the blocking form takes no cache
+  hashTreeSync('.', { cache: new FileHashCache('.cache/tree.qln') });
+  // @ts-expect-error links are kept or followed
+  void hashTree('.', { symlinks: 'skip' });
 
   const cache = new FileHashCache('.cache/files.qln', { version: 2, fingerprint: 'config', lockTimeoutMs: 0, userData: new Uint8Array(8) });
   const opened = await cache.open(['src/a.js'], new URL('file:///tmp'), { changedPaths: ['src/a.js'] });
@@ -105,7 +117,7 @@ async function usage(): Promise<void> {
   // @ts-expect-error stopAt holds at most two directories
   findProjectRootSync('.', { stopAt: ['/a', '/b', '/c'] });
 
-  void [notText, bytes, hex, seed, busy, fed, a, b, c, d, e, f, root, gitRoot, nearest, listed, encodedList, skipped, out, status, code, changed, fileHash, payload, written, flags, entriesAt, treeHash, unknownStatus];
+  void [treeKey, packageKey, directoryKeys, explicit, notText, bytes, hex, seed, busy, fed, a, b, c, d, e, f, root, gitRoot, nearest, listed, encodedList, skipped, out, status, code, changed, fileHash, payload, written, flags, entriesAt, treeHash, unknownStatus];
 }
 
 void usage;

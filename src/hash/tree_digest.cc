@@ -1,0 +1,431 @@
+#include "hash/tree_digest.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "binding/args.h"
+#include "binding/errors.h"
+#include "fileutil/descriptor.h"
+#include "fileutil/malloc_block.h"
+#include "fileutil/open.h"
+#include "fileutil/path_list.h"
+#include "hash/file_digest.h"
+#include "hash/file_list_digest.h"
+#include "hash/tree_encoding.h"
+#include "hash/xxh3.h"
+#include "work/task.h"
+
+namespace quillfen {
+
+namespace {
+
+constexpr const char* kRootTypeError = "treeDigest: root must be a string";
+constexpr const char* kOutOfMemory = "treeDigest: out of memory";
+constexpr const char* kCannotOpenRoot = "treeDigest: cannot open root";
+constexpr const char* kUnreadable = "treeDigest: cannot read file";
+constexpr const char* kKnownTooShort =
+    "treeDigest: knownDigests and known must hold 16 bytes and 1 byte per listed path";
+
+// Link targets are at most PATH_MAX - 1 bytes on Linux; readlink fills the whole buffer only when
+// the target may have been cut.
+constexpr size_t kLinkTargetBytes = 4096;
+
+// A lane's buffers for the CRLF filter, taken at its first text file.
+struct LaneScratch {
+  std::unique_ptr<uint8_t[], FreeDeleter> block;
+  std::unique_ptr<uint8_t[], FreeDeleter> converted;
+
+  bool ready() {
+    if (block == nullptr)
+      block.reset(static_cast<uint8_t*>(std::malloc(kFileBlockBytes)));
+    if (converted == nullptr)
+      converted.reset(static_cast<uint8_t*>(std::malloc(kFileBlockBytes + 1)));
+    return block != nullptr && converted != nullptr;
+  }
+};
+
+// What examining a listed path needs, the same for every entry.
+struct LeafReader {
+  int root = -1;
+  uint32_t flags = 0;
+  const uint8_t* knownDigests = nullptr;  // null: read every file
+  const uint8_t* known = nullptr;
+  WorkPool* pool = nullptr;
+
+  bool follows() const { return (flags & kTreeFollowLinks) != 0; }
+  bool filtersLineEndings() const { return (flags & kTreeLfLineEndings) != 0; }
+  bool isKnown(uint64_t index) const { return knownDigests != nullptr && known[index] != 0; }
+};
+
+FileError statAt(int root, const char* path, struct stat* info, int flags) {
+  int result;
+  do {
+    result = fstatat(root, path, info, flags);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0)
+    return FileError();
+  return FileError{errno, (flags & AT_SYMLINK_NOFOLLOW) != 0 ? "lstat" : "stat"};
+}
+
+void setFile(TreeLeaf* leaf, const struct stat& info) {
+  leaf->kind = TreeNodeKind::kFile;
+  leaf->executable = (info.st_mode & S_IXUSR) != 0;
+}
+
+// A text file's digest with CR LF turned into LF, or the plain digest of a binary one.
+FileError digestTextFile(const LeafReader& reader, RegularFile* file, LaneScratch* scratch,
+                         TreeLeaf* leaf) {
+  if (!scratch->ready())
+    return FileError{ENOMEM, "read"};
+  uint8_t* block = scratch->block.get();
+  FileError error;
+  size_t got = file->read(block, kFileBlockBytes, &error);
+  if (got == 0 && error.failed())
+    return error;
+  XXH3_state_t state;
+  XXH3_128bits_reset(&state);
+  const bool binary = looksBinary(block, got);
+  if (binary && got == kFileBlockBytes) {
+    XXH3_128bits_update(&state, block, got);
+    error = feedRest(file, &state, block, FeedOptions{reader.pool, false});
+    if (error.failed())
+      return error;
+    leaf->size = file->bytesRead();
+  } else if (binary) {
+    XXH3_128bits_update(&state, block, got);
+    leaf->size = got;
+  } else {
+    LineEndingFilter filter;
+    uint8_t* converted = scratch->converted.get();
+    leaf->size = 0;
+    for (;;) {
+      const size_t length = filter.convert(block, got, converted);
+      XXH3_128bits_update(&state, converted, length);
+      leaf->size += length;
+      if (got < kFileBlockBytes)
+        break;
+      if (isStopping(reader.pool))
+        return kFeedStopped;
+      got = file->read(block, kFileBlockBytes, &error);
+      if (error.failed())
+        return error;
+    }
+    const size_t held = filter.finish(converted);
+    XXH3_128bits_update(&state, converted, held);
+    leaf->size += held;
+  }
+  storeDigest128(leaf->digest, XXH3_128bits_digest(&state));
+  return FileError();
+}
+
+FileError digestListedFile(const LeafReader& reader, RegularFile* file, LaneScratch* scratch,
+                           TreeLeaf* leaf) {
+  setFile(leaf, file->info());
+  if (reader.filtersLineEndings())
+    return digestTextFile(reader, file, scratch, leaf);
+  // The lanes keep the other workers busy already: each file is read and hashed on its lane.
+  const FileError error = digestOpenFile(file, leaf->digest, FeedOptions{reader.pool, false});
+  leaf->size = file->bytesRead();
+  return error;
+}
+
+// A file whose digest the caller knows: its size and executable bit from `info`.
+void setKnownFile(const LeafReader& reader, uint64_t index, const struct stat& info,
+                  TreeLeaf* leaf) {
+  setFile(leaf, info);
+  leaf->size = static_cast<uint64_t>(info.st_size);
+  std::memcpy(leaf->digest, reader.knownDigests + index * kDigestBytes, kDigestBytes);
+}
+
+FileError readLinkTarget(const LeafReader& reader, const char* path, TreeLeaf* leaf) {
+  char target[kLinkTargetBytes];
+  const ssize_t length = readlinkat(reader.root, path, target, sizeof target);
+  if (length < 0)
+    return FileError{errno, "readlink"};
+  if (static_cast<size_t>(length) == sizeof target)
+    return FileError{ENAMETOOLONG, "readlink"};
+  leaf->target.reset(new char[length]);
+  std::memcpy(leaf->target.get(), target, length);
+  leaf->targetLength = static_cast<uint32_t>(length);
+  leaf->kind = TreeNodeKind::kLink;
+  return FileError();
+}
+
+// A symbolic link: its target's bytes, or, when links are followed and it leads to a regular
+// file, that file.
+FileError readLink(const LeafReader& reader, const char* path, uint64_t index, LaneScratch* scratch,
+                   TreeLeaf* leaf) {
+  struct stat info;
+  if (reader.follows() && !statAt(reader.root, path, &info, 0).failed() && S_ISREG(info.st_mode)) {
+    if (reader.isKnown(index)) {
+      setKnownFile(reader, index, info, leaf);
+      return FileError();
+    }
+    RegularFile file;
+    FileError error;
+    if (!file.open(reader.root, path, &error))
+      return error;
+    return digestListedFile(reader, &file, scratch, leaf);
+  }
+  return readLinkTarget(reader, path, leaf);
+}
+
+// Examines one listed path. The open refuses to follow a link in the last component, so that a
+// regular file costs an open, an fstat, its reads and a close; ELOOP then tells a link.
+FileError readLeaf(const LeafReader& reader, const char* path, uint64_t index, LaneScratch* scratch,
+                   TreeLeaf* leaf) {
+  const size_t length = std::strlen(path);
+  if (length == 0)
+    return FileError();
+  struct stat info;
+  if (path[length - 1] == '/') {
+    const FileError error = statAt(reader.root, path, &info, 0);
+    if (error.failed())
+      return error;
+    leaf->kind = TreeNodeKind::kDirectory;
+    return S_ISDIR(info.st_mode) ? FileError() : FileError{ENOTDIR, "stat"};
+  }
+  if (reader.isKnown(index)) {
+    const FileError error = statAt(reader.root, path, &info, AT_SYMLINK_NOFOLLOW);
+    if (error.failed())
+      return error;
+    if (S_ISLNK(info.st_mode))
+      return readLink(reader, path, index, scratch, leaf);
+    if (!S_ISREG(info.st_mode))
+      return regularFileRefusal(info.st_mode);
+    setKnownFile(reader, index, info, leaf);
+    return FileError();
+  }
+  RegularFile file;
+  FileError error;
+  if (file.open(reader.root, path, &error, O_NOFOLLOW))
+    return digestListedFile(reader, &file, scratch, leaf);
+  if (error.number != ELOOP)
+    return error;
+  // ELOOP also comes from a loop of links further up the path: only a link itself is read.
+  if (statAt(reader.root, path, &info, AT_SYMLINK_NOFOLLOW).failed() || !S_ISLNK(info.st_mode))
+    return error;
+  return readLink(reader, path, index, scratch, leaf);
+}
+
+// The work of one call, shared by both forms: the inputs (copied at the call, so that the work
+// never reads the caller's buffers), the parse, the root, the leaves and the tree.
+class TreeJob {
+ public:
+  TreeJob() = default;
+  ~TreeJob() {
+    if (reader_.root >= 0)
+      close(reader_.root);
+  }
+  TreeJob(const TreeJob&) = delete;
+  TreeJob& operator=(const TreeJob&) = delete;
+
+  // Reads the arguments; false with an exception pending.
+  bool readArguments(const Napi::CallbackInfo& info) {
+    const napi_env env = info.Env();
+    if (info.Length() == 0 || !info[0].IsString()) {
+      throwTypeError(env, kRootTypeError);
+      return false;
+    }
+    root_ = info[0].As<Napi::String>().Utf8Value();
+    ByteView list;
+    if (isExceptionPending(env) || !readByteArray(env, info[1], &list))
+      return false;
+    reader_.flags = readUint32(info[2], env);
+    copied_ = list_.copyFrom(list);
+    hasKnown_ = isPresent(info, 3);
+    if (!hasKnown_)
+      return true;
+    ByteView digests;
+    ByteView known;
+    if (!readByteArray(env, info[3], &digests) || !readByteArray(env, info[4], &known))
+      return false;
+    copied_ = copied_ && knownDigests_.copyFrom(digests) && known_.copyFrom(known);
+    return true;
+  }
+
+  // Parses the list and opens the root; the failure message (with `*cause` for the root) or null.
+  const char* start(WorkPool* pool, FileError* cause) {
+    const ByteView list = list_.view();
+    if (!copied_ || !paths_.parse(list.data, list.length))
+      return kOutOfMemory;
+    const uint64_t count = paths_.count();
+    if (hasKnown_ &&
+        (knownDigests_.view().length < count * kDigestBytes || known_.view().length < count)) {
+      return kKnownTooShort;
+    }
+    reader_.pool = pool;
+    if (hasKnown_) {
+      reader_.knownDigests = knownDigests_.view().data;
+      reader_.known = known_.view().data;
+    }
+    reader_.root = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (reader_.root < 0) {
+      *cause = FileError{errno, "open"};
+      return kCannotOpenRoot;
+    }
+    leaves_.resize(count);
+    return nullptr;
+  }
+
+  uint64_t count() const { return paths_.count(); }
+
+  FileError visit(uint64_t index, LaneScratch* scratch) {
+    return readLeaf(reader_, paths_.entries()[index], index, scratch, &leaves_[index]);
+  }
+
+  // Builds the tree once every entry has been visited; the list need not be sorted.
+  void build() {
+    const char* const* entries = paths_.entries();
+    const uint64_t count = paths_.count();
+    std::vector<uint32_t> order;
+    for (uint64_t i = 1; i < count && order.empty(); i++) {
+      if (std::strcmp(entries[i - 1], entries[i]) > 0) {
+        order.resize(count);
+        for (uint64_t k = 0; k < count; k++)
+          order[k] = static_cast<uint32_t>(k);
+        std::stable_sort(order.begin(), order.end(), [entries](uint32_t a, uint32_t b) {
+          return std::strcmp(entries[a], entries[b]) < 0;
+        });
+      }
+    }
+    buildTreeDigests(entries, order.empty() ? nullptr : order.data(), count, leaves_.data(),
+                     &digests_);
+  }
+
+  // The result object, or null with an exception pending.
+  napi_value result(napi_env env) const {
+    Napi::Object object = Napi::Object::New(env);
+    object.Set("digest", Napi::Buffer<uint8_t>::Copy(env, digests_.root, kDigestBytes));
+    object.Set("paths", Napi::Buffer<uint8_t>::Copy(
+                            env, reinterpret_cast<const uint8_t*>(digests_.directoryPaths.data()),
+                            digests_.directoryPaths.size()));
+    object.Set("digests", Napi::Buffer<uint8_t>::Copy(env, digests_.directoryDigests.data(),
+                                                      digests_.directoryDigests.size()));
+    object.Set("count", Napi::Number::New(env, static_cast<double>(digests_.directoryCount)));
+    return isExceptionPending(env) ? nullptr : static_cast<napi_value>(object);
+  }
+
+ private:
+  std::string root_;
+  ByteCopy list_;
+  ByteCopy knownDigests_;
+  ByteCopy known_;
+  bool hasKnown_ = false;
+  bool copied_ = false;
+  EncodedPathList paths_;
+  LeafReader reader_;
+  std::vector<TreeLeaf> leaves_;
+  TreeDigests digests_;
+};
+
+class TreeDigestTask final : public ListLanesTask {
+ public:
+  TreeDigestTask(napi_env env, std::unique_ptr<TreeJob> job)
+      : ListLanesTask(env), job_(std::move(job)) {}
+
+  void execute() override {
+    FileError cause;
+    if (const char* message = job_->start(pool, &cause)) {
+      failWith(message, cause);
+      return postCompletion(this);
+    }
+    if (job_->count() == 0)
+      return lanesFinished();
+    startLanes(job_->count(), 0);
+  }
+
+  void onOK() override {
+    const napi_value object = job_->result(env);
+    if (object == nullptr) {
+      napi_value exception = nullptr;
+      napi_get_and_clear_last_exception(env, &exception);
+      deferred.Reject(exception);
+      return;
+    }
+    deferred.Resolve(object);
+  }
+
+ private:
+  FileError visitEntry(uint64_t index, int32_t lane) override {
+    return job_->visit(index, &scratch_[lane]);
+  }
+
+  void lanesFinished() override {
+    if (collectFailures())
+      errorMessage = kUnreadable;
+    else
+      job_->build();
+    postCompletion(this);
+  }
+
+  const std::unique_ptr<TreeJob> job_;
+  LaneScratch scratch_[kMaxListLanes];
+};
+
+// The Error of a failed blocking call, raised.
+Napi::Value throwTreeError(napi_env env, const char* message, const FileError& cause, int64_t index,
+                           uint64_t failed) {
+  const napi_value error = makeError(env, message);
+  if (error == nullptr)
+    return Napi::Value();
+  if (cause.failed())
+    setSystemCallDetails(env, error, cause.number, cause.syscall);
+  if (index >= 0) {
+    setErrorNumber(env, error, "index", static_cast<double>(index));
+    setErrorNumber(env, error, "failed", static_cast<double>(failed));
+  }
+  napi_throw(env, error);
+  return Napi::Value();
+}
+
+}  // namespace
+
+Napi::Value treeDigest(const Napi::CallbackInfo& info) {
+  auto job = std::make_unique<TreeJob>();
+  if (!job->readArguments(info))
+    return Napi::Value();
+  return submitTask(new TreeDigestTask(info.Env(), std::move(job)));
+}
+
+Napi::Value treeDigestSync(const Napi::CallbackInfo& info) {
+  const napi_env env = info.Env();
+  TreeJob job;
+  if (!job.readArguments(info))
+    return Napi::Value();
+  WorkPool* pool = workPool(env);
+  if (pool == nullptr)
+    return throwError(env, kOutOfMemory);
+  FileError cause;
+  // The pool only tells a long read that teardown began; nothing runs on it.
+  if (const char* message = job.start(pool, &cause))
+    return throwTreeError(env, message, cause, -1, 0);
+  LaneScratch scratch;
+  int64_t firstFailure = -1;
+  uint64_t failed = 0;
+  for (uint64_t i = 0; i < job.count(); i++) {
+    const FileError error = job.visit(i, &scratch);
+    if (error.failed() && failed++ == 0) {
+      firstFailure = static_cast<int64_t>(i);
+      cause = error;
+    }
+  }
+  if (failed != 0)
+    return throwTreeError(env, kUnreadable, cause, firstFailure, failed);
+  job.build();
+  const napi_value object = job.result(env);
+  if (object == nullptr)
+    return Napi::Value();
+  return Napi::Value(env, object);
+}
+
+}  // namespace quillfen

@@ -1,0 +1,360 @@
+'use strict';
+// hashTree against doc/tree-digest.md: the document's test vectors, each tree built on disk and
+// its digest computed by an encoder of this file's own, written from the document's text, with
+// `xxhsum -H2` for every digest; then the properties the key must have.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { hashTree, hashTreeSync, FileHashCache } = require('..');
+const { makeTempDir } = require('./helpers');
+
+const DOC = path.join(__dirname, '..', 'doc', 'tree-digest.md');
+
+// XXH3-128 of `bytes` in canonical hex, from `xxhsum -H2` reading its standard input.
+function xxhsum(bytes) {
+  const run = spawnSync('xxhsum', ['-H2', '-'], { input: bytes, encoding: 'latin1' });
+  assert.equal(run.status, 0, run.stderr);
+  return run.stdout.split(/\s+/)[0];
+}
+
+const u32 = (value) => {
+  const bytes = Buffer.alloc(4);
+  bytes.writeUInt32LE(value);
+  return bytes;
+};
+const u64 = (value) => {
+  const bytes = Buffer.alloc(8);
+  bytes.writeBigUInt64LE(BigInt(value));
+  return bytes;
+};
+const withLength = (bytes) => Buffer.concat([u32(bytes.length), bytes]);
+
+// lineEndings: 'lf' as the document states it: text unless a NUL is among the first 8,000 bytes.
+function normalised(content, options) {
+  if (options.lineEndings !== 'lf' || content.subarray(0, 8000).includes(0)) return content;
+  return Buffer.from(content.toString('latin1').replaceAll('\r\n', '\n'), 'latin1');
+}
+
+// The reference encoder. `entries`: { kind: 'file', path, mode, content } | { kind: 'link',
+// path, target } | { kind: 'dir', path }, paths as strings or Buffers of their bytes.
+function referenceDigest(entries, options = {}) {
+  const byPath = new Map(entries.map((entry) => [Buffer.from(entry.path).toString('latin1'), entry]));
+  const root = { names: new Map() };
+  const directoryAt = (names) => {
+    let directory = root;
+    for (const name of names) {
+      if (!directory.names.has(name)) directory.names.set(name, { names: new Map() });
+      directory = directory.names.get(name);
+    }
+    return directory;
+  };
+  for (const entry of entries) {
+    const names = Buffer.from(entry.path).toString('latin1').split('/');
+    if (entry.kind === 'dir') {
+      if (options.emptyDirectories) directoryAt(names);
+      continue;
+    }
+    let leaf = entry;
+    if (entry.kind === 'link' && options.symlinks === 'follow') {
+      const target = byPath.get(path.posix.join(...names.slice(0, -1), entry.target));
+      if (target?.kind === 'file') leaf = target;
+    }
+    directoryAt(names.slice(0, -1)).names.set(names.at(-1), leaf);
+  }
+  return encodeDirectory(root, options);
+}
+
+function encodeDirectory(directory, options) {
+  const names = [...directory.names.keys()].sort((a, b) => Buffer.compare(Buffer.from(a, 'latin1'), Buffer.from(b, 'latin1')));
+  const parts = [Buffer.from([0x01])];
+  for (const name of names) {
+    const node = directory.names.get(name);
+    const nameField = withLength(Buffer.from(name, 'latin1'));
+    if (node.names !== undefined) {
+      parts.push(Buffer.from([0x03]), nameField, Buffer.from(encodeDirectory(node, options), 'hex'));
+    } else if (node.kind === 'link') {
+      parts.push(Buffer.from([0x02]), nameField, withLength(Buffer.from(node.target)));
+    } else {
+      const content = normalised(node.content, options);
+      const executable = (node.mode & 0o100) !== 0 ? 1 : 0;
+      parts.push(Buffer.from([0x01]), nameField, u64(content.length), Buffer.from([executable]), Buffer.from(xxhsum(content), 'hex'));
+    }
+  }
+  return xxhsum(Buffer.concat(parts));
+}
+
+function buildTree(entries, dir = makeTempDir('quillfen-tree-')) {
+  for (const entry of entries) {
+    const where = Buffer.concat([Buffer.from(`${dir}/`), Buffer.from(entry.path)]);
+    fs.mkdirSync(where.subarray(0, where.lastIndexOf('/')), { recursive: true });
+    if (entry.kind === 'file') {
+      fs.writeFileSync(where, entry.content);
+      fs.chmodSync(where, entry.mode);
+    } else if (entry.kind === 'link') {
+      fs.symlinkSync(entry.target, where);
+    } else {
+      fs.mkdirSync(where, { recursive: true });
+    }
+  }
+  return dir;
+}
+
+// The table between the vector markers of the document.
+function documentVectors() {
+  const text = fs.readFileSync(DOC, 'utf8');
+  const table = text.slice(text.indexOf('<!-- vectors -->'), text.indexOf('<!-- /vectors -->'));
+  const code = (cell) => cell.trim().replace(/^`|`$/g, '');
+  return table
+    .split('\n')
+    .filter((line) => line.startsWith('| ') && !line.startsWith('| vector') && !line.startsWith('|---'))
+    .map((line) => {
+      const [name, entries, options, digest] = line.split('|').slice(1, -1);
+      return {
+        name: name.trim(),
+        entries: entries.trim() === '' ? [] : entries.split('<br>').map((cell) => parseEntry(code(cell))),
+        options: JSON.parse(code(options)),
+        digest: code(digest),
+      };
+    });
+}
+
+function parseEntry(line) {
+  let match = /^file (\S+) ([0-7]{3}) (".*")$/.exec(line);
+  if (match) return { kind: 'file', path: match[1], mode: parseInt(match[2], 8), content: Buffer.from(JSON.parse(match[3]), 'latin1') };
+  match = /^link (\S+) (\S+)$/.exec(line);
+  if (match) return { kind: 'link', path: match[1], target: match[2] };
+  match = /^dir (\S+)$/.exec(line);
+  if (match) return { kind: 'dir', path: match[1] };
+  throw new Error(`not an entry: ${line}`);
+}
+
+test('the document vectors: its table, its encoding and hashTree agree', async (t) => {
+  const vectors = documentVectors();
+  assert.ok(vectors.length >= 10, 'the table is found');
+  const byName = new Map(vectors.map((vector) => [vector.name, vector]));
+  for (const vector of vectors) {
+    await t.test(vector.name, async () => {
+      const dir = buildTree(vector.entries);
+      const reference = referenceDigest(vector.entries, vector.options);
+      assert.equal(reference, vector.digest, 'the encoder written from the document gives the table');
+      assert.equal((await hashTree(dir, vector.options)).digest, vector.digest);
+      assert.equal(hashTreeSync(dir, vector.options).digest, vector.digest);
+    });
+  }
+  assert.equal(byName.get('empty').digest, xxhsum(Buffer.from([1])));
+  assert.equal(byName.get('link followed').digest, byName.get('copy of the target').digest);
+  assert.notEqual(byName.get('link').digest, byName.get('copy of the target').digest);
+  assert.notEqual(byName.get('executable').digest, byName.get('group execute only').digest);
+  assert.notEqual(byName.get('framing ab').digest, byName.get('framing a').digest);
+  assert.notEqual(byName.get('empty directory').digest, byName.get('empty directory left out').digest);
+});
+
+const SOURCES = [
+  { kind: 'file', path: 'package.json', mode: 0o644, content: Buffer.from('{"name":"x"}\n') },
+  { kind: 'file', path: 'src/index.js', mode: 0o644, content: Buffer.from('export {};\n') },
+  { kind: 'file', path: 'src/lib/a.js', mode: 0o644, content: Buffer.from('a\n') },
+  { kind: 'file', path: 'src/lib/b.js', mode: 0o644, content: Buffer.from('b\n') },
+  { kind: 'file', path: 'bin/run', mode: 0o755, content: Buffer.from('#!/bin/sh\n') },
+  { kind: 'file', path: 'packages/app/main.js', mode: 0o644, content: Buffer.from('main\n') },
+];
+
+test('what changes the key and what does not', async (t) => {
+  const base = (await hashTree(buildTree(SOURCES))).digest;
+  assert.equal(base, referenceDigest(SOURCES));
+
+  await t.test('a rename with the same content changes it', async () => {
+    const dir = buildTree(SOURCES);
+    fs.renameSync(path.join(dir, 'src/lib/a.js'), path.join(dir, 'src/lib/c.js'));
+    assert.notEqual((await hashTree(dir)).digest, base);
+  });
+
+  await t.test('an executable bit flip changes it; other mode bits do not', async () => {
+    const dir = buildTree(SOURCES);
+    fs.chmodSync(path.join(dir, 'bin/run'), 0o700);
+    assert.equal((await hashTree(dir)).digest, base, 'group and other bits');
+    fs.chmodSync(path.join(dir, 'bin/run'), 0o644);
+    assert.notEqual((await hashTree(dir)).digest, base);
+  });
+
+  await t.test('a touch of the times does not', async () => {
+    const dir = buildTree(SOURCES);
+    fs.utimesSync(path.join(dir, 'src/index.js'), new Date(2001, 1, 1), new Date(2001, 1, 1));
+    assert.equal((await hashTree(dir)).digest, base);
+  });
+
+  await t.test('file-system order and listing order do not', async () => {
+    const dir = buildTree([...SOURCES].reverse());
+    assert.equal((await hashTree(dir)).digest, base);
+    const files = SOURCES.map((entry) => entry.path).reverse();
+    assert.equal((await hashTree(dir, { files })).digest, base);
+    assert.equal(hashTreeSync(dir, { files: [...files, files[0]] }).digest, base, 'a duplicate counts once');
+  });
+
+  await t.test('the same tree elsewhere gives the same key, and a subtree its own', async () => {
+    const other = path.join(makeTempDir('quillfen-copy-'), 'deeper', 'copy');
+    fs.cpSync(buildTree(SOURCES), other, { recursive: true });
+    const result = await hashTree(other);
+    assert.equal(result.digest, base);
+    const app = await hashTree(path.join(other, 'packages/app'));
+    assert.equal(result.directories.get('packages/app'), app.digest);
+    assert.equal(result.directories.get(''), base);
+    assert.deepEqual([...result.directories.keys()], ['', 'bin', 'packages', 'packages/app', 'src', 'src/lib']);
+    assert.equal(result.directories.size, 6);
+    assert.equal(result.directories.has('src/lib/a.js'), false, 'files are not directories');
+    assert.deepEqual(result.files, ['bin/run', 'package.json', 'packages/app/main.js', 'src/index.js', 'src/lib/a.js', 'src/lib/b.js']);
+  });
+});
+
+test('1,000 runs, 50 at a time, give one key', async () => {
+  const dir = buildTree(SOURCES);
+  const keys = new Set();
+  for (let round = 0; round < 20; round++) {
+    const results = await Promise.all(Array.from({ length: 50 }, () => hashTree(dir)));
+    for (const { digest } of results) keys.add(digest);
+  }
+  assert.deepEqual([...keys], [referenceDigest(SOURCES)]);
+});
+
+test('names that are not UTF-8 enter as their bytes', async () => {
+  const odd = Buffer.from([0x66, 0xff, 0x2e, 0x6a, 0x73]);
+  const entries = [
+    { kind: 'file', path: Buffer.concat([Buffer.from('d\xe9/', 'latin1'), odd]), mode: 0o644, content: Buffer.from('x') },
+    { kind: 'file', path: 'plain.txt', mode: 0o644, content: Buffer.from('y') },
+  ];
+  const dir = buildTree(entries);
+  const expected = referenceDigest(entries);
+  const walked = await hashTree(dir);
+  assert.equal(walked.digest, expected);
+  assert.equal((await hashTree(dir, { files: entries.map((entry) => entry.path) })).digest, expected);
+  assert.equal(walked.directories.has(Buffer.from('d\xe9', 'latin1')), true, 'a Buffer key finds the bytes');
+  assert.equal(walked.directories.size, 2);
+});
+
+test('links: to files and to directories, kept or followed', async () => {
+  const entries = [
+    { kind: 'file', path: 'real/file.txt', mode: 0o755, content: Buffer.from('content\n') },
+    { kind: 'link', path: 'to-file', target: 'real/file.txt' },
+    { kind: 'link', path: 'to-dir', target: 'real' },
+    { kind: 'link', path: 'dangling', target: 'missing' },
+  ];
+  const dir = buildTree(entries);
+  const files = entries.map((entry) => entry.path);
+  for (const symlinks of ['keep', 'follow']) {
+    const expected = referenceDigest(entries, { symlinks });
+    assert.equal((await hashTree(dir, { files, symlinks })).digest, expected, symlinks);
+    assert.equal(hashTreeSync(dir, { files, symlinks }).digest, expected, symlinks);
+  }
+  const copied = [entries[0], { kind: 'file', path: 'to-file', mode: 0o755, content: Buffer.from('content\n') }, ...entries.slice(2)];
+  assert.equal(referenceDigest(entries, { symlinks: 'follow' }), referenceDigest(copied, { symlinks: 'follow' }));
+  // Only the last component of a listed path is not followed.
+  const through = referenceDigest([{ ...entries[0], path: 'to-dir/file.txt' }]);
+  assert.equal((await hashTree(dir, { files: ['to-dir/file.txt'] })).digest, through);
+});
+
+test('empty directories: left out, or kept with emptyDirectories', async () => {
+  const dir = buildTree([{ kind: 'file', path: 'src/a.js', mode: 0o644, content: Buffer.from('a') }]);
+  fs.mkdirSync(path.join(dir, 'empty/deeper'), { recursive: true });
+  fs.mkdirSync(path.join(dir, 'ignored-only'));
+  fs.writeFileSync(path.join(dir, 'ignored-only/x.log'), 'log');
+  fs.writeFileSync(path.join(dir, '.gitignore'), '*.log\n');
+  const gitignore = { kind: 'file', path: '.gitignore', mode: 0o644, content: Buffer.from('*.log\n') };
+  const file = { kind: 'file', path: 'src/a.js', mode: 0o644, content: Buffer.from('a') };
+  const dirs = ['empty', 'empty/deeper', 'ignored-only'].map((name) => ({ kind: 'dir', path: name }));
+  assert.equal((await hashTree(dir)).digest, referenceDigest([gitignore, file]));
+  const kept = await hashTree(dir, { emptyDirectories: true });
+  assert.equal(kept.digest, referenceDigest([gitignore, file, ...dirs], { emptyDirectories: true }));
+  assert.deepEqual(kept.files, ['.gitignore', 'src/a.js']);
+  assert.equal(kept.directories.get('empty/deeper'), xxhsum(Buffer.from([1])));
+  assert.equal(hashTreeSync(dir, { emptyDirectories: true }).digest, kept.digest);
+  assert.equal((await hashTree(dir, { files: ['.gitignore', 'src/a.js', 'empty/', 'empty/deeper/', 'ignored-only/'], emptyDirectories: true })).digest, kept.digest);
+});
+
+test('lineEndings: lf across the read blocks, binary files as they are', async () => {
+  const block = 131072;
+  const text = Buffer.alloc(3 * block + 5, 'x');
+  for (const at of [block - 1, 2 * block - 1, 5000]) text.set([0x0d, 0x0a], at);
+  text[3 * block + 4] = 0x0d;
+  const binary = Buffer.concat([Buffer.alloc(7999, 'b'), Buffer.from([0]), Buffer.from('\r\n')]);
+  const late = Buffer.concat([Buffer.alloc(8000, 'c'), Buffer.from([0]), Buffer.from('\r\n')]);
+  const entries = [
+    { kind: 'file', path: 'big.txt', mode: 0o644, content: text },
+    { kind: 'file', path: 'binary.dat', mode: 0o644, content: binary },
+    { kind: 'file', path: 'late-nul.txt', mode: 0o644, content: late },
+  ];
+  const dir = buildTree(entries);
+  const expected = referenceDigest(entries, { lineEndings: 'lf' });
+  assert.equal((await hashTree(dir, { lineEndings: 'lf' })).digest, expected);
+  assert.equal(hashTreeSync(dir, { lineEndings: 'lf' }).digest, expected);
+  assert.notEqual((await hashTree(dir)).digest, expected);
+});
+
+test('errors: files that cannot be read, and arguments', async () => {
+  const dir = buildTree(SOURCES);
+  fs.mkdirSync(path.join(dir, 'folder'));
+  spawnSync('mkfifo', [path.join(dir, 'fifo')]);
+  const cases = [
+    // A path that is gone, as a file that vanishes between the walk and its read.
+    { files: ['package.json', 'missing.js'], code: 'ENOENT', syscall: 'open', index: 1 },
+    { files: ['folder', 'package.json'], code: 'EISDIR', syscall: 'read', index: 0 },
+    { files: ['fifo'], code: 'EINVAL', syscall: 'open', index: 0 },
+    { files: ['package.json/'], code: 'ENOTDIR', syscall: 'stat', index: 0 },
+  ];
+  for (const { files, code, syscall, index } of cases) {
+    const expected = { code, syscall, index, path: path.join(dir, files[index]) };
+    await assert.rejects(hashTree(dir, { files }), expected);
+    assert.throws(() => hashTreeSync(dir, { files }), expected);
+  }
+  await assert.rejects(hashTree(path.join(dir, 'nowhere')), { code: 'ENOENT', syscall: 'open' });
+  await assert.rejects(hashTree(path.join(dir, 'nowhere'), { files: ['a'] }), { code: 'ENOENT', syscall: 'open', path: path.join(dir, 'nowhere') });
+  const invalid = [
+    { symlinks: 'always' },
+    { lineEndings: 'crlf' },
+    { files: ['../escape'] },
+    { files: ['/absolute'] },
+    { files: ['a//b'] },
+    { cache: new FileHashCache(path.join(dir, 'c.qln')), lineEndings: 'lf' },
+  ];
+  for (const options of invalid) await assert.rejects(hashTree(dir, options), { code: 'ERR_INVALID_ARG_VALUE' });
+  assert.throws(() => hashTreeSync(dir, { cache: new FileHashCache(path.join(dir, 'c.qln')) }), { code: 'ERR_INVALID_ARG_VALUE' });
+  await assert.rejects(hashTree(dir, { cache: {} }), { code: 'ERR_INVALID_ARG_TYPE' });
+  await assert.rejects(hashTree(dir, { files: 'a' }), { code: 'ERR_INVALID_ARG_TYPE' });
+});
+
+test('cache: the second key is the first, refreshed where files changed', async () => {
+  const dir = buildTree(SOURCES);
+  const cachePath = path.join(makeTempDir(), 'tree.qln');
+  const cache = new FileHashCache(cachePath);
+  const plain = (await hashTree(dir)).digest;
+  assert.equal((await hashTree(dir, { cache })).digest, plain, 'the first, with nothing cached');
+  assert.equal(cache.holdsLock, false);
+  const opened = await cache.openTree(dir);
+  assert.ok(['Unchanged', 'StatRefreshed'].includes(opened.status), 'the first key wrote the cache');
+  cache.close();
+  assert.equal((await hashTree(dir, { cache })).digest, plain, 'the second, from the cache');
+
+  fs.chmodSync(path.join(dir, 'src/index.js'), 0o755);
+  const flipped = (await hashTree(dir)).digest;
+  assert.notEqual(flipped, plain);
+  assert.equal((await hashTree(dir, { cache })).digest, flipped, 'the mode comes from the file, not the cache');
+
+  fs.writeFileSync(path.join(dir, 'src/lib/a.js'), 'changed\n');
+  const changed = (await hashTree(dir)).digest;
+  assert.equal((await hashTree(dir, { cache })).digest, changed);
+  assert.equal((await hashTree(dir, { cache })).digest, changed);
+  assert.equal((await hashTree(dir, { cache, files: ['src/lib/a.js', 'package.json'] })).digest, (await hashTree(dir, { files: ['package.json', 'src/lib/a.js'] })).digest);
+  assert.equal((await hashTree(dir, { cache, emptyDirectories: true })).digest, (await hashTree(dir, { emptyDirectories: true })).digest);
+});
+
+test('cache: the payloads stored with it stay', async () => {
+  const dir = buildTree(SOURCES);
+  const cache = new FileHashCache(path.join(makeTempDir(), 'tree.qln'));
+  await cache.openTree(dir);
+  await cache.write({ compressed: [Buffer.from('kept')] });
+  fs.writeFileSync(path.join(dir, 'package.json'), '{}\n');
+  await hashTree(dir, { cache });
+  const opened = await cache.openTree(dir);
+  cache.close();
+  assert.deepEqual(opened.compressed.map(String), ['kept']);
+});
