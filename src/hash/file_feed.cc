@@ -105,8 +105,8 @@ class Signal {
 // the worker, which does not return before the helper has left them or was shut out.
 class alignas(64) Relay final : public PoolItem {
  public:
-  Relay(const RegularFile& file, XXH3_state_t* state, WorkPool* pool)
-      : file_(file), state_(state), pool_(pool), start_(file.offset()) {}
+  Relay(RegularFile* file, XXH3_state_t* state, WorkPool* pool)
+      : file_(file), state_(state), pool_(pool), start_(file->bytesRead()) {}
 
   // The worker's side, once the helper is queued; returns what feedRest returns.
   FileError lead(uint8_t* block) {
@@ -119,7 +119,10 @@ class alignas(64) Relay final : public PoolItem {
       while (helper_.load() == kHelperInside)
         helper_.waitWhile(kHelperInside);
     }
-    return baton_.load() == kStopped ? kFeedStopped : error_;
+    if (baton_.load() == kStopped)
+      return kFeedStopped;
+    file_->markEnded(end_);
+    return error_;
   }
 
   // The helper's side, run by the pool.
@@ -156,13 +159,14 @@ class alignas(64) Relay final : public PoolItem {
         return;
       FileError error;
       const size_t got =
-          file_.readAt(buffer, kFileBlockBytes, start_ + chunk * kFileBlockBytes, &error);
+          file_->readAt(buffer, kFileBlockBytes, start_ + chunk * kFileBlockBytes, &error);
       const uint32_t turn = turnOf(chunk);
       if (!awaitTurn(turn))
         return;
       XXH3_128bits_update(state_, buffer, got);
       if (got != kFileBlockBytes || error.failed()) {
         error_ = error;
+        end_ = start_ + chunk * kFileBlockBytes + got;
         baton_.replace(turn, kFinished);
         return;
       }
@@ -189,12 +193,14 @@ class alignas(64) Relay final : public PoolItem {
     }
   }
 
-  const RegularFile& file_;
+  // Read by both sides with readAt() alone, which changes nothing in it.
+  RegularFile* const file_;
   XXH3_state_t* const state_;
   WorkPool* const pool_;
   const uint64_t start_;  // the file offset of chunk 0
   // Set by the side that ends the relay at the end of the file, before it moves the baton.
   FileError error_;
+  uint64_t end_ = 0;
   std::atomic<int32_t> owners_{2};
   // Each word on a cache line of its own: both sides claim chunks, pass the baton and (the helper
   // alone) report its coming and going.
@@ -205,7 +211,7 @@ class alignas(64) Relay final : public PoolItem {
 
 // Reads and hashes the rest of the file on this worker and a helper.
 FileError feedRelayed(RegularFile* file, XXH3_state_t* state, uint8_t* block, WorkPool* pool) {
-  Relay* relay = new (std::nothrow) Relay(*file, state, pool);
+  Relay* relay = new (std::nothrow) Relay(file, state, pool);
   if (relay == nullptr)
     return feedSequentially(file, state, block, pool);
   enqueueAndWake(pool, relay);

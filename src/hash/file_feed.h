@@ -34,8 +34,9 @@ inline constexpr FileError kFeedStopped = {ECANCELED, "read"};
 
 // Worker: feeds the rest of `file`, whose first block came back full and was fed, into `state`
 // until the end of the file, reading through `block` (kFileBlockBytes). Bytes that came with a
-// failed read are fed before the failure is returned; a short read ends the file. Returns the
-// read failure, kFeedStopped when teardown began, or none.
+// failed read are fed before the failure is returned; a short read ends the file, and
+// file->bytesRead() then counts every byte fed. Returns the read failure, kFeedStopped when
+// teardown began, or none.
 FileError feedRest(RegularFile* file, XXH3_state_t* state, uint8_t* block,
                    const FeedOptions& options);
 
