@@ -111,11 +111,10 @@ class alignas(64) Relay final : public PoolItem {
   // The worker's side, once the helper is queued; returns what feedRest returns.
   FileError lead(uint8_t* block) {
     takePart(block);
-    if (helper_.replace(kHelperQueued, kHelperShut)) {
-      if (withdraw(pool_, this))
-        release();
-    } else {
-      // At most the read of one chunk away from leaving: the relay is over.
+    // A helper still queued is shut out and lets go when it runs; it stays queued, as taking it
+    // out would walk the pool's queue under its lock, which in a burst of large files is long.
+    // One inside is at most the read of one chunk away from leaving: the relay is over.
+    if (!helper_.replace(kHelperQueued, kHelperShut)) {
       while (helper_.load() == kHelperInside)
         helper_.waitWhile(kHelperInside);
     }
