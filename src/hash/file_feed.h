@@ -21,8 +21,8 @@ inline constexpr size_t kFileBlockBytes = 131072;
 // A file that reports at least this size (bytes) is read and hashed by two workers, when the
 // caller allows it. Measured one file at a time from the page cache (15 cores, AVX2 and
 // portable): on a quiet machine the second worker saved 20-30% from 2 MiB on, under load (other
-// processes on every core) it lost up to 2 MiB and about broke even at 4 MiB; a 16 MiB file took
-// 35-45% less either way.
+// processes on every core) it lost up to 2 MiB and about broke even at 4 MiB. A 16 MiB file took
+// 35-45% less time on the quiet machine, 10-15% less under load.
 inline constexpr uint64_t kOverlapMinBytes = 4u << 20;
 
 // How a whole-file feed runs: `pool` is polled for teardown between blocks and lends the second
