@@ -1,7 +1,8 @@
 'use strict';
 // One large file: a 1 GiB file in the page cache, digested whole by every variant of the module
-// that this processor runs, all loaded in this one process. Rounds interleave every row and the
-// figure is each row's median, so that load on a shared machine hits all rows alike.
+// that this processor runs, all loaded in this one process. Rounds interleave every row, each
+// round in an order turned by one, and the figure is each row's median, so that load on a shared
+// machine hits all rows alike.
 //
 //   node bench/large_file.js [ROUNDS]
 //   QUILLFEN_NATIVE=build/quillfen_avx2.node node bench/large_file.js   # one variant only
@@ -121,8 +122,12 @@ async function main() {
     const rows = [...ours, ...peers];
     for (const row of rows) await row.run(); // page cache, pools and binaries warm
     const times = rows.map(() => []);
+    // Each round starts one row further on, so that no row always follows the same one.
     for (let round = 0; round < ROUNDS; round++) {
-      for (const [i, row] of rows.entries()) times[i].push(await row.run());
+      for (let k = 0; k < rows.length; k++) {
+        const i = (round + k) % rows.length;
+        times[i].push(await rows[i].run());
+      }
     }
     for (const [i, row] of rows.entries()) row.ms = median(times[i]);
 
