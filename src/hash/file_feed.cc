@@ -91,7 +91,10 @@ class Signal {
 // order: the hash state passes from one to the other like a baton, so that the two reads overlap
 // each other and the hashing, while the bytes stay in the cache of the core that read them. A
 // helper that comes late or not at all leaves the worker reading and hashing alone, as one thread
-// would.
+// would. Measured on a 1 GiB file in the page cache (15 cores): 0.75-1.0 times the time of a
+// plain read loop; the ring before this (one worker reading into slots, the other hashing them)
+// took 1.4-2.3 times as long, as every byte crossed from one core's cache to the other's, and
+// reading and hashing in one thread 1.25-1.6 times.
 //
 // The chunks are claimed from one counter. The baton names the chunk whose turn it is, or that
 // the relay is over: the end was found (a chunk came back short or failed; no later chunk counts)
