@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <new>
 
+#include "fileutil/malloc_block.h"
 #include "work/pool.h"
 
 namespace quillfen {
@@ -86,6 +88,19 @@ class Signal {
   std::atomic<uint32_t> sleepers_{0};
 };
 
+// This worker's buffer for the chunks it reads as a relay's helper, made at its first relay and
+// kept until the thread ends, so that a relay costs no allocation and no page faults (a worker's
+// stack has no room for it beside what the sanitizers keep there). Null when it cannot be had.
+uint8_t* threadChunkBuffer() {
+  thread_local MallocBlock buffer;
+  if (buffer == nullptr) {
+    void* bytes = nullptr;
+    if (posix_memalign(&bytes, 64, kFileBlockBytes) == 0)
+      buffer.reset(static_cast<uint8_t*>(bytes));
+  }
+  return buffer.get();
+}
+
 // The rest of one large file, read in chunks of one block by the task's worker and a helper
 // from the pool at once, each into a buffer of its own. Whoever read a chunk hashes it, in file
 // order: the hash state passes from one to the other like a baton, so that the two reads overlap
@@ -127,11 +142,11 @@ class alignas(64) Relay final : public PoolItem {
     return error_;
   }
 
-  // The helper's side, run by the pool.
+  // The helper's side, run by the pool. Without a buffer it takes no part.
   void run() override {
     if (helper_.replace(kHelperQueued, kHelperInside)) {
-      alignas(64) uint8_t buffer[kFileBlockBytes];
-      takePart(buffer);
+      if (uint8_t* buffer = threadChunkBuffer())
+        takePart(buffer);
       helper_.store(kHelperLeft);
     }
     release();
