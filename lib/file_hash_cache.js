@@ -5,6 +5,7 @@
 // and releases the lock; close() releases it without writing.
 
 const path = require('node:path');
+const { constants } = require('node:os');
 const native = require('./native');
 const args = require('./internal/args');
 const { hashString } = require('./hash');
@@ -42,6 +43,9 @@ const STATE = {
 };
 // The system calls a native cache operation reports as the cause of its failure, by number.
 const FAILED_CALLS = ['', 'open', 'fstat', 'read', 'write', 'fallocate', 'ftruncate', 'flock', 'mkdir'];
+// The state array reports a cache path that is not a regular file (refused before any byte of it
+// is read or written) as EINVAL from open.
+const REFUSED = { errno: -constants.errno.EINVAL, syscall: 'open' };
 // Flags of the native calls: a write that only refreshes the image, and an open whose image is
 // ready for a refresh that names every change (the stored one when the stored list differs).
 const NO_WRITE = 1;
@@ -344,7 +348,8 @@ class FileHashCache {
     const errnum = this.#state.readUInt16LE(STATE.failureErrno);
     if (errnum === 0) return;
     const syscall = FAILED_CALLS[this.#state[STATE.failureCall]] ?? 'open';
-    throw systemError({ errno: -errnum, syscall, path: this.#givenPath });
+    const refused = -errnum === REFUSED.errno && syscall === REFUSED.syscall;
+    throw systemError({ errno: -errnum, syscall, path: this.#givenPath, refused });
   }
 
   // The inputs of a native call: the native open stores the version it found, so ours is written

@@ -32,10 +32,12 @@ const FRAME_DEFAULTS = {
 const MIN_LEVEL = -65536;
 const MAX_LEVEL = 12;
 
-// The native frame decoder's messages: "decompressFrame: <what is wrong>".
-const FRAME_FAULT_PREFIX = 'decompressFrame: ';
-const FRAME_TOO_LARGE = 'decompressFrame: output exceeds maxOutputLength';
-const FRAME_OUT_OF_MEMORY = 'decompressFrame: out of memory';
+// The codes of the native decoders' faults of the data (src/binding/error_table.h): a block
+// that does not decode to the length asked for, a frame that does not decode (its error names
+// the fault as `reason`); and of a frame's content above the limit.
+const NATIVE_INVALID_BLOCK = 'ERR_QUILLFEN_LZ4_INVALID_BLOCK';
+const NATIVE_INVALID_FRAME = 'ERR_QUILLFEN_LZ4_INVALID_FRAME';
+const NATIVE_TOO_LARGE = 'ERR_BUFFER_TOO_LARGE';
 
 const INVALID_DATA = 'ERR_LZ4_INVALID_DATA';
 const BLOCK_FAULT = 'the block does not decode to the length its size field states';
@@ -121,19 +123,17 @@ function readSizeField(bytes, limit) {
 }
 
 // The public error for a failure of a native block decompressor: the block does not decode to
-// the stated length ("...: decompression failed"); other errors pass as they are.
+// the stated length; other errors pass as they are.
 function blockError(error) {
-  if (!error.message.endsWith(': decompression failed')) return error;
-  return invalidData(BLOCK_FAULT);
+  return error.code === NATIVE_INVALID_BLOCK ? invalidData(BLOCK_FAULT) : error;
 }
 
 // The public error for a failure of the native frame decoder: a fault of the data, or a result
 // above the limit; other errors (out of memory) pass as they are.
 function frameError(error, limit) {
-  const { message } = error;
-  if (message === FRAME_TOO_LARGE) return tooLarge(limit);
-  if (message === FRAME_OUT_OF_MEMORY || !message.startsWith(FRAME_FAULT_PREFIX)) return error;
-  return invalidData(message.slice(FRAME_FAULT_PREFIX.length));
+  if (error.code === NATIVE_TOO_LARGE) return tooLarge(limit);
+  if (error.code === NATIVE_INVALID_FRAME) return invalidData(error.reason);
+  return error;
 }
 
 /** `data` as one sized block: its length (uint32, little-endian), then the LZ4 block. */

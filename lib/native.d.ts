@@ -2,6 +2,14 @@
 // package): the native exports (functions and three numbers), in the order of the export table, under its headings. Byte arguments take
 // a Buffer or Uint8Array (the element count is used as the byte count); numbers are read as
 // unsigned 32-bit integers unless said otherwise.
+//
+// Every error these functions raise carries a `code` (src/binding/error_table.h lists them all,
+// with their class and text; the README's "The raw module" names them): Node's own where it fits
+// ('ERR_INVALID_ARG_TYPE', 'ERR_OUT_OF_RANGE', 'ERR_BUFFER_OUT_OF_BOUNDS', 'ERR_BUFFER_TOO_LARGE',
+// 'ERR_INVALID_STATE', 'ERR_MEMORY_ALLOCATION_FAILED'), else 'ERR_QUILLFEN_...'. A failed file
+// operation's error also carries `errno` (negative) and `syscall`, and as `code` the errno's name
+// ('ENOENT'), or 'ERR_QUILLFEN_NOT_REGULAR_FILE' for a FIFO, device or socket that was refused
+// (errno EINVAL, syscall 'open'); a list's also `index` and `failed`. Tell errors apart by `code`.
 
 /// <reference types="node" />
 
@@ -326,8 +334,10 @@ export function lz4FrameCompressAsync(
 
 /**
  * The content of every LZ4 frame in `input`, one after another (skippable frames skipped), at
- * most `maxOutputLength` bytes (missing or 0: no limit). Throws an Error "decompressFrame: ..."
- * naming the fault for anything but complete, valid frames.
+ * most `maxOutputLength` bytes (missing or 0: no limit). Throws an Error
+ * "lz4FrameDecompress: <fault>" with code 'ERR_QUILLFEN_LZ4_INVALID_FRAME' and the fault alone as
+ * `reason` ("content checksum mismatch", ...) for anything but complete, valid frames, and a
+ * RangeError with code 'ERR_BUFFER_TOO_LARGE' for content above the limit.
  */
 export function lz4FrameDecompress(input: NodeJS.TypedArray, maxOutputLength?: number): Buffer;
 

@@ -9,7 +9,7 @@ const args = require('./internal/args');
 const { encodePaths } = require('./paths');
 const { listFiles, listFilesSync, listFilesAndDirectories } = require('./list_files');
 const { FileHashCache } = require('./file_hash_cache');
-const { systemError } = require('./internal/errors');
+const { systemError, isRefusedFile } = require('./internal/errors');
 
 const FOLLOW_LINKS = 1;
 const LF_LINE_ENDINGS = 2;
@@ -167,9 +167,10 @@ function treeResult(native, files) {
 function treeError(nativeError, dir, pathAt) {
   if (typeof nativeError.errno !== 'number') return nativeError;
   const { errno, syscall, index, failed } = nativeError;
-  if (index === undefined) return systemError({ errno, syscall, path: dir });
+  const refused = isRefusedFile(nativeError);
+  if (index === undefined) return systemError({ errno, syscall, path: dir, refused });
   const file = pathAt(index);
-  const error = systemError({ errno, syscall, path: Buffer.isBuffer(file) ? Buffer.concat([Buffer.from(`${dir}/`), file]) : path.join(dir, file) });
+  const error = systemError({ errno, syscall, refused, path: Buffer.isBuffer(file) ? Buffer.concat([Buffer.from(`${dir}/`), file]) : path.join(dir, file) });
   if (failed > 1) error.message += ` (and ${failed - 1} more files)`;
   error.index = index;
   error.failed = failed;

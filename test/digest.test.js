@@ -188,7 +188,7 @@ test('range errors of the in-memory digests', () => {
     assert.throws(call, (error) => {
       assert.equal(error.constructor, kind, description);
       assert.equal(error.message, message, description);
-      assert.equal(error.code, undefined, description);
+      assert.equal(error.code, 'ERR_BUFFER_OUT_OF_BOUNDS', description);
       return true;
     }, description);
   }

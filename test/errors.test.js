@@ -127,7 +127,7 @@ test('the native error details map to Node-style errors; other errors pass uncha
     },
     {
       name: 'a refused non-regular file',
-      run: () => readingFile('fifo', nativeFailure({ errno: -22, syscall: 'open' })),
+      run: () => readingFile('fifo', nativeFailure({ errno: -22, syscall: 'open', code: 'ERR_QUILLFEN_NOT_REGULAR_FILE' })),
       expected: { message: "EINVAL: not a regular file, open 'fifo'", code: 'EINVAL', errno: -22 },
     },
     {

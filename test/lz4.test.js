@@ -464,6 +464,7 @@ test('input limits: LZ4_MAX_INPUT_SIZE and 2 GiB of compressed input', async () 
   });
   await assert.rejects(native.lz4CompressBlockAsync(huge, ...over), {
     name: 'Error',
+    code: 'ERR_QUILLFEN_LZ4_INPUT_TOO_LARGE',
     message: 'lz4CompressBlockAsync: input exceeds LZ4_MAX_INPUT_SIZE',
   });
   // Exactly the limit is accepted: compression starts and runs out of room.
@@ -483,6 +484,7 @@ test('input limits: LZ4_MAX_INPUT_SIZE and 2 GiB of compressed input', async () 
   });
   await assert.rejects(native.lz4DecompressBlockAsync(huge, 10, ...overInt), {
     name: 'Error',
+    code: 'ERR_QUILLFEN_LZ4_INPUT_TOO_LARGE',
     message: 'lz4DecompressBlockAsync: size exceeds INT_MAX',
   });
   // INT_MAX bytes are accepted; the bytes themselves do not decode to exactly 10 bytes.

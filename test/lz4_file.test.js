@@ -145,6 +145,7 @@ test('lz4DecompressAndWrite limits and messages', async () => {
   );
   const huge = Buffer.allocUnsafe(2 ** 31);
   await assert.rejects(native.lz4DecompressAndWrite(huge, 10, over), {
+    code: 'ERR_QUILLFEN_LZ4_INPUT_TOO_LARGE',
     message: 'lz4DecompressAndWrite: size exceeds INT_MAX',
   });
   await assert.rejects(

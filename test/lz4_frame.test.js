@@ -61,9 +61,9 @@ test('the output limit: missing, 0 or not a number is none; else exact', async (
     assert.ok(native.lz4FrameDecompress(frame, limit).equals(content), String(limit));
     assert.ok((await native.lz4FrameDecompressAsync(frame, limit)).equals(content), String(limit));
   }
-  const tooLarge = 'decompressFrame: output exceeds maxOutputLength';
-  assert.throws(() => native.lz4FrameDecompress(frame, content.length - 1), { message: tooLarge });
-  await assert.rejects(native.lz4FrameDecompressAsync(frame, 1), { message: tooLarge });
+  const tooLarge = (name) => ({ message: `${name}: output exceeds maxOutputLength`, code: 'ERR_BUFFER_TOO_LARGE' });
+  assert.throws(() => native.lz4FrameDecompress(frame, content.length - 1), tooLarge('lz4FrameDecompress'));
+  await assert.rejects(native.lz4FrameDecompressAsync(frame, 1), tooLarge('lz4FrameDecompressAsync'));
 });
 
 test('levels: the high-compression range is smaller, large negative accelerations larger', () => {

@@ -349,10 +349,11 @@ test('argument errors: TypeErrors and the empty start path', async (t) => {
     { fn: 'findNearestProjectFiles', args: [7], kind: TypeError, message: 'findNearestProjectFiles: startPath must be a string' },
     { fn: 'findNearestProjectFiles', args: [''], kind: Error, message: 'findNearestProjectFiles: start path is empty' },
   ];
+  const CODES = new Map([[TypeError, 'ERR_INVALID_ARG_TYPE'], [Error, 'ERR_QUILLFEN_EMPTY_PATH']]);
   const expectError = (error, c) => {
     assert.equal(Object.getPrototypeOf(error), c.kind.prototype);
     assert.equal(error.message, c.message);
-    assert.equal(error.code, undefined);
+    assert.equal(error.code, CODES.get(c.kind));
     return true;
   };
   for (const c of CASES) {

@@ -215,7 +215,7 @@ test('range errors of the stream functions', () => {
     assert.throws(() => call(native.streamAllocState()), (error) => {
       assert.equal(error.constructor, RangeError, description);
       assert.equal(error.message, message, description);
-      assert.equal(error.code, undefined, description);
+      assert.equal(error.code, 'ERR_BUFFER_OUT_OF_BOUNDS', description);
       return true;
     }, description);
   }

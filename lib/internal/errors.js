@@ -6,14 +6,18 @@
 // as it is.
 //
 // The native errors of file reads carry `errno` and `syscall` (and `index` and `failed` for
-// lists); a native error without them is passed on.
+// lists), and as `code` the errno's name or REFUSED_FILE; a native error without them is passed
+// on.
 
 const { getSystemErrorMap } = require('node:util');
-const { constants } = require('node:os');
 
-const EINVAL = -constants.errno.EINVAL;
-// The native readers refuse what is not a regular file (it could block or never end).
-const NOT_REGULAR = { errno: EINVAL, syscall: 'open', description: 'not a regular file' };
+// The native readers' code for a file they refused (a FIFO, device or socket, which could block
+// or never end), with errno EINVAL and syscall 'open'; and its description.
+const REFUSED_FILE = 'ERR_QUILLFEN_NOT_REGULAR_FILE';
+const NOT_REGULAR = 'not a regular file';
+
+// The description that each system error made here gives in its message.
+const descriptions = new WeakMap();
 
 // The code and description of a negative errno number, as Node names them.
 function describeErrno(errno) {
@@ -25,33 +29,39 @@ function pathText(path) {
   return typeof path === 'string' ? path : Buffer.from(path).toString();
 }
 
-function isRefusal(errno, syscall) {
-  return errno === NOT_REGULAR.errno && syscall === NOT_REGULAR.syscall;
-}
-
 /** The description of a system error's errno, as its message gives it. */
-function errorDescription({ errno, syscall }) {
-  return isRefusal(errno, syscall) ? NOT_REGULAR.description : describeErrno(errno).description;
+function errorDescription(error) {
+  return descriptions.get(error) ?? describeErrno(error.errno).description;
 }
 
-/** A Node-style system error for the call `syscall` on `path` that failed with `errno`. */
-function systemError({ errno, syscall, path }) {
-  const { code } = describeErrno(errno);
-  const error = new Error(`${code}: ${errorDescription({ errno, syscall })}, ${syscall} '${pathText(path)}'`);
+/**
+ * A Node-style system error for the call `syscall` on `path` that failed with `errno`, or that
+ * was `refused` as not a regular file.
+ */
+function systemError({ errno, syscall, path, refused = false }) {
+  const { code, description: errnoDescription } = describeErrno(errno);
+  const description = refused ? NOT_REGULAR : errnoDescription;
+  const error = new Error(`${code}: ${description}, ${syscall} '${pathText(path)}'`);
   error.errno = errno;
   error.code = code;
   error.syscall = syscall;
   error.path = path;
+  descriptions.set(error, description);
   return error;
 }
 
-// The native error's file failure, { errno, syscall, index, failed }, or null when it is not one
-// (an out-of-memory failure, a stopped pool): the native reads give errno and syscall, and the
-// list reads the first failing position and the count.
+/** Whether the native error is a reader's refusal of a file that is not regular. */
+function isRefusedFile(nativeError) {
+  return nativeError.code === REFUSED_FILE;
+}
+
+// The native error's file failure, { errno, syscall, refused, index, failed }, or null when it is
+// not one (an out-of-memory failure, a stopped pool): the native reads give errno, syscall and
+// code, and the list reads the first failing position and the count.
 function fileFailure(nativeError) {
   if (typeof nativeError.errno !== 'number') return null;
   const { errno, syscall, index = 0, failed = 1 } = nativeError;
-  return { errno, syscall, index, failed };
+  return { errno, syscall, refused: isRefusedFile(nativeError), index, failed };
 }
 
 /** The error to reject with when the native read of the file `path` failed with `nativeError`. */
@@ -97,4 +107,4 @@ function readingFiles(paths, read) {
   return mappingRejection(read, (error) => fileListError(error, paths));
 }
 
-module.exports = { systemError, errorDescription, readingFile, readingFiles };
+module.exports = { systemError, errorDescription, isRefusedFile, readingFile, readingFiles };

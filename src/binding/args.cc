@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -126,14 +125,14 @@ bool readInputRange(const Napi::CallbackInfo& info, size_t offsetIndex, size_t l
   const size_t total = view->length;
   const size_t offset = offsetIndex < info.Length() ? readUint32(info[offsetIndex], info.Env()) : 0;
   if (offset > total) {
-    throwRangeError(info.Env(), kOffsetExceedsBuffer);
+    throwError(info.Env(), errors::kOffsetExceedsBuffer);
     return false;
   }
   size_t length = total - offset;
   if (offsetIndex < info.Length() && isPresent(info, lengthIndex)) {
     length = readUint32(info[lengthIndex], info.Env());
     if (length > total || total - length < offset) {
-      throwRangeError(info.Env(), kOffsetLengthExceedsBuffer);
+      throwError(info.Env(), errors::kRangeExceedsBuffer);
       return false;
     }
   }
@@ -145,18 +144,12 @@ bool readInputRange(const Napi::CallbackInfo& info, size_t offsetIndex, size_t l
 bool readOutputOffset(const Napi::CallbackInfo& info, size_t index, ByteView* output) {
   const size_t offset = index < info.Length() ? readUint32(info[index], info.Env()) : 0;
   if (offset > output->length) {
-    throwRangeError(info.Env(), kOutputOffsetExceedsOutput);
+    throwError(info.Env(), errors::kOutputOffsetExceedsOutput);
     return false;
   }
   output->data += offset;
   output->length -= offset;
   return true;
-}
-
-void throwDigestOutputError(napi_env env, const char* function) {
-  char message[128];
-  std::snprintf(message, sizeof message, "%s: outOffset + 16 exceeds output buffer size", function);
-  throwRangeError(env, message);
 }
 
 }  // namespace quillfen

@@ -64,11 +64,6 @@ class ByteCopy {
   size_t mappingBytes_ = 0;
 };
 
-// Generic range messages, shared by several families.
-inline constexpr const char* kOffsetExceedsBuffer = "offset exceeds buffer length";
-inline constexpr const char* kOffsetLengthExceedsBuffer = "offset + length exceeds buffer length";
-inline constexpr const char* kOutputOffsetExceedsOutput = "outputOffset exceeds output buffer";
-
 // The arguments of a hot entry point, read with one napi_get_cb_info into a fixed array rather than
 // through Napi::CallbackInfo (which also fetches the receiver and the function data). Slots past
 // the caller's arguments hold undefined; `count` is the number the caller passed.
@@ -152,9 +147,6 @@ bool readInputRange(const Napi::CallbackInfo& info, size_t offsetIndex, size_t l
 // Returns false with a RangeError "outputOffset exceeds output buffer" pending.
 bool readOutputOffset(const Napi::CallbackInfo& info, size_t index, ByteView* output);
 
-// Raises the RangeError "<function>: outOffset + 16 exceeds output buffer size".
-void throwDigestOutputError(napi_env env, const char* function);
-
 // The 16-byte digest output check: false, with the RangeError
 // "<function>: outOffset + 16 exceeds output buffer size" pending, when fewer than 16 bytes
 // follow `offset` in `output`.
@@ -162,7 +154,7 @@ inline bool checkDigestOutput(napi_env env, const char* function, ByteView outpu
                               uint32_t offset) {
   if (output.length >= offset && output.length - offset >= 16)
     return true;
-  throwDigestOutputError(env, function);
+  throwError(env, errors::kDigestExceedsOutput, function);
   return false;
 }
 

@@ -1,6 +1,8 @@
 #include "binding/errors.h"
 
-#include <cstring>
+#include <uv.h>
+
+#include <cstdio>
 
 namespace quillfen {
 
@@ -8,11 +10,52 @@ namespace {
 
 using CreateError = napi_status (*)(napi_env, napi_value code, napi_value msg, napi_value* result);
 
-napi_value createError(napi_env env, CreateError create, const char* message) {
-  napi_value text = nullptr;
+CreateError creatorOf(ErrorClass errorClass) {
+  switch (errorClass) {
+    case kTypeError:
+      return napi_create_type_error;
+    case kRangeError:
+      return napi_create_range_error;
+    case kError:
+      break;
+  }
+  return napi_create_error;
+}
+
+// The name Node gives the (positive) errno value `number`, from libuv's table, as
+// util.getSystemErrorName does.
+const char* errnoName(int number) {
+  switch (-number) {
+#define QUILLFEN_ERRNO_NAME(name, description) \
+  case UV_##name:                              \
+    return #name;
+    UV_ERRNO_MAP(QUILLFEN_ERRNO_NAME)
+#undef QUILLFEN_ERRNO_NAME
+  }
+  return "UNKNOWN";
+}
+
+napi_value createString(napi_env env, const char* text) {
+  napi_value string = nullptr;
+  return napi_create_string_utf8(env, text, NAPI_AUTO_LENGTH, &string) == napi_ok ? string
+                                                                                  : nullptr;
+}
+
+}  // namespace
+
+napi_value makeError(napi_env env, const ErrorEntry& entry, const char* origin) {
+  // An origin is a name and a text one sentence: every message fits.
+  char message[256];
+  if (origin != nullptr) {
+    std::snprintf(message, sizeof message, "%s: %s", origin, entry.text);
+  } else {
+    std::snprintf(message, sizeof message, "%s", entry.text);
+  }
+  const napi_value text = createString(env, message);
+  const napi_value code = entry.code != nullptr ? createString(env, entry.code->name) : nullptr;
   napi_value error = nullptr;
-  if (napi_create_string_utf8(env, message, std::strlen(message), &text) != napi_ok ||
-      create(env, nullptr, text, &error) != napi_ok) {
+  if (text == nullptr || (entry.code != nullptr && code == nullptr) ||
+      creatorOf(entry.errorClass())(env, code, text, &error) != napi_ok) {
     // The runtime's own last error (or the exception already pending) takes the message's place.
     Napi::Error::New(env).ThrowAsJavaScriptException();
     return nullptr;
@@ -20,8 +63,11 @@ napi_value createError(napi_env env, CreateError create, const char* message) {
   return error;
 }
 
-Napi::Value raise(napi_env env, CreateError create, const char* message) {
-  const napi_value error = createError(env, create, message);
+Napi::Value throwError(napi_env env, const ErrorEntry& entry, const char* origin) {
+  return raiseError(env, makeError(env, entry, origin));
+}
+
+Napi::Value raiseError(napi_env env, napi_value error) {
   if (error == nullptr)
     return Napi::Value();
   // A worker thread's environment that is being terminated refuses the throw (as it refuses any
@@ -35,35 +81,23 @@ Napi::Value raise(napi_env env, CreateError create, const char* message) {
   return Napi::Value();
 }
 
-}  // namespace
-
-Napi::Value throwTypeError(napi_env env, const char* message) {
-  return raise(env, napi_create_type_error, message);
-}
-
-Napi::Value throwRangeError(napi_env env, const char* message) {
-  return raise(env, napi_create_range_error, message);
-}
-
-Napi::Value throwError(napi_env env, const char* message) {
-  return raise(env, napi_create_error, message);
-}
-
-napi_value makeError(napi_env env, const char* message) {
-  return createError(env, napi_create_error, message);
-}
-
 void setErrorNumber(napi_env env, napi_value error, const char* name, double number) {
   napi_value value = nullptr;
   if (napi_create_double(env, number, &value) == napi_ok)
     napi_set_named_property(env, error, name, value);
 }
 
-void setSystemCallDetails(napi_env env, napi_value error, int number, const char* syscall) {
+void setErrorText(napi_env env, napi_value error, const char* name, const char* text) {
+  const napi_value value = createString(env, text);
+  if (value != nullptr)
+    napi_set_named_property(env, error, name, value);
+}
+
+void setSystemCallDetails(napi_env env, napi_value error, int number, const char* syscall,
+                          bool refused) {
   setErrorNumber(env, error, "errno", -static_cast<double>(number));
-  napi_value name = nullptr;
-  if (napi_create_string_utf8(env, syscall, NAPI_AUTO_LENGTH, &name) == napi_ok)
-    napi_set_named_property(env, error, "syscall", name);
+  setErrorText(env, error, "syscall", syscall);
+  setErrorText(env, error, "code", refused ? codes::kNotRegularFile.name : errnoName(number));
 }
 
 }  // namespace quillfen

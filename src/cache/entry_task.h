@@ -21,9 +21,8 @@ inline constexpr int32_t kMaxEntryLanes = kMaxThreads;
 inline constexpr uint64_t kMinEntryChunk = 4;
 inline constexpr uint64_t kMaxEntryChunk = 64;
 
-// Out-of-memory message of the cache exports' argument copies.
-inline constexpr const char* kArgumentsOutOfMemory =
-    "FileHashCache: out of memory copying arguments";
+// The name that begins the messages of the cache exports' argument errors.
+inline constexpr const char* kCacheClass = "FileHashCache";
 
 // A typed-array argument whose bytes a worker reads after the call, copied at the call into the
 // task's memory, since JavaScript may detach or shrink the caller's buffer while the worker

@@ -19,8 +19,6 @@ namespace quillfen {
 
 namespace {
 
-constexpr const char* kIsLockedExpected = "cacheIsLocked: expected (cachePath: string)";
-
 constexpr int32_t kLongestPollSleepMs = 25;
 
 int64_t elapsedMs(const timespec& start) {
@@ -211,7 +209,7 @@ void releaseLockTable(CacheLocks* locks) {
 Napi::Value cacheIsLocked(const Napi::CallbackInfo& info) {
   const napi_env env = info.Env();
   if (info.Length() < 1 || !info[0].IsString())
-    return throwTypeError(env, kIsLockedExpected);
+    return throwError(env, errors::kCachePathExpected, "cacheIsLocked");
   char path[kMaxLockPathBytes + 1];
   size_t length = 0;
   napi_get_value_string_utf8(env, info[0], path, sizeof path, &length);

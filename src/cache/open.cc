@@ -409,7 +409,7 @@ Napi::Value cacheOpen(const Napi::CallbackInfo& info) {
   }
   // A throw leaves the Promise made with the task unsettled; the caller never sees it.
   if (!held)
-    return throwError(env, kArgumentsOutOfMemory);
+    return throwError(env, errors::kOutOfMemoryForArguments, kCacheClass);
   return submitTask(task.release());
 }
 

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-
 #include "cache/lock.h"
 
 namespace quillfen {
@@ -161,14 +159,12 @@ CacheState CacheTask::liveState() {
   const CacheState live(readReferencedBytes(stateRef, env));
   if (live.length() == stateLength)
     return live;
-  rejectChangedBuffer("state buffer");
+  rejectChangedBuffer(errors::kStateChanged);
   return CacheState();
 }
 
-void CacheTask::rejectChangedBuffer(const char* what) {
-  char message[128];
-  std::snprintf(message, sizeof message, "%s: %s was detached or resized", function, what);
-  onError(Napi::Value(env, Napi::Error::New(env, message).Value()));
+void CacheTask::rejectChangedBuffer(const ErrorEntry& changed) {
+  onError(Napi::Value(env, makeError(env, changed, function)));
 }
 
 Napi::Value cacheOpenLockOnly(const Napi::CallbackInfo& info) {

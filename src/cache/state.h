@@ -170,8 +170,9 @@ struct CacheTask : PoolTask {
   // longer has the length it had at the call, the task's Promise is rejected with
   // "<function>: state buffer was detached or resized" and the state returned is invalid.
   CacheState liveState();
-  // Event loop: rejects the task's Promise with "<function>: <what> was detached or resized".
-  void rejectChangedBuffer(const char* what);
+  // Event loop: rejects the task's Promise with `changed` (one of the rows "<what> was detached
+  // or resized"), from `function`.
+  void rejectChangedBuffer(const ErrorEntry& changed);
 
   const char* function;
   CacheLocks* locks;  // null when registration failed

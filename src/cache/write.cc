@@ -18,29 +18,20 @@ namespace quillfen {
 
 namespace {
 
-constexpr const char* kCompressedItemType =
-    "FileHashCache: compressed payload items must be Uint8Array";
-constexpr const char* kUncompressedItemType =
-    "FileHashCache: uncompressed payload items must be Uint8Array";
-constexpr const char* kCompressedTooLarge =
-    "FileHashCache: total compressed payload size exceeds 128 MiB";
-constexpr const char* kUncompressedTooLarge =
-    "FileHashCache: total uncompressed payload size exceeds 128 MiB";
-constexpr const char* kPayloadOutOfMemory = "FileHashCache: out of memory reading payloads";
-constexpr const char* kWriteBuildFailed = "cacheWrite: failed to build dataBuf";
-constexpr const char* kWriteNewBuildFailed = "CacheWriteNew: failed to build dataBuf";
-
 // Stale entries per lane of a refresh, and how many are counted to size it (more would not add
 // lanes).
 constexpr uint64_t kRefreshItemsPerLane = 4;
 constexpr uint32_t kStaleCountCap = kMaxEntryLanes * kRefreshItemsPerLane;
 
-struct PayloadMessages {
-  const char* itemType;
-  const char* tooLarge;
+// The errors of one payload list's argument.
+struct PayloadErrors {
+  const ErrorEntry& itemNotBytes;
+  const ErrorEntry& tooLarge;
 };
-constexpr PayloadMessages kCompressedMessages = {kCompressedItemType, kCompressedTooLarge};
-constexpr PayloadMessages kUncompressedMessages = {kUncompressedItemType, kUncompressedTooLarge};
+constexpr PayloadErrors kCompressedErrors = {errors::kCompressedItemNotBytes,
+                                             errors::kCompressedPayloadTooLarge};
+constexpr PayloadErrors kUncompressedErrors = {errors::kUncompressedItemNotBytes,
+                                               errors::kUncompressedPayloadTooLarge};
 
 // Payload blocks of up to this size are kept for reuse (see PayloadBlock).
 constexpr size_t kSpareBlockBytes = size_t{16} << 20;
@@ -126,7 +117,7 @@ class PayloadArgument {
   // Reads argument `index`. Anything but a non-empty array gives an empty list. False, with a
   // TypeError or RangeError pending, for an item that is not a typed array or a byte total above
   // 128 MiB. The items go to a body of the given shape, or to the section when that is null.
-  bool read(const Napi::CallbackInfo& info, size_t index, const PayloadMessages& messages,
+  bool read(const Napi::CallbackInfo& info, size_t index, const PayloadErrors& listErrors,
             const BodyShape* body) {
     const napi_env env = info.Env();
     if (index >= info.Length() || !info[index].IsArray())
@@ -138,18 +129,18 @@ class PayloadArgument {
     std::unique_ptr<napi_value[], FreeDeleter> values(
         static_cast<napi_value*>(std::malloc(sizeof(napi_value) * std::max<size_t>(length, 1))));
     if (values == nullptr) {
-      throwError(env, kPayloadOutOfMemory);
+      throwError(env, errors::kOutOfMemoryForPayloads, kCacheClass);
       return false;
     }
     for (uint32_t i = 0; i < length; i++) {
       if (napi_get_element(env, info[index], i, &values[i]) != napi_ok || isExceptionPending(env))
         return false;
       if (!isTypedArray(env, values[i])) {
-        throwTypeError(env, messages.itemType);
+        throwError(env, listErrors.itemNotBytes, kCacheClass);
         return false;
       }
     }
-    return copyItems(env, values.get(), length, messages, body);
+    return copyItems(env, values.get(), length, listErrors, body);
   }
 
   PayloadList list() const { return PayloadList{items_.get(), count_, placed_}; }
@@ -178,12 +169,12 @@ class PayloadArgument {
   }
 
   bool copyItems(napi_env env, const napi_value* values, uint32_t count,
-                 const PayloadMessages& messages, const BodyShape* body) {
+                 const PayloadErrors& listErrors, const BodyShape* body) {
     uint64_t total = 0;
     for (uint32_t i = 0; i < count; i++) {
       total += readTypedArrayBytes(values[i], env).length;
       if (total > kMaxCacheAreaBytes) {
-        throwRangeError(env, messages.tooLarge);
+        throwError(env, listErrors.tooLarge, kCacheClass);
         return false;
       }
     }
@@ -192,7 +183,7 @@ class PayloadArgument {
         static_cast<PayloadItem*>(std::malloc(sizeof(PayloadItem) * std::max<size_t>(count, 1))));
     uint8_t* block = block_.allocate(placement.length);
     if (items_ == nullptr || block == nullptr) {
-      throwError(env, kPayloadOutOfMemory);
+      throwError(env, errors::kOutOfMemoryForPayloads, kCacheClass);
       return false;
     }
     uint8_t* at = block + placement.data;
@@ -229,8 +220,8 @@ struct CacheWriterTask : CacheTask {
   // Reads the compressed list at `position`, placed in a body of the given shape, and the
   // uncompressed list after it; false with the exception pending.
   bool readPayloads(const Napi::CallbackInfo& info, size_t position, const BodyShape& body) {
-    return compressed.read(info, position, kCompressedMessages, &body) &&
-           uncompressed.read(info, position + 1, kUncompressedMessages, nullptr);
+    return compressed.read(info, position, kCompressedErrors, &body) &&
+           uncompressed.read(info, position + 1, kUncompressedErrors, nullptr);
   }
 
   void onOK() override {
@@ -380,7 +371,7 @@ struct CacheWriteTask final : CacheWriterTask {
     const ByteView target = readReferencedBytes(dataBufRef, env);
     if (target.length != working.length ||
         (sharedImage != nullptr && target.data != working.data)) {
-      rejectChangedBuffer("dataBuf");
+      rejectChangedBuffer(errors::kDataBufChanged);
       return false;
     }
     if (sharedImage == nullptr)
@@ -399,7 +390,7 @@ struct CacheWriteTask final : CacheWriterTask {
       ownImage =
           rebuildImageForList(working.data, working.length, list.data, list.length, fileCount);
       if (!ownImage) {
-        errorMessage = kWriteBuildFailed;
+        errorReport = ErrorReport{&errors::kCacheImageFailed, "cacheWrite"};
         complete();
         return;
       }
@@ -443,7 +434,7 @@ struct CacheWriteNewTask final : CacheWriterTask {
     }
     ownImage = buildImageFromList(fileList.view.data, fileList.view.length, fileCount, 0, 0, 0, 0);
     if (!ownImage) {
-      errorMessage = kWriteNewBuildFailed;
+      errorReport = ErrorReport{&errors::kCacheImageFailed, "CacheWriteNew"};
       complete();
       return;
     }
@@ -488,7 +479,7 @@ Napi::Value cacheWrite(const Napi::CallbackInfo& info) {
   if (!task->hold(env, info[1]) || (info[2].IsTypedArray() && !task->holdFileList(env, info[2])) ||
       !holdRootPath(env, info[3], &task->rootPath)) {
     // A throw leaves the Promise made with the task unsettled; the caller never sees it.
-    return throwError(env, kArgumentsOutOfMemory);
+    return throwError(env, errors::kOutOfMemoryForArguments, kCacheClass);
   }
   const BodyShape body = task->fileList.view.length != 0
                              ? shapeOfList(task->fileList.view, task->fileCount)
@@ -509,7 +500,7 @@ Napi::Value cacheWriteNew(const Napi::CallbackInfo& info) {
   }
   std::unique_ptr<CacheWriteNewTask> task(new CacheWriteNewTask(env, info[0], state));
   if (!task->fileList.hold(env, info[1]) || !holdRootPath(env, info[2], &task->rootPath))
-    return throwError(env, kArgumentsOutOfMemory);
+    return throwError(env, errors::kOutOfMemoryForArguments, kCacheClass);
   if (!task->readPayloads(info, 3, shapeOfList(task->fileList.view, task->fileCount)))
     return Napi::Value();
   if (info.Length() >= 6 && coercedBoolean(env, info[5]) && task->locks != nullptr)

@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include "fileutil/open.h"
 
 namespace quillfen {
@@ -68,18 +66,6 @@ void FileDescriptor::reset(int fd) {
   if (fd_ >= 0)
     close(fd_);
   fd_ = fd;
-}
-
-const char* fileErrorMessage(const FileError& error, const FileMessages& messages) {
-  if (!error.failed())
-    return nullptr;
-  if (error.notRegular)
-    return messages.notRegular;
-  if (std::strcmp(error.syscall, kReadCall) == 0)
-    return messages.readError;
-  if (std::strcmp(error.syscall, "fstat") == 0 && messages.cannotStat != nullptr)
-    return messages.cannotStat;
-  return messages.cannotOpen;
 }
 
 size_t readUpTo(int fd, void* buffer, size_t length, FileError* error) {

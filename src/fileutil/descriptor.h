@@ -45,18 +45,6 @@ struct FileError {
   bool failed() const { return number != 0; }
 };
 
-// A family's fixed messages for the ways reading a file fails; `cannotStat` may be null, and an
-// fstat failure then counts as one of the open.
-struct FileMessages {
-  const char* cannotOpen;
-  const char* cannotStat;
-  const char* readError;
-  const char* notRegular;
-};
-
-// The message of `messages` that fits `error`; null when `error` is no failure.
-const char* fileErrorMessage(const FileError& error, const FileMessages& messages);
-
 // Every read below blocks: a call interrupted by a signal is repeated, and a descriptor in
 // non-blocking mode that answers EAGAIN (openRegularFile leaves O_NONBLOCK set, which reads of a
 // regular file ignore on most file systems) is switched to blocking mode and read again.

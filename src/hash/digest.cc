@@ -8,13 +8,6 @@ namespace quillfen {
 
 namespace {
 
-constexpr const char* kRangeExceedsBuffer =
-    "digestBufferRangeTo: offset + length exceeds buffer size";
-constexpr const char* kStringOutOfMemory = "digestStringTo: out of memory";
-constexpr const char* kHexStringOutOfMemory = "digestStringHex: out of memory";
-constexpr const char* kBufferHexNotCreated = "digestBufferHex: cannot create the result string";
-constexpr const char* kStringHexNotCreated = "digestStringHex: cannot create the result string";
-
 // An optional offset: 0 when the caller did not pass it, without a Node-API call for it.
 template <size_t N>
 uint32_t optionalUint32(const FixedArgs<N>& args, size_t index, napi_env env) {
@@ -22,13 +15,13 @@ uint32_t optionalUint32(const FixedArgs<N>& args, size_t index, napi_env env) {
 }
 
 // The digest as a new 32-character string, made from the hash without an intermediate Buffer;
-// `failure` is the message raised when the string cannot be created.
-napi_value hexString(napi_env env, XXH128_hash_t hash, const char* failure) {
+// `function` names the export in the error raised when the string cannot be created.
+napi_value hexString(napi_env env, XXH128_hash_t hash, const char* function) {
   char hex[kDigestHexChars];
   formatDigestHex(hash, hex);
   napi_value result = nullptr;
   if (napi_create_string_latin1(env, hex, kDigestHexChars, &result) != napi_ok)
-    return throwError(env, failure);
+    return throwError(env, errors::kResultStringFailed, function);
   return result;
 }
 
@@ -55,7 +48,7 @@ napi_value digestBufferRangeTo(napi_env env, napi_callback_info info) {
   const ByteView output = readElementsAsBytes(args[3], env);
   const uint32_t outOffset = optionalUint32(args, 4, env);
   if (length > input.length || offset > input.length - length) {
-    return throwRangeError(env, kRangeExceedsBuffer);
+    return throwError(env, errors::kRangeExceedsBufferSize, "digestBufferRangeTo");
   }
   if (!checkDigestOutput(env, "digestBufferRangeTo", output, outOffset))
     return nullptr;
@@ -73,14 +66,14 @@ napi_value digestStringTo(napi_env env, napi_callback_info info) {
     digestBytes(bytes, length, output.data + outOffset);
   });
   if (!read)
-    return throwError(env, kStringOutOfMemory);
+    return throwError(env, errors::kOutOfMemory, "digestStringTo");
   return args[1];
 }
 
 napi_value digestBufferHex(napi_env env, napi_callback_info info) {
   const FixedArgs<1> args(env, info);
   const ByteView input = readElementsAsBytes(args[0], env);
-  return hexString(env, XXH3_128bits(input.data, input.length), kBufferHexNotCreated);
+  return hexString(env, XXH3_128bits(input.data, input.length), "digestBufferHex");
 }
 
 napi_value digestStringHex(napi_env env, napi_callback_info info) {
@@ -90,8 +83,8 @@ napi_value digestStringHex(napi_env env, napi_callback_info info) {
     hash = XXH3_128bits(bytes, length);
   });
   if (!read)
-    return throwError(env, kHexStringOutOfMemory);
-  return hexString(env, hash, kStringHexNotCreated);
+    return throwError(env, errors::kOutOfMemory, "digestStringHex");
+  return hexString(env, hash, "digestStringHex");
 }
 
 }  // namespace quillfen

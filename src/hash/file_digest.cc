@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -13,12 +12,6 @@
 namespace quillfen {
 
 namespace {
-
-constexpr FileMessages kHashFileMessages = {"hashFile: cannot open file", nullptr,
-                                            "hashFile: read error", "hashFile: not a regular file"};
-constexpr FileMessages kUpdateFileMessages = {"updateFile: cannot open file", nullptr,
-                                              "updateFile: read error",
-                                              "updateFile: not a regular file"};
 
 // A file that fills its first block is streamed: feedRest reads the rest.
 FileError digestLargeFile(RegularFile* file, uint8_t* block, uint8_t* digest,
@@ -31,12 +24,6 @@ FileError digestLargeFile(RegularFile* file, uint8_t* block, uint8_t* digest,
     return error;
   storeDigest128(digest, XXH3_128bits_digest(&state));
   return FileError();
-}
-
-// The failure message of `error` when failures are reported; null otherwise.
-const char* reportedMessage(const FileError& error, bool throwOnError,
-                            const FileMessages& messages) {
-  return throwOnError ? fileErrorMessage(error, messages) : nullptr;
 }
 
 // A path argument as UTF-8 of any length; false with the conversion's TypeError pending when the
@@ -60,8 +47,8 @@ class DigestFileTask final : public PoolTask {
 
   void execute() override {
     const FileError error = openAndDigestFile(path_.c_str(), digest_, FeedOptions{pool, true});
-    if (const char* message = reportedMessage(error, throwOnError_, kHashFileMessages))
-      failWith(message, error);
+    if (throwOnError_ && error.failed())
+      failWith(ErrorReport{&fileErrorEntry(error), "hashFile"}, error);
     postCompletion(this);
   }
 
@@ -92,8 +79,8 @@ class UpdateFileTask final : public PoolTask {
   void execute() override {
     alignas(64) uint8_t block[kFileBlockBytes];
     const FileError error = feedFile(&state_->xxh3, path_.c_str(), block, FeedOptions{pool, true});
-    if (const char* message = reportedMessage(error, throwOnError_, kUpdateFileMessages))
-      failWith(message, error);
+    if (throwOnError_ && error.failed())
+      failWith(ErrorReport{&fileErrorEntry(error), "updateFile"}, error);
     postCompletion(this);
   }
 
@@ -158,9 +145,7 @@ void settleWithDigest(PoolTask* task, const char* function, napi_ref outputRef, 
   const ByteView view = readElementsAsBytes(output, env);
   if (view.data == nullptr || view.length != length || length < offset ||
       length - offset < kDigestBytes) {
-    char message[128];
-    std::snprintf(message, sizeof message, "%s: output buffer was detached or resized", function);
-    task->onError(Napi::Value(env, Napi::Error::New(env, message).Value()));
+    task->onError(Napi::Value(env, makeError(env, errors::kOutputChanged, function)));
     return;
   }
   std::memcpy(view.data + offset, digest, kDigestBytes);

@@ -20,21 +20,11 @@ namespace quillfen {
 
 namespace {
 
-constexpr const char* kParallelOffsetExceeds =
-    "encodedPathsDigestFilesParallelTo: outputOffset exceeds output buffer size";
-constexpr const char* kSequentialOffsetExceeds =
-    "encodedPathsDigestFilesSequentialTo: outputOffset exceeds output buffer size";
-constexpr const char* kParallelOutputTooSmall = "digestFilesParallelTo: output buffer too small";
-constexpr const char* kParallelOutOfMemory = "digestFilesParallelTo: out of memory";
-constexpr const char* kParallelUnreadable =
-    "digestFilesParallelTo: one or more files could not be read";
-constexpr const char* kHashFilesOutOfMemory = "hash_files: out of memory";
-constexpr const char* kHashFilesUnreadable = "hash_files: one or more files could not be read";
-constexpr const char* kSequentialOutputTooSmall = "hashFilesSequential: output buffer too small";
-constexpr const char* kSequentialOutOfMemory = "hashFilesSequential: out of memory";
-constexpr FileMessages kSequentialMessages = {"hashFilesSequential: cannot open file", nullptr,
-                                              "hashFilesSequential: read error",
-                                              "hashFilesSequential: not a regular file"};
+// The names that begin the work steps' messages: the parallel digest's, the stream's parallel
+// feed's and the sequential one's (both forms).
+constexpr const char* kParallelOrigin = "digestFilesParallelTo";
+constexpr const char* kStreamParallelOrigin = "hash_files";
+constexpr const char* kSequentialOrigin = "hashFilesSequential";
 
 constexpr uint64_t kEntriesPerLane = 4;
 constexpr uint64_t kMaxChunk = 32;
@@ -65,13 +55,13 @@ struct ListOutput {
 };
 
 // An output that is not a typed array reads as an empty one, which the work step finds too small.
-bool readListOutput(const Napi::CallbackInfo& info, size_t index, const char* offsetMessage,
+bool readListOutput(const Napi::CallbackInfo& info, size_t index, const char* function,
                     ListOutput* output) {
   const napi_env env = info.Env();
   output->view = readElementsAsBytes(info[index], env);
   output->offset = readUint32(info[index + 1], env);
   if (output->view.length < output->offset) {
-    throwRangeError(env, offsetMessage);
+    throwError(env, errors::kOutputOffsetExceedsOutputSize, function);
     return false;
   }
   output->available = output->view.length - output->offset;
@@ -84,11 +74,10 @@ bool readListOutput(const Napi::CallbackInfo& info, size_t index, const char* of
 // file open and read per path), so that the lanes never read the caller's buffer.
 class ParallelListTask : public ListLanesTask {
  public:
-  ParallelListTask(napi_env env, const char* outOfMemory, const char* unreadable,
-                   ByteView listBytes, int32_t concurrency, bool throwOnError)
+  ParallelListTask(napi_env env, const char* origin, ByteView listBytes, int32_t concurrency,
+                   bool throwOnError)
       : ListLanesTask(env),
-        outOfMemory_(outOfMemory),
-        unreadable_(unreadable),
+        origin_(origin),
         listCopied_(list_.copyFrom(listBytes)),
         concurrency_(concurrency),
         throwOnError_(throwOnError) {}
@@ -96,7 +85,7 @@ class ParallelListTask : public ListLanesTask {
   void execute() override {
     const ByteView list = list_.view();
     if (!listCopied_ || !paths_.parse(list.data, list.length))
-      return fail(outOfMemory_);
+      return fail(errors::kOutOfMemory);
     const uint64_t count = paths_.count();
     if (count == 0) {
       consumeDigests(nullptr, 0);
@@ -104,7 +93,7 @@ class ParallelListTask : public ListLanesTask {
     }
     digests_ = allocateAligned(count * kDigestBytes);
     if (digests_ == nullptr)
-      return fail(outOfMemory_);
+      return fail(errors::kOutOfMemory);
     startLanes(count, concurrency_);
   }
 
@@ -112,8 +101,8 @@ class ParallelListTask : public ListLanesTask {
   // Worker: takes the per-file digests of the whole list (none for an empty list).
   virtual void consumeDigests(const uint8_t* digests, size_t bytes) = 0;
 
-  void fail(const char* message) {
-    errorMessage = message;
+  void fail(const ErrorEntry& failure) {
+    errorReport = ErrorReport{&failure, origin_};
     postCompletion(this);
   }
 
@@ -131,13 +120,12 @@ class ParallelListTask : public ListLanesTask {
 
   void lanesFinished() override {
     if (throwOnError_ && collectFailures())
-      return fail(unreadable_);
+      return fail(errors::kFilesUnreadable);
     consumeDigests(digests_.get(), paths_.count() * kDigestBytes);
     postCompletion(this);
   }
 
-  const char* const outOfMemory_;
-  const char* const unreadable_;
+  const char* const origin_;
   ByteCopy list_;
   const bool listCopied_;
   const int32_t concurrency_;
@@ -150,8 +138,7 @@ class DigestFilesParallelTask final : public ParallelListTask {
  public:
   DigestFilesParallelTask(napi_env env, ByteView listBytes, int32_t concurrency, bool throwOnError,
                           napi_value output, const ListOutput& out)
-      : ParallelListTask(env, kParallelOutOfMemory, kParallelUnreadable, listBytes, concurrency,
-                         throwOnError),
+      : ParallelListTask(env, kParallelOrigin, listBytes, concurrency, throwOnError),
         outputRef_(holdReference(env, output)),
         outputLength_(out.view.length),
         outputOffset_(out.offset),
@@ -160,7 +147,7 @@ class DigestFilesParallelTask final : public ParallelListTask {
 
   void execute() override {
     if (available_ < kDigestBytes)
-      return fail(kParallelOutputTooSmall);
+      return fail(errors::kOutputTooSmall);
     ParallelListTask::execute();
   }
 
@@ -185,8 +172,7 @@ class StreamAddFilesParallelTask final : public ParallelListTask {
  public:
   StreamAddFilesParallelTask(napi_env env, ByteView listBytes, int32_t concurrency,
                              bool throwOnError, napi_value stateValue, HashStreamState* state)
-      : ParallelListTask(env, kHashFilesOutOfMemory, kHashFilesUnreadable, listBytes, concurrency,
-                         throwOnError),
+      : ParallelListTask(env, kStreamParallelOrigin, listBytes, concurrency, throwOnError),
         stateRef_(holdReference(env, stateValue)),
         state_(state) {}
   ~StreamAddFilesParallelTask() override { releaseReference(env, &stateRef_); }
@@ -233,7 +219,7 @@ class HashFilesSequentialTask final : public PoolTask {
   }
 
   void execute() override {
-    errorMessage = hashFilesSequential();
+    errorReport = ErrorReport{hashFilesSequential(), kSequentialOrigin};
     postCompletion(this);
   }
 
@@ -256,14 +242,14 @@ class HashFilesSequentialTask final : public PoolTask {
  private:
   bool hasOutput() const { return state_ == nullptr; }
 
-  // The whole job; the failure message, or null.
-  const char* hashFilesSequential() {
+  // The whole job; the row of the failure, or null.
+  const ErrorEntry* hashFilesSequential() {
     if (hasOutput() && available_ < kDigestBytes)
-      return kSequentialOutputTooSmall;
+      return &errors::kOutputTooSmall;
     EncodedPathList paths;
     const ByteView list = list_.view();
     if (!listCopied_ || !paths.parse(list.data, list.length))
-      return kSequentialOutOfMemory;
+      return &errors::kOutOfMemory;
     if (paths.count() == 0) {
       if (hasOutput())
         digestBytes(nullptr, 0, digest_);
@@ -271,7 +257,7 @@ class HashFilesSequentialTask final : public PoolTask {
     }
     const AlignedBytes buffer = allocateAligned(kFileBlockBytes);
     if (buffer == nullptr)
-      return kSequentialOutOfMemory;
+      return &errors::kOutOfMemory;
     XXH3_state_t ownState;
     XXH3_state_t* state = hasOutput() ? &ownState : &state_->xxh3;
     if (hasOutput())
@@ -288,7 +274,7 @@ class HashFilesSequentialTask final : public PoolTask {
         errorCause = error;
         errorIndex = static_cast<int64_t>(i);
         failedCount = 1;
-        return fileErrorMessage(error, kSequentialMessages);
+        return &fileErrorEntry(error);
       }
     }
     if (hasOutput())
@@ -371,7 +357,7 @@ Napi::Value encodedPathsDigestFilesParallelTo(const Napi::CallbackInfo& info) {
   int32_t concurrency = 0;
   ListOutput output;
   if (!readByteArray(env, info[0], &list) || !readConcurrency(env, info[1], &concurrency) ||
-      !readListOutput(info, 2, kParallelOffsetExceeds, &output)) {
+      !readListOutput(info, 2, "encodedPathsDigestFilesParallelTo", &output)) {
     return Napi::Value();
   }
   const bool throwOnError = readBoolean(info[4], env, true);
@@ -384,7 +370,7 @@ Napi::Value encodedPathsDigestFilesSequentialTo(const Napi::CallbackInfo& info) 
   ByteView list;
   ListOutput output;
   if (!readByteArray(env, info[0], &list) ||
-      !readListOutput(info, 1, kSequentialOffsetExceeds, &output)) {
+      !readListOutput(info, 1, "encodedPathsDigestFilesSequentialTo", &output)) {
     return Napi::Value();
   }
   const bool throwOnError = readBoolean(info[3], env, true);

@@ -12,18 +12,6 @@ namespace quillfen {
 
 namespace {
 
-constexpr const char* kInvalidState =
-    "Invalid stream state: expected object from streamAllocState()";
-constexpr const char* kBusyState =
-    "XxHash128Stream: cannot use state while an async operation is pending \xE2\x80\x94 await it "
-    "first";
-constexpr const char* kAllocOutOfMemory = "streamAllocState: out of memory";
-constexpr const char* kAddStringOutOfMemory = "streamAddString: out of memory";
-constexpr const char* kAddRangeExceeds = "streamAddBuffer: offset + length exceeds buffer size";
-constexpr const char* kAddOffsetExceeds = "streamAddBuffer: offset exceeds buffer size";
-constexpr const char* kDigestOutputTooSmall =
-    "streamDigestTo: offset + 16 exceeds output buffer size";
-
 // The state behind `value` whatever its tag; null when the value is not an external or has no
 // data.
 HashStreamState* externalState(napi_env env, napi_value value) {
@@ -47,9 +35,9 @@ HashStreamState* readIdleStreamState(napi_env env, napi_value value) {
   if (state != nullptr && state->tag == kStreamIdleTag)
     return state;
   if (state != nullptr && state->tag == kStreamBusyTag) {
-    throwError(env, kBusyState);
+    throwError(env, errors::kStreamBusy, "XxHash128Stream");
   } else {
-    throwTypeError(env, kInvalidState);
+    throwError(env, errors::kStreamStateExpected);
   }
   return nullptr;
 }
@@ -65,7 +53,7 @@ Napi::Value streamAllocState(const Napi::CallbackInfo& info) {
   const napi_env env = info.Env();
   void* block = nullptr;
   if (posix_memalign(&block, 64, sizeof(HashStreamState)) != 0) {
-    return throwError(env, kAllocOutOfMemory);
+    return throwError(env, errors::kOutOfMemory, "streamAllocState");
   }
   HashStreamState* state = static_cast<HashStreamState*>(block);
   state->tag = kStreamIdleTag;
@@ -102,11 +90,11 @@ Napi::Value streamAddBuffer(const Napi::CallbackInfo& info) {
     if (info.Length() >= 4 && info[3].IsNumber()) {
       length = readUint32(info[3], env);
       if (length > data.length || offset > data.length - length) {
-        return throwRangeError(env, kAddRangeExceeds);
+        return throwError(env, errors::kRangeExceedsBufferSize, "streamAddBuffer");
       }
     } else {
       if (offset > data.length)
-        return throwRangeError(env, kAddOffsetExceeds);
+        return throwError(env, errors::kOffsetExceedsBufferSize, "streamAddBuffer");
       length = data.length - offset;
     }
   }
@@ -124,7 +112,7 @@ Napi::Value streamAddString(const Napi::CallbackInfo& info) {
       XXH3_128bits_update(&state->xxh3, bytes, length);
   });
   if (!read)
-    return throwError(env, kAddStringOutOfMemory);
+    return throwError(env, errors::kOutOfMemory, "streamAddString");
   return info.Env().Undefined();
 }
 
@@ -136,7 +124,7 @@ Napi::Value streamDigestTo(const Napi::CallbackInfo& info) {
   const ByteView output = readElementsAsBytes(info[1], env);
   const uint32_t outOffset = readUint32(info[2], env);
   if (output.length < outOffset || output.length - outOffset < kDigestBytes) {
-    return throwRangeError(env, kDigestOutputTooSmall);
+    return throwError(env, errors::kStreamDigestExceedsOutput, "streamDigestTo");
   }
   storeDigest128(output.data + outOffset, XXH3_128bits_digest(&state->xxh3));
   return info[1];
@@ -146,7 +134,7 @@ Napi::Value streamIsBusy(const Napi::CallbackInfo& info) {
   const napi_env env = info.Env();
   const HashStreamState* state = externalState(env, info[0]);
   if (state == nullptr || (state->tag != kStreamIdleTag && state->tag != kStreamBusyTag)) {
-    return throwTypeError(env, kInvalidState);
+    return throwError(env, errors::kStreamStateExpected);
   }
   return Napi::Boolean::New(env, state->tag == kStreamBusyTag);
 }

@@ -28,12 +28,8 @@ namespace quillfen {
 
 namespace {
 
-constexpr const char* kRootTypeError = "treeDigest: root must be a string";
-constexpr const char* kOutOfMemory = "treeDigest: out of memory";
-constexpr const char* kCannotOpenRoot = "treeDigest: cannot open root";
-constexpr const char* kUnreadable = "treeDigest: cannot read file";
-constexpr const char* kKnownTooShort =
-    "treeDigest: knownDigests and known must hold 16 bytes and 1 byte per listed path";
+// The name that begins the messages of both forms.
+constexpr const char* kTreeDigest = "treeDigest";
 
 // Link targets are at most PATH_MAX - 1 bytes on Linux; readlink fills the whole buffer only when
 // the target may have been cut.
@@ -233,7 +229,7 @@ class TreeJob {
   bool readArguments(const Napi::CallbackInfo& info) {
     const napi_env env = info.Env();
     if (info.Length() == 0 || !info[0].IsString()) {
-      throwTypeError(env, kRootTypeError);
+      throwError(env, errors::kRootNotString, kTreeDigest);
       return false;
     }
     root_ = info[0].As<Napi::String>().Utf8Value();
@@ -253,15 +249,16 @@ class TreeJob {
     return true;
   }
 
-  // Parses the list and opens the root; the failure message (with `*cause` for the root) or null.
-  const char* start(WorkPool* pool, FileError* cause) {
+  // Parses the list and opens the root; the row of the failure (with `*cause` for the root) or
+  // null.
+  const ErrorEntry* start(WorkPool* pool, FileError* cause) {
     const ByteView list = list_.view();
     if (!copied_ || !paths_.parse(list.data, list.length))
-      return kOutOfMemory;
+      return &errors::kOutOfMemory;
     const uint64_t count = paths_.count();
     if (hasKnown_ &&
         (knownDigests_.view().length < count * kDigestBytes || known_.view().length < count)) {
-      return kKnownTooShort;
+      return &errors::kKnownTooShort;
     }
     reader_.pool = pool;
     if (hasKnown_) {
@@ -271,7 +268,7 @@ class TreeJob {
     reader_.root = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (reader_.root < 0) {
       *cause = FileError{errno, "open"};
-      return kCannotOpenRoot;
+      return &errors::kCannotOpenRoot;
     }
     leaves_.resize(count);
     return nullptr;
@@ -335,8 +332,8 @@ class TreeDigestTask final : public ListLanesTask {
 
   void execute() override {
     FileError cause;
-    if (const char* message = job_->start(pool, &cause)) {
-      failWith(message, cause);
+    if (const ErrorEntry* failure = job_->start(pool, &cause)) {
+      failWith(ErrorReport{failure, kTreeDigest}, cause);
       return postCompletion(this);
     }
     if (job_->count() == 0)
@@ -362,7 +359,7 @@ class TreeDigestTask final : public ListLanesTask {
 
   void lanesFinished() override {
     if (collectFailures())
-      errorMessage = kUnreadable;
+      errorReport = ErrorReport{&errors::kCannotReadFile, kTreeDigest};
     else
       job_->build();
     postCompletion(this);
@@ -373,19 +370,18 @@ class TreeDigestTask final : public ListLanesTask {
 };
 
 // The Error of a failed blocking call, raised.
-Napi::Value throwTreeError(napi_env env, const char* message, const FileError& cause, int64_t index,
-                           uint64_t failed) {
-  const napi_value error = makeError(env, message);
+Napi::Value throwTreeError(napi_env env, const ErrorEntry& failure, const FileError& cause,
+                           int64_t index, uint64_t failed) {
+  const napi_value error = makeError(env, failure, kTreeDigest);
   if (error == nullptr)
     return Napi::Value();
   if (cause.failed())
-    setSystemCallDetails(env, error, cause.number, cause.syscall);
+    setSystemCallDetails(env, error, cause.number, cause.syscall, cause.notRegular);
   if (index >= 0) {
     setErrorNumber(env, error, "index", static_cast<double>(index));
     setErrorNumber(env, error, "failed", static_cast<double>(failed));
   }
-  napi_throw(env, error);
-  return Napi::Value();
+  return raiseError(env, error);
 }
 
 }  // namespace
@@ -404,11 +400,11 @@ Napi::Value treeDigestSync(const Napi::CallbackInfo& info) {
     return Napi::Value();
   WorkPool* pool = workPool(env);
   if (pool == nullptr)
-    return throwError(env, kOutOfMemory);
+    return throwError(env, errors::kOutOfMemory, kTreeDigest);
   FileError cause;
   // The pool only tells a long read that teardown began; nothing runs on it.
-  if (const char* message = job.start(pool, &cause))
-    return throwTreeError(env, message, cause, -1, 0);
+  if (const ErrorEntry* failure = job.start(pool, &cause))
+    return throwTreeError(env, *failure, cause, -1, 0);
   LaneScratch scratch;
   int64_t firstFailure = -1;
   uint64_t failed = 0;
@@ -420,7 +416,7 @@ Napi::Value treeDigestSync(const Napi::CallbackInfo& info) {
     }
   }
   if (failed != 0)
-    return throwTreeError(env, kUnreadable, cause, firstFailure, failed);
+    return throwTreeError(env, errors::kCannotReadFile, cause, firstFailure, failed);
   job.build();
   const napi_value object = job.result(env);
   if (object == nullptr)

@@ -12,28 +12,13 @@ namespace quillfen {
 
 namespace {
 
-constexpr const char* kCompressTooLarge = "lz4CompressBlock: input exceeds LZ4_MAX_INPUT_SIZE";
-constexpr const char* kCompressOutOfMemory = "lz4CompressBlock: out of memory";
-constexpr const char* kCompressFailed = "lz4CompressBlock: compression failed";
-constexpr const char* kCompressToTooLarge = "lz4CompressBlockTo: input exceeds LZ4_MAX_INPUT_SIZE";
-constexpr const char* kCompressToFailed =
-    "lz4CompressBlockTo: output buffer too small or compression failed";
-constexpr const char* kCompressAsyncTooLarge =
-    "lz4CompressBlockAsync: input exceeds LZ4_MAX_INPUT_SIZE";
-constexpr const char* kCompressAsyncOutOfMemory = "lz4CompressBlockAsync: out of memory";
-constexpr const char* kCompressAsyncFailed = "lz4CompressBlockAsync: compression failed";
-constexpr const char* kDecompressSizeTooLarge = "lz4DecompressBlock: size exceeds 256 MiB";
-constexpr const char* kDecompressInputTooLarge = "lz4DecompressBlock: input exceeds 2 GiB";
-constexpr const char* kDecompressFailed = "lz4DecompressBlock: decompression failed";
-constexpr const char* kDecompressToNoSpace =
-    "lz4DecompressBlockTo: uncompressedSize exceeds output space";
-constexpr const char* kDecompressToInputTooLarge = "lz4DecompressBlockTo: input exceeds 2 GiB";
-constexpr const char* kDecompressToFailed = "lz4DecompressBlockTo: decompression failed";
-constexpr const char* kDecompressAsyncSizeTooLarge =
-    "lz4DecompressBlockAsync: size exceeds 256 MiB";
-constexpr const char* kDecompressAsyncIntMax = "lz4DecompressBlockAsync: size exceeds INT_MAX";
-constexpr const char* kDecompressAsyncOutOfMemory = "lz4DecompressBlockAsync: out of memory";
-constexpr const char* kDecompressAsyncFailed = "lz4DecompressBlockAsync: decompression failed";
+// The exports' names, which begin their messages.
+constexpr const char* kCompressBlock = "lz4CompressBlock";
+constexpr const char* kCompressBlockTo = "lz4CompressBlockTo";
+constexpr const char* kCompressBlockAsync = "lz4CompressBlockAsync";
+constexpr const char* kDecompressBlock = "lz4DecompressBlock";
+constexpr const char* kDecompressBlockTo = "lz4DecompressBlockTo";
+constexpr const char* kDecompressBlockAsync = "lz4DecompressBlockAsync";
 
 // The input view of argument 0 narrowed by the offset and length at the given positions; false
 // with a RangeError pending when they do not fit.
@@ -57,15 +42,16 @@ struct CompressBlockTask final : PoolTask {
 
   void execute() override {
     const ByteView source = input.joinCopy();
+    const ErrorEntry* failure = nullptr;
     if (!copied) {
-      errorMessage = kCompressAsyncOutOfMemory;
+      failure = &errors::kOutOfMemory;
     } else if (source.length > kLz4MaxInputSize) {
-      errorMessage = kCompressAsyncTooLarge;
+      failure = &errors::kInputAboveLz4LimitFound;
     } else if (source.length > 0) {
-      errorMessage =
-          failureMessage(compressToBlock(source.data, source.length, &output, &compressedSize),
-                         kCompressAsyncOutOfMemory, kCompressAsyncFailed);
+      failure = failureEntry(compressToBlock(source.data, source.length, &output, &compressedSize),
+                             errors::kOutOfMemory, errors::kCompressionFailed);
     }
+    errorReport = ErrorReport{failure, kCompressBlockAsync};
     postCompletion(this);
   }
 
@@ -96,15 +82,17 @@ struct DecompressBlockTask final : PoolTask {
 
   void execute() override {
     const ByteView source = input.joinCopy();
+    const ErrorEntry* failure = nullptr;
     if (!copied) {
-      errorMessage = kDecompressAsyncOutOfMemory;
+      failure = &errors::kOutOfMemory;
     } else if (uncompressedSize < 0 || source.length > kLz4MaxCompressedSize) {
-      errorMessage = kDecompressAsyncIntMax;
+      failure = &errors::kInputAboveIntMax;
     } else if (uncompressedSize > 0) {
-      errorMessage =
-          failureMessage(decompressToBlock(source.data, source.length, uncompressedSize, &output),
-                         kDecompressAsyncOutOfMemory, kDecompressAsyncFailed);
+      failure =
+          failureEntry(decompressToBlock(source.data, source.length, uncompressedSize, &output),
+                       errors::kOutOfMemory, errors::kBlockInvalid);
     }
+    errorReport = ErrorReport{failure, kDecompressBlockAsync};
     postCompletion(this);
   }
 
@@ -141,14 +129,14 @@ Napi::Value lz4CompressBlock(const Napi::CallbackInfo& info) {
   if (input.length == 0)
     return emptyBuffer(env);
   if (input.length > kLz4MaxInputSize)
-    return throwRangeError(env, kCompressTooLarge);
+    return throwError(env, errors::kInputAboveLz4Limit, kCompressBlock);
   MallocBlock output;
   int32_t compressedSize = 0;
-  const char* failure =
-      failureMessage(compressToBlock(input.data, input.length, &output, &compressedSize),
-                     kCompressOutOfMemory, kCompressFailed);
+  const ErrorEntry* failure =
+      failureEntry(compressToBlock(input.data, input.length, &output, &compressedSize),
+                   errors::kOutOfMemory, errors::kCompressionFailed);
   if (failure != nullptr)
-    return throwError(env, failure);
+    return throwError(env, *failure, kCompressBlock);
   const size_t size = static_cast<size_t>(compressedSize);
   shrinkBlock(&output, size);
   return externalBuffer(env, std::move(output), size);
@@ -165,14 +153,14 @@ Napi::Value lz4CompressBlockTo(const Napi::CallbackInfo& info) {
   if (input.length == 0)
     return Napi::Number::New(env, 0);
   if (input.length > kLz4MaxInputSize)
-    return throwRangeError(env, kCompressToTooLarge);
+    return throwError(env, errors::kInputAboveLz4Limit, kCompressBlockTo);
   // LZ4 counts the capacity in an int; a larger room is more than any block can need.
   const size_t space = output.length < INT_MAX ? output.length : INT_MAX;
   const int written = LZ4_compress_default(reinterpret_cast<const char*>(input.data),
                                            reinterpret_cast<char*>(output.data),
                                            static_cast<int>(input.length), static_cast<int>(space));
   if (written <= 0)
-    return throwError(env, kCompressToFailed);
+    return throwError(env, errors::kOutputTooSmallToCompress, kCompressBlockTo);
   return Napi::Number::New(env, written);
 }
 
@@ -196,15 +184,14 @@ Napi::Value lz4DecompressBlock(const Napi::CallbackInfo& info) {
   if (size == 0)
     return emptyBuffer(env);
   if (size > kLz4MaxDecompressedSize)
-    return throwRangeError(env, kDecompressSizeTooLarge);
+    return throwError(env, errors::kSizeAbove256MiB, kDecompressBlock);
   if (input.length > kLz4MaxCompressedSize)
-    return throwRangeError(env, kDecompressInputTooLarge);
+    return throwError(env, errors::kInputAbove2GiB, kDecompressBlock);
   Napi::Buffer<uint8_t> output = Napi::Buffer<uint8_t>::New(env, size);
   if (isExceptionPending(env))
     return Napi::Value();
-  if (!decompressExact(input.data, input.length, output.Data(), size)) {
-    return throwError(env, kDecompressFailed);
-  }
+  if (!decompressExact(input.data, input.length, output.Data(), size))
+    return throwError(env, errors::kBlockInvalid, kDecompressBlock);
   return output;
 }
 
@@ -220,12 +207,11 @@ Napi::Value lz4DecompressBlockTo(const Napi::CallbackInfo& info) {
   if (size == 0)
     return Napi::Number::New(env, 0);
   if (output.length < size)
-    return throwRangeError(env, kDecompressToNoSpace);
+    return throwError(env, errors::kSizeExceedsOutput, kDecompressBlockTo);
   if (input.length > kLz4MaxCompressedSize)
-    return throwRangeError(env, kDecompressToInputTooLarge);
-  if (!decompressExact(input.data, input.length, output.data, size)) {
-    return throwError(env, kDecompressToFailed);
-  }
+    return throwError(env, errors::kInputAbove2GiB, kDecompressBlockTo);
+  if (!decompressExact(input.data, input.length, output.data, size))
+    return throwError(env, errors::kBlockInvalid, kDecompressBlockTo);
   return Napi::Number::New(env, size);
 }
 
@@ -238,7 +224,7 @@ Napi::Value lz4DecompressBlockAsync(const Napi::CallbackInfo& info) {
   if (!readInput(info, 2, &input))
     return Napi::Value();
   if (size > kLz4MaxDecompressedSize)
-    return throwRangeError(env, kDecompressAsyncSizeTooLarge);
+    return throwError(env, errors::kSizeAbove256MiB, kDecompressBlockAsync);
   auto* task = new DecompressBlockTask(env, input, size);
   return submitWhileCopying(task, &task->input);
 }

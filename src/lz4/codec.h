@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "binding/error_table.h"
 #include "fileutil/malloc_block.h"
 
 namespace quillfen {
@@ -24,12 +25,12 @@ inline constexpr size_t kLz4MaxCompressedSize = INT32_MAX;
 
 enum class CodecStatus { ok, outOfMemory, failed };
 
-// The caller's message for a failed status; null for ok.
-constexpr const char* failureMessage(CodecStatus status, const char* outOfMemory,
-                                     const char* failed) {
+// The caller's row for a failed status; null for ok.
+constexpr const ErrorEntry* failureEntry(CodecStatus status, const ErrorEntry& outOfMemory,
+                                         const ErrorEntry& failed) {
   return status == CodecStatus::ok            ? nullptr
-         : status == CodecStatus::outOfMemory ? outOfMemory
-                                              : failed;
+         : status == CodecStatus::outOfMemory ? &outOfMemory
+                                              : &failed;
 }
 
 // Worst-case compressed size of `size` bytes; 0 above kLz4MaxInputSize.

@@ -22,20 +22,9 @@ namespace quillfen {
 
 namespace {
 
-constexpr FileMessages kReadMessages = {
-    "lz4ReadAndCompress: cannot open file", "lz4ReadAndCompress: cannot stat file",
-    "lz4ReadAndCompress: read error", "lz4ReadAndCompress: not a regular file"};
-constexpr const char* kReadTooLarge = "lz4ReadAndCompress: file exceeds 512 MiB limit";
-constexpr const char* kReadFileOutOfMemory = "lz4ReadAndCompress: out of memory (file buffer)";
-constexpr const char* kReadOutputOutOfMemory = "lz4ReadAndCompress: out of memory (output buffer)";
-constexpr const char* kReadCompressionFailed = "lz4ReadAndCompress: compression failed";
-constexpr const char* kWriteSizeTooLarge = "lz4DecompressAndWrite: size exceeds 256 MiB";
-constexpr const char* kWriteIntMax = "lz4DecompressAndWrite: size exceeds INT_MAX";
-constexpr const char* kWriteOutOfMemory = "lz4DecompressAndWrite: out of memory";
-constexpr const char* kWriteDecompressionFailed = "lz4DecompressAndWrite: decompression failed";
-constexpr const char* kWriteCannotOpen = "lz4DecompressAndWrite: failed to open file for writing";
-constexpr const char* kWriteCannotTruncate = "lz4DecompressAndWrite: failed to truncate file";
-constexpr const char* kWriteError = "lz4DecompressAndWrite: write error";
+// The exports' names, which begin their messages.
+constexpr const char* kReadAndCompress = "lz4ReadAndCompress";
+constexpr const char* kDecompressAndWrite = "lz4DecompressAndWrite";
 
 // Largest file that lz4ReadAndCompress reads: 512 MiB, inclusive.
 constexpr size_t kMaxFileSize = size_t{512} << 20;
@@ -92,40 +81,36 @@ struct ReadAndCompressTask final : PoolTask {
   ReadAndCompressTask(napi_env env, std::string file) : PoolTask(env), path(std::move(file)) {}
 
   void execute() override {
-    errorMessage = readAndCompress();
+    errorReport = ErrorReport{readAndCompress(), kReadAndCompress};
     postCompletion(this);
   }
 
-  // The failure message, or null on success. The file is read to its end, whatever size it
+  // The row of the failure, or null on success. The file is read to its end, whatever size it
   // reports.
-  const char* readAndCompress() {
-    FileError error;
+  const ErrorEntry* readAndCompress() {
     RegularFile file;
-    if (!file.open(AT_FDCWD, path.c_str(), &error)) {
-      errorCause = error;
-      return fileErrorMessage(error, kReadMessages);
-    }
+    if (!file.open(AT_FDCWD, path.c_str(), &errorCause))
+      return &fileErrorEntry(errorCause, errors::kCannotStatFile);
     const uint64_t size = static_cast<uint64_t>(file.info().st_size);
     if (size > kMaxFileSize)
-      return kReadTooLarge;
+      return &errors::kFileTooLarge;
     size_t length = 0;
-    switch (readWholeFile(&file, static_cast<size_t>(size), &fileBuffer, &length, &error)) {
+    switch (readWholeFile(&file, static_cast<size_t>(size), &fileBuffer, &length, &errorCause)) {
       case WholeFile::read:
         break;
       case WholeFile::tooLarge:
-        return kReadTooLarge;
+        return &errors::kFileTooLarge;
       case WholeFile::outOfMemory:
-        return kReadFileOutOfMemory;
+        return &errors::kOutOfMemoryForFile;
       case WholeFile::readFailed:
-        errorCause = error;
-        return fileErrorMessage(error, kReadMessages);
+        return &fileErrorEntry(errorCause, errors::kCannotStatFile);
     }
     if (length == 0)
       return nullptr;
     uncompressedSize = length;
     const CodecStatus status = compressToBlock(fileBuffer.get(), length, &output, &compressedSize);
     fileBuffer.reset();
-    return failureMessage(status, kReadOutputOutOfMemory, kReadCompressionFailed);
+    return failureEntry(status, errors::kOutOfMemoryForOutput, errors::kCompressionFailed);
   }
 
   void onOK() override {
@@ -164,36 +149,35 @@ struct DecompressAndWriteTask final : PoolTask {
         uncompressedSize(static_cast<int32_t>(size)) {}
 
   void execute() override {
-    errorMessage = decompressAndWrite();
+    errorReport = ErrorReport{decompressAndWrite(), kDecompressAndWrite};
     postCompletion(this);
   }
 
-  // The failure message, or null on success. The whole block is decompressed before the target
-  // is opened, so a block that does not decode leaves an existing target untouched.
-  const char* decompressAndWrite() {
+  // The row of the failure, or null on success. The whole block is decompressed before the
+  // target is opened, so a block that does not decode leaves an existing target untouched.
+  const ErrorEntry* decompressAndWrite() {
     if (!copied)
-      return kWriteOutOfMemory;
+      return &errors::kOutOfMemory;
     MallocBlock block;
     if (uncompressedSize != 0) {
       const ByteView source = input.view();
       if (uncompressedSize < 0 || source.length > kLz4MaxCompressedSize)
-        return kWriteIntMax;
-      const char* failure =
-          failureMessage(decompressToBlock(source.data, source.length, uncompressedSize, &block),
-                         kWriteOutOfMemory, kWriteDecompressionFailed);
+        return &errors::kInputAboveIntMax;
+      const ErrorEntry* failure =
+          failureEntry(decompressToBlock(source.data, source.length, uncompressedSize, &block),
+                       errors::kOutOfMemory, errors::kBlockInvalid);
       if (failure != nullptr)
         return failure;
     }
     const FileDescriptor file(openCreatingParents(path.c_str()));
     if (!file.isOpen()) {
       errorCause = FileError{errno, "open"};
-      return kWriteCannotOpen;
+      return &errors::kCannotOpenForWriting;
     }
     if (!truncateToEmpty(file.get(), &errorCause))
-      return kWriteCannotTruncate;
-    if (!writeFully(file.get(), block.get(), static_cast<size_t>(uncompressedSize), &errorCause)) {
-      return kWriteError;
-    }
+      return &errors::kCannotTruncate;
+    if (!writeFully(file.get(), block.get(), static_cast<size_t>(uncompressedSize), &errorCause))
+      return &errors::kWriteError;
     return nullptr;
   }
 
@@ -226,7 +210,7 @@ Napi::Value lz4DecompressAndWrite(const Napi::CallbackInfo& info) {
     return Napi::Value();
   const uint32_t size = readUint32(info[1], env);
   if (size > kLz4MaxDecompressedSize)
-    return throwRangeError(env, kWriteSizeTooLarge);
+    return throwError(env, errors::kSizeAbove256MiB, kDecompressAndWrite);
   std::string path = info[2].As<Napi::String>().Utf8Value();
   if (isExceptionPending(env))
     return Napi::Value();

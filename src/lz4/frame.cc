@@ -17,22 +17,17 @@ namespace quillfen {
 
 namespace {
 
-constexpr const char* kCompressNotBytes = "lz4FrameCompress: input must be a typed array";
-constexpr const char* kCompressBlockSize = "lz4FrameCompress: blockSizeId must be 0 or 4 to 7";
-constexpr const char* kCompressAsyncNotBytes = "lz4FrameCompressAsync: input must be a typed array";
-constexpr const char* kCompressAsyncBlockSize =
-    "lz4FrameCompressAsync: blockSizeId must be 0 or 4 to 7";
-constexpr const char* kCompressAsyncOutOfMemory = "lz4FrameCompressAsync: out of memory";
-constexpr const char* kDecompressNotBytes = "lz4FrameDecompress: input must be a typed array";
-constexpr const char* kDecompressAsyncNotBytes =
-    "lz4FrameDecompressAsync: input must be a typed array";
-constexpr const char* kDecompressAsyncOutOfMemory = "lz4FrameDecompressAsync: out of memory";
+// The exports' names, which begin their messages.
+constexpr const char* kFrameCompress = "lz4FrameCompress";
+constexpr const char* kFrameCompressAsync = "lz4FrameCompressAsync";
+constexpr const char* kFrameDecompress = "lz4FrameDecompress";
+constexpr const char* kFrameDecompressAsync = "lz4FrameDecompressAsync";
 
 // The input of an entry point: any typed array, by its byte length. False, with a TypeError
 // pending, for anything else.
-bool readFrameInput(napi_env env, napi_value value, const char* notBytes, ByteView* input) {
+bool readFrameInput(napi_env env, napi_value value, const char* function, ByteView* input) {
   if (value == nullptr || !isTypedArray(env, value)) {
-    throwTypeError(env, notBytes);
+    throwError(env, errors::kInputNotTypedArray, function);
     return false;
   }
   *input = readTypedArrayBytes(value, env);
@@ -41,13 +36,13 @@ bool readFrameInput(napi_env env, napi_value value, const char* notBytes, ByteVi
 
 // The compressor's preferences from level, flags and block size id (arguments 1 to 3). False, with
 // a RangeError pending, for a block size id liblz4 does not know.
-bool readPreferences(const Napi::CallbackInfo& info, const char* badBlockSize, size_t length,
+bool readPreferences(const Napi::CallbackInfo& info, const char* function, size_t length,
                      LZ4F_preferences_t* preferences) {
   const napi_env env = info.Env();
   const uint32_t blockSizeId = readUint32(info[3], env);
   if (blockSizeId != 0 && (blockSizeId < static_cast<uint32_t>(LZ4F_max64KB) ||
                            blockSizeId > static_cast<uint32_t>(LZ4F_max4MB))) {
-    throwRangeError(env, badBlockSize);
+    throwError(env, errors::kBlockSizeIdInvalid, function);
     return false;
   }
   const uint32_t flags = readUint32(info[2], env);
@@ -76,6 +71,13 @@ size_t readOutputLimit(const Napi::CallbackInfo& info) {
   if (limit >= static_cast<double>(std::numeric_limits<size_t>::max()))
     return std::numeric_limits<size_t>::max();
   return static_cast<size_t>(std::floor(limit));
+}
+
+// When the decoder's `failure` is a fault of the data, adds to its `error` the fault alone as
+// `reason`, for JavaScript to word its own error with.
+void addFaultReason(napi_env env, napi_value error, const ErrorEntry& failure) {
+  if (error != nullptr && failure.code == &codes::kLz4InvalidFrame)
+    setErrorText(env, error, "reason", failure.text);
 }
 
 Napi::Value emptyBuffer(napi_env env) {
@@ -125,7 +127,8 @@ struct CompressFrameTask final : FrameTask {
 
   void execute() override {
     const ByteView source = input.view();
-    errorMessage = compressFrame(source.data, source.length, preferences, &output);
+    errorReport = ErrorReport{compressFrame(source.data, source.length, preferences, &output),
+                              kFrameCompressAsync};
     postCompletion(this);
   }
 
@@ -138,8 +141,14 @@ struct DecompressFrameTask final : FrameTask {
 
   void execute() override {
     const ByteView source = input.view();
-    errorMessage = decompressFrame(source.data, source.length, limit, &output);
+    errorReport = ErrorReport{decompressFrame(source.data, source.length, limit, &output),
+                              kFrameDecompressAsync};
     postCompletion(this);
+  }
+
+  void onError(Napi::Value error) override {
+    addFaultReason(env, error, *errorReport.entry);
+    FrameTask::onError(error);
   }
 
   size_t limit;
@@ -151,14 +160,14 @@ Napi::Value lz4FrameCompress(const Napi::CallbackInfo& info) {
   const napi_env env = info.Env();
   ByteView input;
   LZ4F_preferences_t preferences;
-  if (!readFrameInput(env, info[0], kCompressNotBytes, &input) ||
-      !readPreferences(info, kCompressBlockSize, input.length, &preferences)) {
+  if (!readFrameInput(env, info[0], kFrameCompress, &input) ||
+      !readPreferences(info, kFrameCompress, input.length, &preferences)) {
     return Napi::Value();
   }
   FrameOutput output;
-  const char* failure = compressFrame(input.data, input.length, preferences, &output);
+  const ErrorEntry* failure = compressFrame(input.data, input.length, preferences, &output);
   if (failure != nullptr)
-    return throwError(env, failure);
+    return throwError(env, *failure, kFrameCompress);
   return blockingResult(env, &output);
 }
 
@@ -166,36 +175,40 @@ Napi::Value lz4FrameCompressAsync(const Napi::CallbackInfo& info) {
   const napi_env env = info.Env();
   ByteView input;
   LZ4F_preferences_t preferences;
-  if (!readFrameInput(env, info[0], kCompressAsyncNotBytes, &input) ||
-      !readPreferences(info, kCompressAsyncBlockSize, input.length, &preferences)) {
+  if (!readFrameInput(env, info[0], kFrameCompressAsync, &input) ||
+      !readPreferences(info, kFrameCompressAsync, input.length, &preferences)) {
     return Napi::Value();
   }
   InputCopy copy;
   if (!copy.copyFrom(workPool(env), input))
-    return throwError(env, kCompressAsyncOutOfMemory);
+    return throwError(env, errors::kOutOfMemory, kFrameCompressAsync);
   return submitTask(new CompressFrameTask(env, std::move(copy), preferences));
 }
 
 Napi::Value lz4FrameDecompress(const Napi::CallbackInfo& info) {
   const napi_env env = info.Env();
   ByteView input;
-  if (!readFrameInput(env, info[0], kDecompressNotBytes, &input))
+  if (!readFrameInput(env, info[0], kFrameDecompress, &input))
     return Napi::Value();
   FrameOutput output;
-  const char* failure = decompressFrame(input.data, input.length, readOutputLimit(info), &output);
-  if (failure != nullptr)
-    return throwError(env, failure);
+  const ErrorEntry* failure =
+      decompressFrame(input.data, input.length, readOutputLimit(info), &output);
+  if (failure != nullptr) {
+    const napi_value error = makeError(env, *failure, kFrameDecompress);
+    addFaultReason(env, error, *failure);
+    return raiseError(env, error);
+  }
   return blockingResult(env, &output);
 }
 
 Napi::Value lz4FrameDecompressAsync(const Napi::CallbackInfo& info) {
   const napi_env env = info.Env();
   ByteView input;
-  if (!readFrameInput(env, info[0], kDecompressAsyncNotBytes, &input))
+  if (!readFrameInput(env, info[0], kFrameDecompressAsync, &input))
     return Napi::Value();
   InputCopy copy;
   if (!copy.copyFrom(workPool(env), input))
-    return throwError(env, kDecompressAsyncOutOfMemory);
+    return throwError(env, errors::kOutOfMemory, kFrameDecompressAsync);
   return submitTask(new DecompressFrameTask(env, std::move(copy), readOutputLimit(info)));
 }
 

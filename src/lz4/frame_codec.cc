@@ -12,21 +12,6 @@ namespace quillfen {
 
 namespace {
 
-constexpr const char* kCompressOutOfMemory = "compressFrame: out of memory";
-constexpr const char* kCompressFailed = "compressFrame: compression failed";
-constexpr const char* kDecompressOutOfMemory = "decompressFrame: out of memory";
-constexpr const char* kDecompressTooLarge = "decompressFrame: output exceeds maxOutputLength";
-constexpr const char* kDecompressTruncated = "decompressFrame: truncated frame";
-constexpr const char* kDecompressNotFrame = "decompressFrame: not an LZ4 frame";
-constexpr const char* kDecompressBadHeader = "decompressFrame: invalid frame header";
-constexpr const char* kDecompressBlockSize = "decompressFrame: block size out of range";
-constexpr const char* kDecompressHeaderChecksum = "decompressFrame: header checksum mismatch";
-constexpr const char* kDecompressBlockChecksum = "decompressFrame: block checksum mismatch";
-constexpr const char* kDecompressContentChecksum = "decompressFrame: content checksum mismatch";
-constexpr const char* kDecompressContentSize = "decompressFrame: content size mismatch";
-constexpr const char* kDecompressCorruptBlock = "decompressFrame: corrupt block";
-constexpr const char* kDecompressInvalid = "decompressFrame: invalid frame";
-
 // LZ4 expands a block at most about 255 times (one length byte per 255 bytes of match), so a
 // frame whose header claims more than this much content is broken: the first allocation is not
 // made larger than that, whatever the header says.
@@ -39,33 +24,33 @@ struct DecompressionContextDeleter {
 };
 using DecompressionContext = std::unique_ptr<LZ4F_dctx, DecompressionContextDeleter>;
 
-const char* decodingFailure(size_t result) {
+const ErrorEntry* decodingFailure(size_t result) {
   switch (LZ4F_getErrorCode(result)) {
     case LZ4F_ERROR_allocation_failed:
-      return kDecompressOutOfMemory;
+      return &errors::kOutOfMemory;
     case LZ4F_ERROR_frameHeader_incomplete:
-      return kDecompressTruncated;
+      return &errors::kFrameTruncated;
     case LZ4F_ERROR_frameType_unknown:
-      return kDecompressNotFrame;
+      return &errors::kFrameUnknown;
     case LZ4F_ERROR_maxBlockSize_invalid:
-      return kDecompressBlockSize;
+      return &errors::kFrameBlockSizeInvalid;
     case LZ4F_ERROR_blockMode_invalid:
     case LZ4F_ERROR_contentChecksumFlag_invalid:
     case LZ4F_ERROR_headerVersion_wrong:
     case LZ4F_ERROR_reservedFlag_set:
-      return kDecompressBadHeader;
+      return &errors::kFrameHeaderInvalid;
     case LZ4F_ERROR_headerChecksum_invalid:
-      return kDecompressHeaderChecksum;
+      return &errors::kFrameHeaderChecksum;
     case LZ4F_ERROR_blockChecksum_invalid:
-      return kDecompressBlockChecksum;
+      return &errors::kFrameBlockChecksum;
     case LZ4F_ERROR_contentChecksum_invalid:
-      return kDecompressContentChecksum;
+      return &errors::kFrameContentChecksum;
     case LZ4F_ERROR_frameSize_wrong:
-      return kDecompressContentSize;
+      return &errors::kFrameContentSize;
     case LZ4F_ERROR_decompressionFailed:
-      return kDecompressCorruptBlock;
+      return &errors::kFrameCorruptBlock;
     default:
-      return kDecompressInvalid;
+      return &errors::kFrameInvalid;
   }
 }
 
@@ -136,9 +121,9 @@ uint32_t readLittleEndian32(const uint8_t* bytes) {
 }
 
 // Decodes the frame (or skippable frame) at `*position` of `length` bytes onto `target`, and
-// moves `*position` past it; the failure message, or null.
-const char* decodeOneFrame(LZ4F_dctx* context, const uint8_t* source, size_t length,
-                           size_t* position, GrowingOutput* target) {
+// moves `*position` past it; the row of the failure, or null.
+const ErrorEntry* decodeOneFrame(LZ4F_dctx* context, const uint8_t* source, size_t length,
+                                 size_t* position, GrowingOutput* target) {
   LZ4F_frameInfo_t frame;
   std::memset(&frame, 0, sizeof frame);
   size_t headerLength = length - *position;
@@ -153,7 +138,7 @@ const char* decodeOneFrame(LZ4F_dctx* context, const uint8_t* source, size_t len
   const size_t start = target->length();
   for (;;) {
     if (target->room() == 0 && !target->atLimit() && !target->grow(firstRoom))
-      return kDecompressOutOfMemory;
+      return &errors::kOutOfMemory;
     size_t produced = target->room();
     size_t taken = length - *position;
     const size_t pending =
@@ -166,31 +151,31 @@ const char* decodeOneFrame(LZ4F_dctx* context, const uint8_t* source, size_t len
       break;
     // With all input read, only a full output can mean that liblz4 holds more to give.
     if (*position == length && target->room() > 0)
-      return kDecompressTruncated;
+      return &errors::kFrameTruncated;
     // liblz4 always moves on while it has input and room; standing still means that the next
     // byte of output would pass the limit.
     if (taken == 0 && produced == 0)
-      return target->room() == 0 ? kDecompressTooLarge : kDecompressInvalid;
+      return target->room() == 0 ? &errors::kFrameOutputTooLarge : &errors::kFrameInvalid;
   }
   // The checksum is the frame's last 4 bytes, which liblz4 has read past.
   if (options.skipChecksums != 0 && XXH32(target->data() + start, target->length() - start, 0) !=
                                         readLittleEndian32(source + *position - 4)) {
-    return kDecompressContentChecksum;
+    return &errors::kFrameContentChecksum;
   }
   return nullptr;
 }
 
 }  // namespace
 
-const char* decompressFrame(const uint8_t* source, size_t length, size_t limit,
-                            FrameOutput* output) {
+const ErrorEntry* decompressFrame(const uint8_t* source, size_t length, size_t limit,
+                                  FrameOutput* output) {
   LZ4F_dctx* created = nullptr;
   if (LZ4F_isError(LZ4F_createDecompressionContext(&created, LZ4F_VERSION)))
-    return kDecompressOutOfMemory;
+    return &errors::kOutOfMemory;
   const DecompressionContext context(created);
   GrowingOutput target(limit);
   for (size_t position = 0; position < length;) {
-    const char* failure = decodeOneFrame(context.get(), source, length, &position, &target);
+    const ErrorEntry* failure = decodeOneFrame(context.get(), source, length, &position, &target);
     if (failure != nullptr)
       return failure;
   }
@@ -198,15 +183,15 @@ const char* decompressFrame(const uint8_t* source, size_t length, size_t limit,
   return nullptr;
 }
 
-const char* compressFrame(const uint8_t* source, size_t length,
-                          const LZ4F_preferences_t& preferences, FrameOutput* output) {
+const ErrorEntry* compressFrame(const uint8_t* source, size_t length,
+                                const LZ4F_preferences_t& preferences, FrameOutput* output) {
   const size_t bound = LZ4F_compressFrameBound(length, &preferences);
   MallocBlock block(static_cast<uint8_t*>(std::malloc(bound)));
   if (!block)
-    return kCompressOutOfMemory;
+    return &errors::kOutOfMemory;
   const size_t written = LZ4F_compressFrame(block.get(), bound, source, length, &preferences);
   if (LZ4F_isError(written))
-    return kCompressFailed;
+    return &errors::kCompressionFailed;
   shrinkBlock(&block, written);
   output->block = std::move(block);
   output->length = written;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "binding/error_table.h"
 #include "fileutil/malloc_block.h"
 
 namespace quillfen {
@@ -20,17 +21,18 @@ struct FrameOutput {
   size_t length = 0;
 };
 
-// Compresses `length` bytes into one frame with `preferences`; the failure message
-// ("compressFrame: ..."), or null.
-const char* compressFrame(const uint8_t* source, size_t length,
-                          const LZ4F_preferences_t& preferences, FrameOutput* output);
+// Compresses `length` bytes into one frame with `preferences`; the row of the failure
+// (errors::kOutOfMemory, errors::kCompressionFailed), or null.
+const ErrorEntry* compressFrame(const uint8_t* source, size_t length,
+                                const LZ4F_preferences_t& preferences, FrameOutput* output);
 
 // Decodes every frame of `length` bytes, one after another (skippable frames are skipped), into
-// at most `limit` bytes; the failure message ("decompressFrame: <what is wrong>"), or null. An
-// empty input is no frames and decodes to nothing, as `lz4 -d` has it. Neither the input nor the
-// output is touched outside its range, and no allocation exceeds `limit` or what the input can
-// expand to.
-const char* decompressFrame(const uint8_t* source, size_t length, size_t limit,
-                            FrameOutput* output);
+// at most `limit` bytes; the row of the failure (the fault of the data, one of code
+// ERR_QUILLFEN_LZ4_INVALID_FRAME; errors::kFrameOutputTooLarge; errors::kOutOfMemory), or null.
+// An empty input is no frames and decodes to nothing, as `lz4 -d` has it. Neither the input nor
+// the output is touched outside its range, and no allocation exceeds `limit` or what the input
+// can expand to.
+const ErrorEntry* decompressFrame(const uint8_t* source, size_t length, size_t limit,
+                                  FrameOutput* output);
 
 }  // namespace quillfen

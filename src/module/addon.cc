@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "binding/errors.h"
 #include "module/exports.h"
 #include "work/input_copy.h"
 
@@ -96,9 +97,9 @@ bool attachAddonData(napi_env env, AddonData* addon) {
 napi_value registerModule(napi_env env, napi_value exports) {
   AddonData* addon = createAddonData();
   if (addon == nullptr) {
-    napi_throw_error(env, nullptr, "quillfen: out of memory allocating AddonData");
+    throwError(env, errors::kOutOfMemoryForAddonData, "quillfen");
   } else if (!attachAddonData(env, addon)) {
-    napi_throw_error(env, nullptr, "quillfen: out of memory allocating async handle");
+    throwError(env, errors::kOutOfMemoryForAsyncHandle, "quillfen");
   }
   defineExports(env, exports);
   return exports;

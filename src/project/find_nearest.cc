@@ -7,14 +7,10 @@ namespace quillfen {
 
 namespace {
 
-// This family's messages and what the shared lookup code needs to run its walk.
+// This family's names and what the shared lookup code needs to run its walk.
 struct NearestProjectFilesLookup {
-  static constexpr const char* kSyncTypeError =
-      "findNearestProjectFilesSync: startPath must be a string";
-  static constexpr const char* kAsyncTypeError =
-      "findNearestProjectFiles: startPath must be a string";
-  static constexpr const char* kBuildFailed =
-      "findNearestProjectFiles: failed to build result object";
+  static constexpr const char* kName = "findNearestProjectFiles";
+  static constexpr const char* kSyncName = "findNearestProjectFilesSync";
 
   using Result = NearestProjectFilesResult;
   static constexpr auto walk = &walkNearestProjectFiles;

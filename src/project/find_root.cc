@@ -7,11 +7,10 @@ namespace quillfen {
 
 namespace {
 
-// This family's messages and what the shared lookup code needs to run its walk.
+// This family's names and what the shared lookup code needs to run its walk.
 struct ProjectRootLookup {
-  static constexpr const char* kSyncTypeError = "findProjectRootSync: startPath must be a string";
-  static constexpr const char* kAsyncTypeError = "findProjectRoot: startPath must be a string";
-  static constexpr const char* kBuildFailed = "findProjectRoot: failed to build result object";
+  static constexpr const char* kName = "findProjectRoot";
+  static constexpr const char* kSyncName = "findProjectRootSync";
 
   using Result = ProjectRootResult;
   static constexpr auto walk = &walkProjectRoot;

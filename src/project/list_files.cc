@@ -14,19 +14,16 @@ namespace quillfen {
 
 namespace {
 
-constexpr const char* kSyncRootTypeError = "listFilesSync: root must be a string";
-constexpr const char* kAsyncRootTypeError = "listFiles: root must be a string";
-constexpr const char* kListTypeError =
-    "listFiles: patterns and ignoreFiles must be arrays of strings";
-constexpr const char* kTopTypeError = "listFiles: top and rootBelowTop must be strings";
-constexpr const char* kBuildFailed = "listFiles: failed to build result object";
+// The exports' names, which begin their messages; the options' errors name the Promise form.
+constexpr const char* kListFiles = "listFiles";
+constexpr const char* kListFilesSync = "listFilesSync";
 
 // An optional array of strings; false with a TypeError pending when it is something else.
 bool readStrings(const Napi::CallbackInfo& info, size_t index, std::vector<std::string>* out) {
   if (!isPresent(info, index))
     return true;
   if (!info[index].IsArray()) {
-    throwTypeError(info.Env(), kListTypeError);
+    throwError(info.Env(), errors::kPatternsNotStrings, kListFiles);
     return false;
   }
   const Napi::Array array = info[index].As<Napi::Array>();
@@ -35,7 +32,7 @@ bool readStrings(const Napi::CallbackInfo& info, size_t index, std::vector<std::
     if (isExceptionPending(info.Env()))
       return false;
     if (!item.IsString()) {
-      throwTypeError(info.Env(), kListTypeError);
+      throwError(info.Env(), errors::kPatternsNotStrings, kListFiles);
       return false;
     }
     out->push_back(item.As<Napi::String>().Utf8Value());
@@ -50,7 +47,7 @@ bool readOptionalString(const Napi::CallbackInfo& info, size_t index, std::strin
   if (!isPresent(info, index))
     return true;
   if (!info[index].IsString()) {
-    throwTypeError(info.Env(), kTopTypeError);
+    throwError(info.Env(), errors::kTopNotString, kListFiles);
     return false;
   }
   *out = info[index].As<Napi::String>().Utf8Value();
@@ -137,7 +134,7 @@ class ListFilesTask final : public PoolTask {
   void onOK() override {
     const napi_value object = resultObject(env, result_, rootError_);
     if (object == nullptr) {
-      deferred.Reject(Napi::Error::New(env, kBuildFailed).Value());
+      deferred.Reject(makeError(env, errors::kResultObjectFailed, kListFiles));
       return;
     }
     deferred.Resolve(object);
@@ -155,7 +152,7 @@ class ListFilesTask final : public PoolTask {
 
 Napi::Value listFiles(const Napi::CallbackInfo& info) {
   if (!hasRoot(info))
-    return rejectedWithTypeError(info.Env(), kAsyncRootTypeError);
+    return rejectedWith(info.Env(), errors::kRootNotString, kListFiles);
   std::unique_ptr<TreeWalk> walk = readWalk(info);
   if (walk == nullptr)
     return Napi::Value();
@@ -166,7 +163,7 @@ Napi::Value listFiles(const Napi::CallbackInfo& info) {
 Napi::Value listFilesSync(const Napi::CallbackInfo& info) {
   const napi_env env = info.Env();
   if (!hasRoot(info))
-    return throwTypeError(env, kSyncRootTypeError);
+    return throwError(env, errors::kRootNotString, kListFilesSync);
   std::unique_ptr<TreeWalk> walk = readWalk(info);
   if (walk == nullptr)
     return Napi::Value();

@@ -126,9 +126,9 @@ napi_value buildResultObject(napi_env env, size_t factorySlot,
   return object;
 }
 
-Napi::Value rejectedWithTypeError(napi_env env, const char* message) {
+Napi::Value rejectedWith(napi_env env, const ErrorEntry& entry, const char* origin) {
   const Napi::Promise::Deferred deferred = Napi::Promise::Deferred::New(env);
-  deferred.Reject(Napi::TypeError::New(env, message).Value());
+  deferred.Reject(makeError(env, entry, origin));
   return deferred.Promise();
 }
 

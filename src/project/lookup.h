@@ -3,11 +3,13 @@
 // building the plain result object.
 //
 // A family is a struct with:
-//   using Result = ...;                      the walk's result record, with errorMessage
+//   using Result = ...;                      the walk's result record, with its error
 //   static constexpr auto walk = ...;        the walk over (start, stop1, stop2, Result&)
 //   static napi_value toObject(napi_env, const Result&);   the result object, or null, built
 //                                            with buildResultObject in its own factory slot
-//   static constexpr const char* kSyncTypeError, kAsyncTypeError, kBuildFailed;
+//   static constexpr const char* kName, kSyncName;   the names of the Promise and the Sync
+//                                            form: the Sync form's begins its TypeError, the
+//                                            Promise form's every other message of both
 #pragma once
 
 #include <napi.h>
@@ -73,8 +75,8 @@ bool readLookupPaths(const Napi::CallbackInfo& info, LookupPaths* paths);
 napi_value buildResultObject(napi_env env, size_t factorySlot,
                              std::initializer_list<ResultProperty> properties);
 
-// A Promise already rejected with a TypeError carrying `message`.
-Napi::Value rejectedWithTypeError(napi_env env, const char* message);
+// A Promise already rejected with the error `entry` of `origin`.
+Napi::Value rejectedWith(napi_env env, const ErrorEntry& entry, const char* origin);
 
 // Runs the walk on a pool thread; owns its copies of the paths and the result.
 template <typename Family>
@@ -84,14 +86,14 @@ class LookupTask final : public PoolTask {
 
   void execute() override {
     Family::walk(paths_.start.c_str(), paths_.stop1.c_str(), paths_.stop2.c_str(), result_);
-    errorMessage = result_.errorMessage;
+    errorReport = ErrorReport{result_.error, Family::kName};
     postCompletion(this);
   }
 
   void onOK() override {
     const napi_value object = Family::toObject(env, result_);
     if (object == nullptr) {
-      deferred.Reject(Napi::Error::New(env, Family::kBuildFailed).Value());
+      deferred.Reject(makeError(env, errors::kResultObjectFailed, Family::kName));
       return;
     }
     deferred.Resolve(object);
@@ -106,17 +108,17 @@ template <typename Family>
 Napi::Value lookupSync(const Napi::CallbackInfo& info) {
   const napi_env env = info.Env();
   if (!hasStartPath(info))
-    return throwTypeError(env, Family::kSyncTypeError);
+    return throwError(env, errors::kStartPathNotString, Family::kSyncName);
   LookupPaths paths;
   if (!readLookupPaths(info, &paths))
     return Napi::Value();
   typename Family::Result result;
   Family::walk(paths.start.c_str(), paths.stop1.c_str(), paths.stop2.c_str(), result);
-  if (result.errorMessage != nullptr)
-    return throwError(env, result.errorMessage);
+  if (result.error != nullptr)
+    return throwError(env, *result.error, Family::kName);
   const napi_value object = Family::toObject(env, result);
   if (object == nullptr)
-    return throwError(env, Family::kBuildFailed);
+    return throwError(env, errors::kResultObjectFailed, Family::kName);
   return Napi::Value(env, object);
 }
 
@@ -125,7 +127,7 @@ template <typename Family>
 Napi::Value lookupAsync(const Napi::CallbackInfo& info) {
   const napi_env env = info.Env();
   if (!hasStartPath(info))
-    return rejectedWithTypeError(env, Family::kAsyncTypeError);
+    return rejectedWith(env, errors::kStartPathNotString, Family::kName);
   LookupPaths paths;
   if (!readLookupPaths(info, &paths))
     return Napi::Value();

@@ -15,9 +15,6 @@ namespace quillfen {
 
 namespace {
 
-constexpr const char* kRootStartPathEmpty = "findProjectRoot: start path is empty";
-constexpr const char* kNearestStartPathEmpty = "findNearestProjectFiles: start path is empty";
-
 constexpr std::string_view kGit = ".git";
 constexpr std::string_view kPackageJson = "package.json";
 constexpr std::string_view kTsconfigJson = "tsconfig.json";
@@ -392,7 +389,7 @@ size_t parentDirectory(char* path, size_t length) {
 void walkProjectRoot(const char* startPath, const char* stopPath1, const char* stopPath2,
                      ProjectRootResult& result) {
   if (isEmpty(startPath)) {
-    result.errorMessage = kRootStartPathEmpty;
+    result.error = &errors::kStartPathEmpty;
     return;
   }
   walkUp(startPath, stopPath1, stopPath2, [&result](PathBuffer& dir) {
@@ -407,7 +404,7 @@ void walkProjectRoot(const char* startPath, const char* stopPath1, const char* s
 void walkNearestProjectFiles(const char* startPath, const char* stopPath1, const char* stopPath2,
                              NearestProjectFilesResult& result) {
   if (isEmpty(startPath)) {
-    result.errorMessage = kNearestStartPathEmpty;
+    result.error = &errors::kStartPathEmpty;
     return;
   }
   walkUp(startPath, stopPath1, stopPath2,

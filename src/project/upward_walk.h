@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <string>
 
+#include "binding/error_table.h"
+
 namespace quillfen {
 
 // The platform's path limit, NUL included: the size of every path buffer of the walk.
@@ -30,8 +32,8 @@ struct ProjectRootResult {
   std::string rootTsconfigJson;
   std::string nearestNodeModules;
   std::string rootNodeModules;
-  std::string rootLockfile;            // newest lockfile beside rootPackageJson
-  const char* errorMessage = nullptr;  // static message; null unless the start path was empty
+  std::string rootLockfile;           // newest lockfile beside rootPackageJson
+  const ErrorEntry* error = nullptr;  // errors::kStartPathEmpty, or null
 };
 
 // What the nearest walk found; empty strings mean not found.
@@ -39,7 +41,7 @@ struct NearestProjectFilesResult {
   std::string packageJson;
   std::string tsconfigJson;
   std::string nodeModules;
-  const char* errorMessage = nullptr;  // static message; null unless the start path was empty
+  const ErrorEntry* error = nullptr;  // errors::kStartPathEmpty, or null
 };
 
 // Resolves the NUL-terminated `input` (absolute, or relative to the current directory) into the

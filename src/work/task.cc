@@ -2,6 +2,8 @@
 
 #include <emmintrin.h>
 
+#include <cstring>
+
 #include "binding/errors.h"
 
 namespace quillfen {
@@ -19,7 +21,8 @@ void closeHandleScope(napi_env env, napi_handle_scope scope) {
 void attachErrorDetails(napi_env env, napi_value error, const PoolTask& task) {
   if (error == nullptr || !task.errorCause.failed())
     return;
-  setSystemCallDetails(env, error, task.errorCause.number, task.errorCause.syscall);
+  setSystemCallDetails(env, error, task.errorCause.number, task.errorCause.syscall,
+                       task.errorCause.notRegular);
   if (task.errorIndex >= 0) {
     setErrorNumber(env, error, "index", static_cast<double>(task.errorIndex));
     setErrorNumber(env, error, "failed", static_cast<double>(task.failedCount));
@@ -29,8 +32,8 @@ void attachErrorDetails(napi_env env, napi_value error, const PoolTask& task) {
 void settle(napi_env env, PoolTask* task) {
   napi_handle_scope scope = nullptr;
   napi_open_handle_scope(env, &scope);
-  if (task->errorMessage != nullptr) {
-    const napi_value error = makeError(env, task->errorMessage);
+  if (task->errorReport.failed()) {
+    const napi_value error = makeError(env, task->errorReport);
     attachErrorDetails(env, error, *task);
     task->onError(Napi::Value(env, error));
   } else {
@@ -63,6 +66,16 @@ void TaskDeferred::Reject(napi_value value) const {
   if (napi_reject_deferred(env_, deferred_, value) != napi_ok) {
     Napi::Error::New(env_).ThrowAsJavaScriptException();
   }
+}
+
+const ErrorEntry& fileErrorEntry(const FileError& error, const ErrorEntry& statFailure) {
+  if (error.notRegular)
+    return errors::kNotRegularFile;
+  if (std::strcmp(error.syscall, "read") == 0)
+    return errors::kReadError;
+  if (std::strcmp(error.syscall, "fstat") == 0)
+    return statFailure;
+  return errors::kCannotOpenFile;
 }
 
 PoolTask::PoolTask(napi_env env)

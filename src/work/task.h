@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "binding/error_table.h"
 #include "fileutil/descriptor.h"
 #include "work/pool.h"
 
@@ -67,7 +68,7 @@ struct PoolTask : PoolItem {
 
   // Worker: the work step. Ends with postCompletion(this), or leaves that to the last lane.
   virtual void execute() = 0;
-  // Event loop: settles the Promise when errorMessage is null, as a rule by resolving it.
+  // Event loop: settles the Promise when no error was reported, as a rule by resolving it.
   virtual void onOK() = 0;
   // Event loop: settles the Promise with the given Error; the base rejects it.
   virtual void onError(Napi::Value error);
@@ -76,22 +77,28 @@ struct PoolTask : PoolItem {
   WorkPool* pool;
   CompletionQueue* completions;
   napi_env env;
-  // Static message of a failed work step; null while the work succeeds. Never freed.
-  const char* errorMessage = nullptr;
-  // The system call behind errorMessage, when a file operation failed: the Error then carries
-  // `errno` (negative, as Node reports it) and `syscall`.
+  // The error of a failed work step, which its Promise rejects with; none while the work succeeds.
+  ErrorReport errorReport;
+  // The system call behind errorReport, when a file operation failed: the Error then carries
+  // `errno` (negative, as Node reports it), `syscall` and as `code` the errno's name (or, for a
+  // refused file, codes::kNotRegularFile).
   FileError errorCause;
   // For a list of files: the position of the first file (in list order) that failed and how many
   // failed, carried as `index` and `failed` when `errorIndex` is 0 or more.
   int64_t errorIndex = -1;
   uint64_t failedCount = 0;
 
-  // Worker: records a failure of the file operation `cause` under `message`.
-  void failWith(const char* message, const FileError& cause) {
-    errorMessage = message;
+  // Worker: records a failure of the file operation `cause` as `report`.
+  void failWith(const ErrorReport& report, const FileError& cause) {
+    errorReport = report;
     errorCause = cause;
   }
 };
+
+// The row that names how reading a file failed with `error`: a refusal, a read, or else the
+// opening, which a failed fstat counts as unless `statFailure` names it.
+const ErrorEntry& fileErrorEntry(const FileError& error,
+                                 const ErrorEntry& statFailure = errors::kCannotOpenFile);
 
 // Event loop, at submission: counts one more task in flight; the first one references the async
 // handle, so that the event loop stays alive until its completion is delivered.

@@ -163,13 +163,13 @@ TEST_F(ProjectWalkTest, EmptyStartPathIsTheOnlyError) {
   for (const char* start : {static_cast<const char*>(nullptr), ""}) {
     ProjectRootResult rootResult;
     walkProjectRoot(start, nullptr, nullptr, rootResult);
-    EXPECT_STREQ(rootResult.errorMessage, "findProjectRoot: start path is empty");
+    EXPECT_EQ(rootResult.error, &errors::kStartPathEmpty);
     NearestProjectFilesResult nearestResult;
     walkNearestProjectFiles(start, nullptr, nullptr, nearestResult);
-    EXPECT_STREQ(nearestResult.errorMessage, "findNearestProjectFiles: start path is empty");
+    EXPECT_EQ(nearestResult.error, &errors::kStartPathEmpty);
   }
   const std::string tooLong(kPathBufferSize + 10, 'z');
-  EXPECT_EQ(root(tooLong).errorMessage, nullptr);
+  EXPECT_EQ(root(tooLong).error, nullptr);
   EXPECT_TRUE(root(tooLong).rootPackageJson.empty());
 }
 
@@ -187,7 +187,7 @@ TEST_F(ProjectWalkTest, RootWalkCollectsNearestAndOutermostUpToTheGitRoot) {
   touch(at("outer/repo/pnpm-lock.yaml"));
 
   const ProjectRootResult r = root(at("outer/repo/packages/a/src"));
-  EXPECT_EQ(r.errorMessage, nullptr);
+  EXPECT_EQ(r.error, nullptr);
   EXPECT_EQ(r.gitRoot, at("outer/repo"));
   EXPECT_EQ(r.gitSuperRoot, at("outer"));
   EXPECT_EQ(r.nearestPackageJson, at("outer/repo/packages/a/package.json"));
@@ -271,7 +271,7 @@ TEST_F(ProjectWalkTest, NearestWalkIgnoresGitAndStopsOnceComplete) {
   touch(at("tsconfig.json"));
 
   const NearestProjectFilesResult r = nearest(at("repo/app"));
-  EXPECT_EQ(r.errorMessage, nullptr);
+  EXPECT_EQ(r.error, nullptr);
   EXPECT_EQ(r.packageJson, at("package.json"));  // above the repository, still found
   EXPECT_EQ(r.tsconfigJson, at("repo/app/tsconfig.json"));
   EXPECT_EQ(r.nodeModules, at("repo/app/node_modules"));
