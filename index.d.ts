@@ -6,6 +6,8 @@
 
 /// <reference types="node" />
 
+import { EventEmitter } from 'node:events';
+
 import type { Writable, WritableOptions } from 'node:stream';
 import type { NearestProjectFiles, ProjectRoot } from './lib/native';
 import * as native from './lib/native';
@@ -178,6 +180,12 @@ export interface FileHashCacheOpenOptions {
   changedPaths?: readonly string[];
   /** Aborts the open (also a wait for another holder's lock): it rejects with an AbortError. */
   signal?: AbortSignal;
+  /**
+   * A watcher of `root` (in place of `changedPaths`): only the paths it reported since this
+   * object's last open with it are checked, unless it flagged a rescan, was not running for the
+   * whole interval, or the cache file was rewritten by another; then every file, as without it.
+   */
+  watcher?: Watcher;
 }
 
 /** The walk's options (`listFiles`) and those of `open()`. */
@@ -453,3 +461,72 @@ export function lz4DecompressFrameSync(data: Lz4Compressed, options?: Lz4Decompr
 
 /** `lz4DecompressFrameSync` on the module's worker threads, on a copy of `data` taken at the call. */
 export function lz4DecompressFrame(data: Lz4Compressed, options?: Lz4DecompressOptions): Promise<Buffer>;
+
+/** One change of a watched tree: its path relative to the root (a Buffer of its bytes where they are not UTF-8). */
+export interface WatchChange {
+  path: string | Buffer;
+  type: 'create' | 'update' | 'delete';
+}
+
+/** What a watcher delivers: the changes since the last batch, coalesced per path and sorted bytewise. */
+export interface WatchBatch {
+  changes: WatchChange[];
+  /** Anything may have changed unseen (a full kernel queue, a lost watch, a degraded watcher): check everything. */
+  rescan: boolean;
+  /** Directories without a watch (a degraded watcher), whose files need a stat check. */
+  unwatched?: (string | Buffer)[];
+}
+
+export interface WatchOptions extends ListFilesOptions {
+  /** Quiet time before a batch is delivered, in ms (default 20). */
+  debounceMs?: number;
+  /** The longest a change waits for its batch, in ms (default 200). */
+  maxDelayMs?: number;
+  /** Closes the watcher (and rejects a `watch()` still placing its watches). */
+  signal?: AbortSignal;
+}
+
+/** The watch limit: the watcher goes on degraded, flagging a rescan with every batch. */
+export interface WatchLimitError extends Error {
+  code: 'ERR_WATCH_LIMIT';
+  errno: number;
+  syscall: 'inotify_add_watch' | 'inotify_init1';
+  path: string;
+  /** 'fs.inotify.max_user_watches' or 'fs.inotify.max_user_instances'. */
+  sysctl: string;
+  limit: number | undefined;
+  watchesNeeded: number;
+  watchCount: number;
+}
+
+/** What a watcher reported since a mark; see `Watcher.changeTracker()`. */
+export class ChangeTracker {
+  private constructor();
+  /** After a flush: the changes since the last mark, and whether they are all that changed; marks again. */
+  take(): Promise<{ changes: WatchChange[]; complete: boolean }>;
+  close(): void;
+}
+
+/** A running watch; made by `watch()`. */
+export class Watcher extends EventEmitter implements AsyncIterable<WatchBatch> {
+  private constructor();
+  readonly root: string;
+  /** The inotify watches held. */
+  readonly watchCount: number;
+  /** The ERR_WATCH_LIMIT error while a directory has no watch, else null. */
+  readonly degraded: WatchLimitError | null;
+  readonly running: boolean;
+  /** Resolves once every change made before the call has been delivered. */
+  flush(): Promise<void>;
+  /** Resolves once the thread and the inotify descriptor are gone. */
+  close(): Promise<void>;
+  changeTracker(): ChangeTracker;
+  on(event: 'change', listener: (batch: WatchBatch) => void): this;
+  on(event: 'error', listener: (error: Error) => void): this;
+  on(event: 'close', listener: () => void): this;
+  [Symbol.asyncIterator](): AsyncIterator<WatchBatch>;
+}
+
+/** Watches `root` by the rules of `listFiles`; resolves once every watch is placed. */
+export function watch(root: PathLike, options?: WatchOptions): Promise<Watcher>;
+

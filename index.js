@@ -1,8 +1,8 @@
 'use strict';
 // The quillfen package: XXH3-128 digests of strings, buffers, files and file lists, a streaming
-// hash, the shared file hash cache, the project-root lookup, the ignore-aware file listing and
-// LZ4 blocks and frames, over the native module; `native` is that module's table of the native
-// exports as it is (lib/native.js).
+// hash, the shared file hash cache, the project-root lookup, the ignore-aware file listing, LZ4
+// blocks and frames and the watcher, over the native module; `native` is that module's table of
+// the native exports as it is (lib/native.js).
 //
 // Every export is a plain name in the object below, so that Node's detection of CommonJS exports
 // finds them all; index.mjs, the ESM entry, names them again.
@@ -30,6 +30,7 @@ const {
 } = require('./lib/lz4');
 const { listFiles, listFilesSync } = require('./lib/list_files');
 const { hashTree, hashTreeSync } = require('./lib/tree_digest');
+const { watch, Watcher, ChangeTracker } = require('./lib/watch');
 
 module.exports = {
   XxHash128Stream,
@@ -55,5 +56,8 @@ module.exports = {
   lz4CompressFrameSync,
   lz4DecompressFrame,
   lz4DecompressFrameSync,
+  watch,
+  Watcher,
+  ChangeTracker,
   native,
 };

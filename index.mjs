@@ -27,6 +27,9 @@ export const {
   lz4CompressFrameSync,
   lz4DecompressFrame,
   lz4DecompressFrameSync,
+  watch,
+  Watcher,
+  ChangeTracker,
   native,
 } = quillfen;
 

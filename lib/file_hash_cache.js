@@ -12,6 +12,7 @@ const { hashString } = require('./hash');
 const { CacheImage, FLAG } = require('./internal/cache_image');
 const { FileList } = require('./internal/cache_file_list');
 const { listFiles } = require('./list_files');
+const { Watcher } = require('./watch');
 const { mapInFlight } = require('./internal/in_flight');
 const { systemError } = require('./internal/errors');
 
@@ -56,6 +57,7 @@ const USER_DATA_BYTES = 32;
 const NO_DATA = new Set([Status.FingerprintMismatch, Status.NoData, Status.VersionMismatch]);
 // Files hashed at once when the cache does not know them yet.
 const HASHES_IN_FLIGHT = 256;
+const NUL = Buffer.from([0]);
 
 function fail(message) {
   return new Error(`FileHashCache: ${message}`);
@@ -135,6 +137,12 @@ function storedUserData({ image, trusted }) {
   return trusted ? image.userData() : Buffer.alloc(USER_DATA_BYTES);
 }
 
+// The changed paths of a watcher's changes as a list for the check (sorted, as they come).
+function changedList(changes) {
+  const bytes = changes.map(({ path: file }) => Buffer.from(file));
+  return FileList.fromEncoded(Buffer.concat(bytes.flatMap((file) => [file, NUL])), changes.length);
+}
+
 function emptyChanges() {
   return { changed: [], added: [], removed: [] };
 }
@@ -164,6 +172,8 @@ class FileHashCache {
   // again (a watch loop, a rerun) skips checking, sorting and encoding them.
   #lastFiles = null;
   #lastList = null;
+  // For open() and openTree() with a watcher: { watcher, tracker, checked, listing, list }.
+  #watched = null;
 
   /**
    * A cache kept in the file `cachePath`. `version` (uint32) and `fingerprint` (up to 16 bytes, or
@@ -206,23 +216,70 @@ class FileHashCache {
    * Rejects with the system's error when the cache file cannot be opened or created.
    */
   async open(files, root = '.', options) {
-    return this.#openList(this.#fileList(files), root, options);
+    const { watcher, ...rest } = args.readOptions(options);
+    if (watcher === undefined) return this.#openList(this.#fileList(files), root, options);
+    if (rest.changedPaths !== undefined) throw args.invalidValue('open: changedPaths and watcher exclude each other');
+    const { record, changes, trusted } = await this.#watcherChanges(watcher, root);
+    const changed = trusted ? changedList(changes) : undefined;
+    const result = await this.#openList(this.#fileList(files), watcher.root, { ...rest, changedPaths: changed });
+    // The listing an openTree() would start from has missed these changes.
+    Object.assign(record, { checked: result.status !== 'NotLocked', listing: null, list: null });
+    return result;
   }
-
   /**
    * Lists the files below `root` as listFiles() does (with its options `gitignore`, `patterns`,
    * `excludeFiles`, `coreExcludes` and `maxDepth`) and checks them as open() does, taking the
    * walk's list as it comes. The result also holds the `listing` (its `files` and `errors`).
    */
   async openTree(root = '.', options) {
-    const { changedPaths, signal, ...walkOptions } = args.readOptions(options);
+    const { changedPaths, signal, watcher, ...walkOptions } = args.readOptions(options);
     if (readSignal(signal)?.aborted) throw abortError(signal);
     if (this.holdsLock) throw fail('openTree() while the lock of an earlier open() is held; call write() or close() first');
+    if (watcher !== undefined) return this.#openWatchedTree(root, watcher, walkOptions, signal);
     const listing = await listFiles(root, walkOptions);
     const list = FileList.fromEncoded(listing.encoded, listing.count);
     const result = await this.#openList(list, listing.root, { changedPaths, signal });
     result.listing = listing;
     return result;
+  }
+
+  // openTree() with a watcher: the listing of the last such call brought up to date with what the
+  // watcher reported since, and only those paths checked, as long as the watcher followed
+  // everything in between and nobody else rewrote the cache file; else everything, as without it.
+  async #openWatchedTree(root, watcher, walkOptions, signal) {
+    if (Object.keys(walkOptions).length > 0) {
+      throw args.invalidValue(`openTree: with a watcher the walk's options are the watcher's (${Object.keys(walkOptions).join(', ')} given)`);
+    }
+    const { record, changes, trusted } = await this.#watcherChanges(watcher, root);
+    const known = trusted ? record.listing : null;
+    const listing = known === null ? await listFiles(watcher.root, watcher.walkOptions) : known.withChanges(changes);
+    const list = listing === known ? record.list : FileList.fromEncoded(listing.encoded, listing.count);
+    const changed = known === null ? undefined : changedList(changes);
+    const result = await this.#openList(list, watcher.root, { changedPaths: changed, signal });
+    Object.assign(record, { checked: result.status !== 'NotLocked', listing, list });
+    result.listing = listing;
+    return result;
+  }
+
+  // What `watcher` (watching `root`) reported since this object's last open with it: `changes`,
+  // and whether they are all that changed since that open (`trusted`: it succeeded, the watcher
+  // followed everything since, and nobody else rewrote the cache file). The `record` of this
+  // watcher ({ watcher, tracker, checked, listing, list }) counts no open as checked until the
+  // caller's succeeds.
+  async #watcherChanges(watcher, root) {
+    if (!(watcher instanceof Watcher)) throw args.invalidType('options.watcher', 'a Watcher');
+    if (path.resolve(args.readPath('root', root)) !== watcher.root) {
+      throw args.invalidValue(`FileHashCache: the watcher watches ${watcher.root}, not ${path.resolve(root)}`);
+    }
+    if (this.#watched?.watcher !== watcher) {
+      this.#watched?.tracker.close();
+      this.#watched = { watcher, tracker: watcher.changeTracker(), checked: false, listing: null, list: null };
+    }
+    const record = this.#watched;
+    const wasChecked = record.checked;
+    record.checked = false;
+    const { changes, complete } = await record.tracker.take();
+    return { record, changes, trusted: wasChecked && complete && !this.changedOnDisk() };
   }
 
   #fileList(files) {

@@ -13,6 +13,7 @@ const { coreExcludesFile, gitDirectories } = require('./internal/git_config');
 const { systemError } = require('./internal/errors');
 
 const MAX_DEPTH = 0x7fffffff;
+const NUL = Buffer.from([0]);
 
 function readStrings(name, value) {
   if (value === undefined) return [];
@@ -49,8 +50,9 @@ function findWorkTree(dir) {
   return { top: gitRoot, below, ...gitDirectories(gitRoot) };
 }
 
-// The native walk's arguments; `listDirectories` adds every directory entered, as "path/".
-function readCall(root, options, workTreeOf, listDirectories = false) {
+// The native walk's arguments for listFiles(root, options), and the work tree found for them (or
+// undefined): { call, workTree }. `listDirectories` adds every directory entered, as "path/".
+function readWalkCall(root, options, workTreeOf, listDirectories = false) {
   const dir = path.resolve(args.readPath('root', root));
   const { gitignore, patterns, excludeFiles, coreExcludes, maxDepth } = args.readOptions(options);
   const useIgnoreFiles = args.readBoolean('gitignore', gitignore, true);
@@ -65,14 +67,21 @@ function readCall(root, options, workTreeOf, listDirectories = false) {
   }
   const call = [dir, readStrings('patterns', patterns), files, useIgnoreFiles, readMaxDepth(maxDepth)];
   const [top, below] = workTree?.below ? [workTree.top, workTree.below] : [undefined, undefined];
-  return listDirectories ? [...call, top, below, true] : below ? [...call, top, below] : call;
+  return { call: listDirectories ? [...call, top, below, true] : below ? [...call, top, below] : call, workTree };
+}
+
+function readCall(root, options, workTreeOf, listDirectories = false) {
+  return readWalkCall(root, options, workTreeOf, listDirectories).call;
 }
 
 /** What listFiles found below `root`. */
 class FileListing {
   #files = null;
 
+  #rawErrors;
+
   constructor(root, result) {
+    this.#rawErrors = result.errors;
     /** The absolute directory that was listed. */
     this.root = root;
     /** The relative paths' bytes, sorted bytewise, each followed by a NUL byte. */
@@ -84,6 +93,38 @@ class FileListing {
       errno: -errno,
       code: util.getSystemErrorName(-errno),
     }));
+  }
+
+  /**
+   * The listing with a watcher's `changes` applied: created paths added, deleted ones taken out,
+   * in order; this listing itself when none adds or removes a path.
+   */
+  withChanges(changes) {
+    const added = [];
+    const removed = new Set();
+    for (const { path: file, type } of changes) {
+      if (type === 'create') added.push(Buffer.from(file));
+      else if (type === 'delete') removed.add(Buffer.from(file).toString('latin1'));
+    }
+    if (added.length === 0 && removed.size === 0) return this;
+    const kept = [];
+    for (let start = 0; start < this.encoded.length; ) {
+      const end = this.encoded.indexOf(0, start);
+      const entry = this.encoded.subarray(start, end);
+      if (!removed.has(entry.toString('latin1'))) kept.push(entry);
+      start = end + 1;
+    }
+    added.sort(Buffer.compare);
+    const merged = [];
+    let next = 0;
+    for (const entry of kept) {
+      while (next < added.length && Buffer.compare(added[next], entry) < 0) merged.push(added[next++], NUL);
+      if (next < added.length && added[next].equals(entry)) next++;
+      merged.push(entry, NUL);
+    }
+    while (next < added.length) merged.push(added[next++], NUL);
+    const count = merged.length / 2;
+    return new FileListing(this.root, { paths: Buffer.concat(merged), count, errors: this.#rawErrors });
   }
 
   /** The relative paths as strings (bytes that are not UTF-8 read as U+FFFD). */
@@ -125,4 +166,4 @@ function listFilesAndDirectories(root, options, sync) {
   return native.listFiles(...call).then((result) => toListing(call, result));
 }
 
-module.exports = { listFiles, listFilesSync, listFilesInWorkTree, listFilesAndDirectories, findWorkTree, FileListing };
+module.exports = { listFiles, listFilesSync, listFilesInWorkTree, listFilesAndDirectories, findWorkTree, readWalkCall, FileListing };

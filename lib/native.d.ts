@@ -227,11 +227,11 @@ export interface ListFilesResult {
 }
 
 /**
- * The arguments of `listFiles`: ignore files are honoured unless `useIgnoreFiles` is false;
- * `maxDepth` below 0: no limit; `top`, `rootBelowTop`: the work tree that holds `root` and
- * `root`'s path in it.
+ * The walk's arguments, of `listFiles` and `watchStart`: ignore files are honoured unless
+ * `useIgnoreFiles` is false; `maxDepth` below 0: no limit; `top`, `rootBelowTop`: the work tree
+ * that holds `root` and `root`'s path in it.
  */
-export type ListFilesArguments = [
+export type TreeWalkArguments = [
   root: string,
   patterns?: string[],
   ignoreFiles?: string[],
@@ -239,9 +239,10 @@ export type ListFilesArguments = [
   maxDepth?: number,
   top?: string,
   rootBelowTop?: string,
-  /** Also list each directory entered, as its path with a trailing "/". */
-  listDirectories?: boolean,
 ];
+
+/** The arguments of `listFiles`: `listDirectories` also lists each directory entered, as its path with a trailing "/". */
+export type ListFilesArguments = [...TreeWalkArguments, listDirectories?: boolean];
 
 /** Lists the files below `root` on the pool. */
 export function listFiles(...args: ListFilesArguments): Promise<ListFilesResult>;
@@ -479,3 +480,51 @@ export function treeDigestSync(
   knownDigests?: Uint8Array,
   known?: Uint8Array,
 ): TreeDigestResult;
+
+/** A running watcher, as watchStart returns it; only the watch functions take it. */
+export type WatchHandle = { readonly __watchHandle: unique symbol };
+
+/** One hand-over of a watcher (`paths` and `types` hold the batch). */
+export interface WatchMessage {
+  /** The first message: every watch of the first walk is placed. */
+  ready: boolean;
+  /** Something may have changed unseen. */
+  rescan: boolean;
+  /** Every flush up to this number is complete. */
+  flushed: number;
+  watchCount: number;
+  /** -ENOSPC or -EMFILE when a watch or the instance could not be had for the limit; else 0. */
+  limitErrno: number;
+  watchesNeeded: number;
+  /** Directories without a watch, relative to the root ("" for the root), sorted. */
+  unwatched: Buffer[];
+  /** 0 running, 1 the root was deleted, 2 the root was moved: the last message. */
+  end: 0 | 1 | 2;
+  /** The last message after watchClose. */
+  closed: boolean;
+  /** Changed paths relative to the root, sorted bytewise, each followed by a NUL. */
+  paths: Buffer;
+  /** One byte per path: 1 create, 2 update, 3 delete. */
+  types: Buffer;
+}
+
+/**
+ * Starts a watcher of `root` on a thread of its own, placing watches as `listFiles` with the same
+ * first seven arguments walks; flushes create their cookie files in `cookieDirectory`, and a
+ * change to one of `ignoreSources` walks the whole tree again.
+ */
+export function watchStart(
+  ...args: [...TreeWalkArguments, cookieDirectory?: string, ignoreSources?: string[], debounceMs?: number, maxDelayMs?: number]
+): WatchHandle;
+
+/** The next message (one call at a time); the first is the ready message. */
+export function watchNext(handle: WatchHandle): Promise<WatchMessage>;
+
+/** Asks for a barrier; its number, which `flushed` reaches once it is complete. */
+export function watchFlush(handle: WatchHandle): number;
+
+/** Stops the watcher; the pending or next watchNext resolves with `closed`. */
+export function watchClose(handle: WatchHandle): void;
+
+/** The inotify watches the watcher holds now. */
+export function watchCount(handle: WatchHandle): number;

@@ -39,6 +39,8 @@ const EXPORT_ORDER = [
   'cacheFileStatGet',
   // The tree digest of a file set.
   'treeDigest', 'treeDigestSync',
+  // The watcher.
+  'watchStart', 'watchNext', 'watchFlush', 'watchClose', 'watchCount',
 ];
 const NUMBERS = { cacheAbiVersion: 1, cacheAbiStateHeaderSize: 96, cacheAbiHeaderSize: 80 };
 

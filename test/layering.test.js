@@ -19,6 +19,8 @@ const LAYERS = [
   ['hash', 'project', 'compare'],
   // Both use the digest's header.
   ['lz4', 'cache'],
+  // The watcher: placed by the walk's rules, delivered through the completion queue.
+  ['watch'],
   // The top: registration and the export table, the one place that knows every subsystem.
   ['module'],
 ];

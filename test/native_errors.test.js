@@ -240,8 +240,21 @@ const withFileCount = (state, count) => {
 const shared = new ArrayBuffer(70 * MiB);
 const twoLargeItems = [new Uint8Array(shared), new Uint8Array(shared)];
 
-// The file feeds that keep a stream busy, awaited after the cases.
+// The file feeds that keep a stream busy, and the watchers that end, awaited after the cases.
 const feeds = [];
+
+// A second watchNext while the first is pending; the watcher is closed (its last message taken)
+// whatever it raises.
+function secondWatchNext() {
+  const handle = native.watchStart(dir);
+  const first = native.watchNext(handle);
+  try {
+    return native.watchNext(handle);
+  } finally {
+    native.watchClose(handle);
+    feeds.push(first.then(() => native.watchNext(handle)));
+  }
+}
 
 // Detaches the memory of `view` as a transfer does.
 function detach(view) {
@@ -260,6 +273,12 @@ const CASES = [
   ['kRootNotString', () => native.listFiles(42), 'rejects', TypeError, 'ERR_INVALID_ARG_TYPE', 'listFiles: root must be a string'],
   ['kRootNotString', () => native.treeDigest(42, cacheList), 'throws', TypeError, 'ERR_INVALID_ARG_TYPE', 'treeDigest: root must be a string'],
   ['kPatternsNotStrings', () => native.listFilesSync(dir, [42]), 'throws', TypeError, 'ERR_INVALID_ARG_TYPE', 'listFiles: patterns and ignoreFiles must be arrays of strings'],
+  ['kRootNotString', () => native.watchStart(42), 'throws', TypeError, 'ERR_INVALID_ARG_TYPE', 'watchStart: root must be a string'],
+  ['kPatternsNotStrings', () => native.watchStart(dir, 'dist/'), 'throws', TypeError, 'ERR_INVALID_ARG_TYPE', 'listFiles: patterns and ignoreFiles must be arrays of strings'],
+  ['kIgnoreSourcesNotStrings', () => native.watchStart(dir, [], [], true, -1, undefined, undefined, dir, [42]), 'throws', TypeError, 'ERR_INVALID_ARG_TYPE', 'watchStart: ignoreSources must be an array of strings'],
+  ['kNotWatchHandle', () => native.watchNext({}), 'throws', TypeError, 'ERR_INVALID_ARG_TYPE', 'watchNext: expected a handle from watchStart()'],
+  ['kNotWatchHandle', () => native.watchFlush(native.listFilesSync), 'throws', TypeError, 'ERR_INVALID_ARG_TYPE', 'watchFlush: expected a handle from watchStart()'],
+  ['kWatchPullPending', () => secondWatchNext(), 'throws', Error, 'ERR_INVALID_STATE', 'watchNext: a call for the next message is already pending'],
   ['kTopNotString', () => native.listFiles(dir, [], [], true, -1, 42), 'throws', TypeError, 'ERR_INVALID_ARG_TYPE', 'listFiles: top and rootBelowTop must be strings'],
   ['kCachePathExpected', () => native.cacheIsLocked(42), 'throws', TypeError, 'ERR_INVALID_ARG_TYPE', 'cacheIsLocked: expected (cachePath: string)'],
   ['kCompressedItemNotBytes', () => native.cacheWriteNew(cacheState(), cacheList, cacheRoot, [[1, 2]], []), 'throws', TypeError, 'ERR_INVALID_ARG_TYPE', 'FileHashCache: compressed payload items must be Uint8Array'],
@@ -370,6 +389,7 @@ const UNREACHED = {
   kResultStringFailed: 'Node-API fails to make a 32-character string only without any memory',
   kResultObjectFailed: 'Node-API fails to make a small object only without any memory',
   kCannotStatFile: 'fstat of a descriptor just opened does not fail on Linux x86-64',
+  kCannotStartWatcher: 'an eventfd and a thread fail only without descriptors or memory to spare',
 };
 
 // What `call` raised, and whether it threw at the call or rejected its Promise.

@@ -93,6 +93,10 @@ inline constexpr ErrorEntry kPatternsNotStrings = {
     &codes::kInvalidArgType, "patterns and ignoreFiles must be arrays of strings"};
 inline constexpr ErrorEntry kTopNotString = {&codes::kInvalidArgType,
                                              "top and rootBelowTop must be strings"};
+inline constexpr ErrorEntry kIgnoreSourcesNotStrings = {
+    &codes::kInvalidArgType, "ignoreSources must be an array of strings"};
+inline constexpr ErrorEntry kNotWatchHandle = {&codes::kInvalidArgType,
+                                               "expected a handle from watchStart()"};
 inline constexpr ErrorEntry kCachePathExpected = {&codes::kInvalidArgType,
                                                   "expected (cachePath: string)"};
 inline constexpr ErrorEntry kCompressedItemNotBytes = {
@@ -156,6 +160,8 @@ inline constexpr ErrorEntry kStateChanged = {&codes::kBufferChanged,
                                              "state buffer was detached or resized"};
 inline constexpr ErrorEntry kDataBufChanged = {&codes::kBufferChanged,
                                                "dataBuf was detached or resized"};
+inline constexpr ErrorEntry kWatchPullPending = {&codes::kInvalidState,
+                                                 "a call for the next message is already pending"};
 
 // LZ4 data that does not decode. A frame's fault is also carried as its error's `reason`.
 inline constexpr ErrorEntry kBlockInvalid = {&codes::kLz4InvalidBlock, "decompression failed"};
@@ -210,6 +216,7 @@ inline constexpr ErrorEntry kCannotReadFile = {nullptr, "cannot read file"};
 inline constexpr ErrorEntry kCannotOpenForWriting = {nullptr, "failed to open file for writing"};
 inline constexpr ErrorEntry kCannotTruncate = {nullptr, "failed to truncate file"};
 inline constexpr ErrorEntry kWriteError = {nullptr, "write error"};
+inline constexpr ErrorEntry kCannotStartWatcher = {nullptr, "cannot start the watcher's thread"};
 
 }  // namespace errors
 

@@ -381,7 +381,12 @@ bool markChangedEntries(const EntryTable& table, const uint8_t* changed, size_t 
   for (uint32_t i = 0; i < table.count; i++) {
     const uint32_t end = table.pathEnd(i);
     const bool broken = end < start || end > table.pathBytes;
-    if (broken || isListed(segments.get(), count, Segment{table.paths + start, end - start})) {
+    // A smudged entry's stat data proves nothing, so it is checked as a full check would. (An
+    // entry without an inode holds no stat data at all.)
+    const CacheEntry stored = loadEntry(table.entry(i));
+    const bool smudged = stored.ctimeNs == kSmudgedCtime && (stored.inode & INODE_MASK) != 0;
+    if (broken || smudged ||
+        isListed(segments.get(), count, Segment{table.paths + start, end - start})) {
       setEntryFlags(table.entry(i), ENTRY_CHECK);
       work->indices[work->count++] = i;
     } else {

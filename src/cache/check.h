@@ -199,8 +199,9 @@ struct WorkList {
 
 // Marks the entries for a changed-paths hint: `changed` holds paths separated by NUL bytes (the
 // last may run to the end; empty segments are ignored). An entry whose path is exactly one of
-// them (or whose path offsets are broken, so that the check reports it) gets ENTRY_CHECK and goes
-// on `work`; every other entry gets ENTRY_VERIFIED. False, with nothing marked, when memory runs
+// them (or whose path offsets are broken, so that the check reports it), and every entry stored
+// smudged (racily clean: its stat data proves nothing), gets ENTRY_CHECK and goes on `work`; every
+// other entry gets ENTRY_VERIFIED. False, with nothing marked, when memory runs
 // out.
 bool markChangedEntries(const EntryTable& table, const uint8_t* changed, size_t changedLength,
                         WorkList* work);

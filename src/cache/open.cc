@@ -225,12 +225,7 @@ struct CacheOpenTask final : CacheTask {
   // Flags the entries for the check and fills the work list. False when nothing is left to check
   // (the task is then finished).
   bool markEntries() {
-    if (changedGiven && changedCount == 0 && changedPaths.view.length == 0) {
-      markAllEntries(table, ENTRY_VERIFIED);
-      finish(kStatusUnchanged);
-      return false;
-    }
-    if (changedGiven && changedCount > 0 &&
+    if (changedGiven &&
         markChangedEntries(table, changedPaths.view.data, changedPaths.view.length, &work)) {
       if (work.count == 0) {
         finish(kStatusUnchanged);

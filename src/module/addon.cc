@@ -40,6 +40,8 @@ void onTeardown(napi_async_cleanup_hook_handle hook, void* data) {
   CompletionQueue& completions = addon->completions;
   completions.closing = 1;
   cancelLockWaits(&addon->cacheLocks);
+  // Watchers first: their threads may be waiting for walk lanes on the pool.
+  stopWatchers(&addon->watchers);
   stopPool(&addon->pool);
   discardCompletions(&completions);
   releaseLockTable(&addon->cacheLocks);
@@ -123,6 +125,10 @@ CacheLocks* cacheLocks(napi_env env) {
 
 ResultFactories* resultFactories(napi_env env) {
   return recordPart<ResultFactories, &AddonData::resultFactories>(env);
+}
+
+WatchRegistry* watchRegistry(napi_env env) {
+  return recordPart<WatchRegistry, &AddonData::watchers>(env);
 }
 
 }  // namespace quillfen

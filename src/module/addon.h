@@ -12,6 +12,7 @@
 #include "binding/environment.h"
 #include "cache/lock.h"
 #include "project/lookup.h"
+#include "watch/watch.h"
 #include "work/pool.h"
 #include "work/task.h"
 
@@ -23,6 +24,7 @@ struct alignas(64) AddonData {
   CompletionQueue completions;
   CacheLocks cacheLocks;
   ResultFactories resultFactories;
+  WatchRegistry watchers;
   napi_async_cleanup_hook_handle cleanupHookHandle = nullptr;
 };
 

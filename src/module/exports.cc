@@ -21,6 +21,7 @@
 #include "project/find_nearest.h"
 #include "project/find_root.h"
 #include "project/list_files.h"
+#include "watch/watch.h"
 #include "work/pool.h"
 
 namespace quillfen {
@@ -132,6 +133,13 @@ constexpr Export kExports[] = {
     // The tree digest of a file set.
     {"treeDigest", treeDigest, 0},
     {"treeDigestSync", treeDigestSync, 0},
+
+    // The watcher.
+    {"watchStart", watchStart, 0},
+    {"watchNext", watchNext, 0},
+    {"watchFlush", watchFlush, 0},
+    {"watchClose", watchClose, 0},
+    {"watchCount", watchCount, 0},
 };
 
 napi_value createPlainFunction(napi_env env, napi_callback entry) {

@@ -60,9 +60,21 @@ unsigned char typeAt(int directoryFd, const char* name) {
   return typeFromMode(status.st_mode);
 }
 
-bool linkPointsToDirectory(int directoryFd, const char* name) {
+// A symbolic link is listed as an entry of its own unless it points to a directory.
+bool isListedLink(int directoryFd, const char* name) {
   struct stat status;
-  return fstatat(directoryFd, name, &status, 0) == 0 && S_ISDIR(status.st_mode);
+  return fstatat(directoryFd, name, &status, 0) != 0 || !S_ISDIR(status.st_mode);
+}
+
+// Names the walk never lists nor enters: "." and "..", and ".git" (a repository's own data).
+bool isNeverWalked(const char* name) {
+  return isDotOrDotDot(name) || std::strcmp(name, ".git") == 0;
+}
+
+WalkEntryKind kindOfType(unsigned char type) {
+  if (type == DT_DIR)
+    return WalkEntryKind::kEnter;
+  return type == DT_REG || type == DT_LNK ? WalkEntryKind::kList : WalkEntryKind::kSkip;
 }
 
 // Reads the whole file at `path` (relative to `directoryFd`) into `text`. Returns 0 or errno.
@@ -125,19 +137,15 @@ struct TreeWalk::Directory {
   }
 
   int fd = -1;       // open from queueing until read, unless the descriptor budget was spent
-  std::string path;  // relative to the root: empty for the root, else ending in "/"
+  std::string path;  // from the top: the prefix for the root, else ending in "/"
   int32_t depth = 0;
   dev_t device = 0;
   ino_t inode = 0;
   const Directory* parent = nullptr;
-  const IgnoreScope* scope = nullptr;  // the rules of the directories above
-};
-
-// The rules of one directory's ".gitignore", for its whole subtree.
-struct TreeWalk::IgnoreScope {
-  IgnoreList list;
-  size_t baseLength = 0;  // length of the directory's path, "/" included
-  const IgnoreScope* parent = nullptr;
+  IgnoreScopeRef scope;         // the rules of the directories above
+  IgnoreScopeRef entriesScope;  // once read: the rules for its entries
+  int tag = 0;                  // the observer's
+  bool read = false;            // its entries were read
 };
 
 // What one lane collects, merged by finish().
@@ -158,10 +166,23 @@ TreeWalk::~TreeWalk() {
     close(rootFd_);
 }
 
-int TreeWalk::start() {
+int TreeWalk::openRoot() {
   rootFd_ = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (rootFd_ < 0)
-    return errno;
+  return rootFd_ < 0 ? errno : 0;
+}
+
+void TreeWalk::queueFirst(std::unique_ptr<Directory> first) {
+  waitingDescriptors_++;
+  std::vector<std::unique_ptr<Directory>> found;
+  found.push_back(std::move(first));
+  const std::lock_guard<std::mutex> lock(mutex_);
+  queue(&found);
+}
+
+int TreeWalk::start() {
+  const int error = openRoot();
+  if (error != 0)
+    return error;
   struct stat status;
   auto top = std::make_unique<Directory>();
   top->fd = fcntl(rootFd_, F_DUPFD_CLOEXEC, 0);
@@ -169,23 +190,65 @@ int TreeWalk::start() {
     return errno;
   top->device = status.st_dev;
   top->inode = status.st_ino;
+  auto rules = std::make_shared<TreeRules>();
   if (!options_.rootBelowTop.empty())
-    prefix_ = options_.rootBelowTop + "/";
-  top->path = prefix_;
+    rules->prefix_ = options_.rootBelowTop + "/";
+  rules->maxDepth_ = options_.maxDepth;
   for (const std::string& pattern : options_.patterns)
-    patterns_.addFileText(pattern.data(), pattern.size());
-  readWholeTreeIgnoreFiles();
-  if (options_.useIgnoreFiles && !readIgnoreFilesAboveRoot(&top->scope))
-    return 0;
-  waitingDescriptors_++;
-  std::vector<std::unique_ptr<Directory>> first;
-  first.push_back(std::move(top));
-  const std::lock_guard<std::mutex> lock(mutex_);
-  queue(&first);
+    rules->patterns_.addFileText(pattern.data(), pattern.size());
+  prefix_ = rules->prefix_;
+  readWholeTreeIgnoreFiles(rules.get());
+  if (options_.useIgnoreFiles)
+    rules->ignoresRoot_ = !readIgnoreFilesAboveRoot(rules.get(), &rules->rootScope_);
+  rules_ = rules;
+  top->path = prefix_;
+  top->scope = rules_->rootScope_;
+  if (!rules_->ignoresRoot_)
+    queueFirst(std::move(top));
   return 0;
 }
 
-void TreeWalk::readWholeTreeIgnoreFiles() {
+int TreeWalk::startBelow(std::shared_ptr<const TreeRules> rules, const TreeWalkStart& below) {
+  rules_ = std::move(rules);
+  prefix_ = rules_->prefix_;
+  const int rootError = openRoot();
+  if (rootError != 0)
+    return rootError;
+  // Stand-ins for the directories above the start, which the loop check compares against.
+  const Directory* parent = nullptr;
+  for (const auto& [device, inode] : below.ancestors) {
+    auto above = std::make_unique<Directory>();
+    above->device = device;
+    above->inode = inode;
+    above->parent = parent;
+    parent = directories_.emplace_back(std::move(above)).get();
+  }
+  const std::string path = below.path.substr(0, below.path.size() - 1);
+  auto start = std::make_unique<Directory>();
+  start->fd = openat(rootFd_, path.c_str(), kOpenDirectoryFlags);
+  struct stat status;
+  if (start->fd < 0 || fstat(start->fd, &status) != 0) {
+    const int error = errno;
+    addError(path, error);
+    return error;
+  }
+  for (const Directory* above = parent; above != nullptr; above = above->parent) {
+    if (above->device == status.st_dev && above->inode == status.st_ino) {
+      addError(path, ELOOP);
+      return ELOOP;
+    }
+  }
+  start->path = prefix_ + below.path;
+  start->depth = below.depth;
+  start->device = status.st_dev;
+  start->inode = status.st_ino;
+  start->parent = parent;
+  start->scope = below.scope;
+  queueFirst(std::move(start));
+  return 0;
+}
+
+void TreeWalk::readWholeTreeIgnoreFiles(TreeRules* rules) {
   if (options_.useIgnoreFiles) {
     const std::string& top = prefix_.empty() ? root_ : options_.top;
     std::string text;
@@ -197,7 +260,7 @@ void TreeWalk::readWholeTreeIgnoreFiles() {
         readFileAt(AT_FDCWD, (commonGitDirectory(gitDirectory) + "/info/exclude").c_str(), 0,
                    &text);
     }
-    treeLists_.emplace_back().addFileText(text.data(), text.size());
+    rules->treeLists_.emplace_back().addFileText(text.data(), text.size());
   }
   for (size_t i = options_.ignoreFiles.size(); i-- > 0;) {
     const std::string& file = options_.ignoreFiles[i];
@@ -205,13 +268,13 @@ void TreeWalk::readWholeTreeIgnoreFiles() {
     const int error = readFileAt(AT_FDCWD, file.c_str(), 0, &text);
     if (error != 0 && error != ENOENT)
       addError(file, error);
-    treeLists_.emplace_back().addFileText(text.data(), text.size());
+    rules->treeLists_.emplace_back().addFileText(text.data(), text.size());
   }
 }
 
 // The directories from the top down to the root: each must not be ignored by the rules above it,
 // and each but the root adds its ".gitignore". False when the root is ignored.
-bool TreeWalk::readIgnoreFilesAboveRoot(const IgnoreScope** scope) {
+bool TreeWalk::readIgnoreFilesAboveRoot(TreeRules* rules, IgnoreScopeRef* scope) {
   if (prefix_.empty())
     return true;
   for (size_t end = 0; end < prefix_.size(); end = prefix_.find('/', end) + 1) {
@@ -219,23 +282,23 @@ bool TreeWalk::readIgnoreFilesAboveRoot(const IgnoreScope** scope) {
       const std::string directory = prefix_.substr(0, end - 1);
       const size_t slash = directory.rfind('/');
       const size_t nameOffset = slash == std::string::npos ? 0 : slash + 1;
-      if (fileVerdict(*scope, directory, nameOffset, true) == IgnoreVerdict::kIgnored)
+      if (rules->fileVerdict(scope->get(), directory, nameOffset, true) == IgnoreVerdict::kIgnored)
         return false;
     }
     std::string text;
     const std::string file = options_.top + "/" + prefix_.substr(0, end) + ".gitignore";
     if (readFileAt(AT_FDCWD, file.c_str(), O_NOFOLLOW, &text) != 0)
       continue;
-    auto outer = std::make_unique<IgnoreScope>();
+    auto outer = std::make_shared<IgnoreScope>();
     outer->list.addFileText(text.data(), text.size());
     outer->baseLength = end;
-    outer->parent = *scope;
-    *scope = scopes_.emplace_back(std::move(outer)).get();
+    outer->parent = std::move(*scope);
+    *scope = std::move(outer);
   }
   const size_t slash = prefix_.rfind('/', prefix_.size() - 2);
   const size_t nameOffset = slash == std::string::npos ? 0 : slash + 1;
   const std::string root = prefix_.substr(0, prefix_.size() - 1);
-  return fileVerdict(*scope, root, nameOffset, true) != IgnoreVerdict::kIgnored;
+  return rules->fileVerdict(scope->get(), root, nameOffset, true) != IgnoreVerdict::kIgnored;
 }
 
 bool TreeWalk::runLane(const std::atomic<int32_t>* stop) {
@@ -273,31 +336,34 @@ void TreeWalk::walkDirectory(Directory* directory, Lane* lane) {
     if (directory->fd < 0)
       return addError(withoutTrailingSlash(relativeToRoot(directory->path)), errno);
   }
+  if (options_.observer != nullptr)
+    directory->tag =
+        options_.observer->enteringDirectory(relativeToRoot(directory->path), directory->fd);
   bool hasIgnoreFile = false;
   if (readEntries(directory, lane, &hasIgnoreFile)) {
-    const IgnoreScope* scope = directory->scope;
+    directory->entriesScope = directory->scope;
     if (options_.useIgnoreFiles && hasIgnoreFile)
-      scope = readDirectoryIgnoreFile(directory, scope);
-    visitEntries(directory, scope, lane);
+      directory->entriesScope = readDirectoryIgnoreFile(directory, directory->scope);
+    directory->read = true;
+    visitEntries(directory, lane);
   }
   close(directory->fd);
   directory->fd = -1;
 }
 
-const TreeWalk::IgnoreScope* TreeWalk::readDirectoryIgnoreFile(Directory* directory,
-                                                               const IgnoreScope* inherited) {
+IgnoreScopeRef TreeWalk::readDirectoryIgnoreFile(Directory* directory,
+                                                 const IgnoreScopeRef& inherited) {
   // Like git, an in-tree ignore file that is a symbolic link is not read.
   std::string text;
   if (readFileAt(directory->fd, ".gitignore", O_NOFOLLOW, &text) != 0)
     return inherited;
-  auto scope = std::make_unique<IgnoreScope>();
+  auto scope = std::make_shared<IgnoreScope>();
   scope->list.addFileText(text.data(), text.size());
   if (scope->list.empty())
     return inherited;
   scope->baseLength = directory->path.size();
   scope->parent = inherited;
-  const std::lock_guard<std::mutex> lock(mutex_);
-  return scopes_.emplace_back(std::move(scope)).get();
+  return scope;
 }
 
 bool TreeWalk::readEntries(Directory* directory, Lane* lane, bool* hasIgnoreFile) {
@@ -326,42 +392,53 @@ bool TreeWalk::readEntries(Directory* directory, Lane* lane, bool* hasIgnoreFile
   }
 }
 
-void TreeWalk::visitEntries(Directory* directory, const IgnoreScope* scope, Lane* lane) {
+void TreeWalk::visitEntries(Directory* directory, Lane* lane) {
   const std::string& names = lane->names;
   for (size_t at = 0; at < names.size();) {
     const unsigned char type = static_cast<unsigned char>(names[at]);
     const char* name = names.data() + at + 1;
     at += 2 + std::strlen(name);
-    visitEntry(directory, scope, name, type, lane);
+    visitEntry(directory, name, type, lane);
   }
 }
 
-void TreeWalk::visitEntry(Directory* directory, const IgnoreScope* scope, const char* name,
-                          unsigned char type, Lane* lane) {
-  if (isDotOrDotDot(name) || std::strcmp(name, ".git") == 0)
+WalkEntryKind TreeWalk::entryKind(int directoryFd, const char* name, unsigned char type) {
+  const char* slash = std::strrchr(name, '/');
+  if (isNeverWalked(slash == nullptr ? name : slash + 1))
+    return WalkEntryKind::kSkip;
+  if (type == DT_UNKNOWN)
+    type = typeAt(directoryFd, name);
+  if (type == DT_LNK && !isListedLink(directoryFd, name))
+    return WalkEntryKind::kSkip;
+  return kindOfType(type);
+}
+
+void TreeWalk::visitEntry(Directory* directory, const char* name, unsigned char type, Lane* lane) {
+  if (isNeverWalked(name))
     return;
   if (type == DT_UNKNOWN)
     type = typeAt(directory->fd, name);
-  if (type != DT_REG && type != DT_LNK && type != DT_DIR)
+  const WalkEntryKind kind = kindOfType(type);
+  if (kind == WalkEntryKind::kSkip)
     return;
   std::string& path = lane->path;
   path.assign(directory->path);
   const size_t nameOffset = path.size();
   path.append(name);
-  if (isIgnored(scope, path, nameOffset, type == DT_DIR))
+  if (rules_->ignores(directory->entriesScope.get(), path, nameOffset, type == DT_DIR))
     return;
-  if (type == DT_DIR)
-    return enterDirectory(directory, scope, name, lane);
-  if (type == DT_LNK && linkPointsToDirectory(directory->fd, name))
+  if (kind == WalkEntryKind::kEnter)
+    return enterDirectory(directory, name, lane);
+  // Checked after the rules, as it costs a stat.
+  if (type == DT_LNK && !isListedLink(directory->fd, name))
     return;
   lane->starts.push_back(lane->paths.size());
   lane->paths.append(path);
   lane->paths.push_back('\0');
 }
 
-void TreeWalk::enterDirectory(Directory* parent, const IgnoreScope* scope, const char* name,
-                              Lane* lane) {
-  if (options_.maxDepth >= 0 && parent->depth >= options_.maxDepth)
+void TreeWalk::enterDirectory(Directory* parent, const char* name, Lane* lane) {
+  if (!rules_->entersBelow(parent->depth))
     return;
   auto child = std::make_unique<Directory>();
   child->fd = openat(parent->fd, name, kOpenDirectoryFlags);
@@ -382,7 +459,7 @@ void TreeWalk::enterDirectory(Directory* parent, const IgnoreScope* scope, const
   child->device = status.st_dev;
   child->inode = status.st_ino;
   child->parent = parent;
-  child->scope = scope;
+  child->scope = parent->entriesScope;
   if (waitingDescriptors_.fetch_add(1, std::memory_order_relaxed) >= kMaxWaitingDescriptors) {
     waitingDescriptors_--;
     close(child->fd);
@@ -391,8 +468,8 @@ void TreeWalk::enterDirectory(Directory* parent, const IgnoreScope* scope, const
   lane->children.push_back(std::move(child));
 }
 
-bool TreeWalk::isIgnored(const IgnoreScope* scope, const std::string& path, size_t nameOffset,
-                         bool isDirectory) const {
+bool TreeRules::ignores(const IgnoreScope* scope, const std::string& path, size_t nameOffset,
+                        bool isDirectory) const {
   const size_t below = prefix_.size();
   const IgnoreVerdict verdict =
       patterns_.match(path.data() + below, path.size() - below, nameOffset - below, isDirectory);
@@ -401,10 +478,10 @@ bool TreeWalk::isIgnored(const IgnoreScope* scope, const std::string& path, size
   return fileVerdict(scope, path, nameOffset, isDirectory) == IgnoreVerdict::kIgnored;
 }
 
-IgnoreVerdict TreeWalk::fileVerdict(const IgnoreScope* scope, const std::string& path,
-                                    size_t nameOffset, bool isDirectory) const {
+IgnoreVerdict TreeRules::fileVerdict(const IgnoreScope* scope, const std::string& path,
+                                     size_t nameOffset, bool isDirectory) const {
   IgnoreVerdict verdict = IgnoreVerdict::kNoMatch;
-  for (; verdict == IgnoreVerdict::kNoMatch && scope != nullptr; scope = scope->parent) {
+  for (; verdict == IgnoreVerdict::kNoMatch && scope != nullptr; scope = scope->parent.get()) {
     const size_t base = scope->baseLength;
     verdict =
         scope->list.match(path.data() + base, path.size() - base, nameOffset - base, isDirectory);
@@ -457,6 +534,15 @@ TreeWalkResult TreeWalk::finish() {
     result.encoded.push_back('\0');
   }
   result.count = paths.size();
+  if (options_.observer != nullptr) {
+    for (const std::unique_ptr<Directory>& directory : directories_) {
+      if (directory->read) {
+        result.directories.push_back(
+            WalkedDirectory{relativeToRoot(directory->path), directory->depth, directory->device,
+                            directory->inode, directory->entriesScope, directory->tag});
+      }
+    }
+  }
   result.errors = std::move(errors_);
   std::sort(result.errors.begin(), result.errors.end(),
             [](const TreeWalkError& a, const TreeWalkError& b) { return a.path < b.path; });

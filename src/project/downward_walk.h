@@ -26,11 +26,69 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "project/ignore.h"
 
 namespace quillfen {
+
+// The rules of one directory's ".gitignore" for its whole subtree, chained to those of the
+// directories above. Shared by the directories of a walk, and by a caller that keeps asking about a
+// directory's entries after the walk (TreeRules::ignores).
+struct IgnoreScope {
+  IgnoreList list;
+  size_t baseLength = 0;  // length of the directory's path from the top, "/" included
+  std::shared_ptr<const IgnoreScope> parent;
+};
+using IgnoreScopeRef = std::shared_ptr<const IgnoreScope>;
+
+// What a walk does with one directory entry before any ignore rule is asked.
+enum class WalkEntryKind : uint8_t { kSkip, kList, kEnter };
+
+// The rules that decide what a walk lists, read once by TreeWalk::start and then immutable: a walk
+// of a subtree (TreeWalk::startBelow) and a caller asking about single entries reuse them.
+class TreeRules {
+ public:
+  // Whether the entry at `path` (counted from the top, see prefix()) is ignored, given the scope of
+  // its directory's rules; `nameOffset` is where its last name starts.
+  bool ignores(const IgnoreScope* scope, const std::string& path, size_t nameOffset,
+               bool isDirectory) const;
+  // Whether the walk enters the subdirectories of a directory `depth` levels below the root.
+  bool entersBelow(int32_t depth) const { return maxDepth_ < 0 || depth < maxDepth_; }
+  // The root's path from the top with a trailing "/" (empty when the root is the top): the start
+  // of every path the rules match.
+  const std::string& prefix() const { return prefix_; }
+  // The rules of the ignore files above the root (null when none apply), and whether they ignore
+  // the root itself (the walk then lists nothing).
+  const IgnoreScopeRef& rootScope() const { return rootScope_; }
+  bool ignoresRoot() const { return ignoresRoot_; }
+
+ private:
+  friend class TreeWalk;
+  // The verdict of the ignore files alone (the caller's patterns left out).
+  IgnoreVerdict fileVerdict(const IgnoreScope* scope, const std::string& path, size_t nameOffset,
+                            bool isDirectory) const;
+
+  std::string prefix_;
+  int32_t maxDepth_ = -1;
+  IgnoreList patterns_;                // the caller's, above everything
+  std::vector<IgnoreList> treeLists_;  // below every .gitignore; highest first
+  IgnoreScopeRef rootScope_;
+  bool ignoresRoot_ = false;
+};
+
+// Told of every directory a walk reads, on the lane that reads it, just before its entries are
+// read: a watch placed there then sees every change that the read does not.
+class TreeWalkObserver {
+ public:
+  // `path` is relative to the root ("" for the root, else ending in "/"), `fd` the open directory.
+  // The result is kept as the directory's tag in TreeWalkResult::directories.
+  virtual int enteringDirectory(const std::string& path, int fd) = 0;
+
+ protected:
+  ~TreeWalkObserver() = default;
+};
 
 struct TreeWalkOptions {
   // Read ".gitignore" in every directory and the root's ".git/info/exclude".
@@ -49,6 +107,28 @@ struct TreeWalkOptions {
   int32_t maxDepth = -1;
   // Also list every directory entered below the root, as its path with a trailing "/".
   bool listDirectories = false;
+  // When set, told of every directory read, which TreeWalkResult::directories then lists.
+  TreeWalkObserver* observer = nullptr;
+};
+
+// Where TreeWalk::startBelow begins: a directory below the root that an earlier walk with the same
+// rules entered, and what that walk knew of the directories above it.
+struct TreeWalkStart {
+  std::string path;  // relative to the root, ending in "/"
+  int32_t depth = 0;
+  IgnoreScopeRef scope;  // the rules of the directories above it
+  // Device and inode of each directory from the root down to its parent, for the loop check.
+  std::vector<std::pair<dev_t, ino_t>> ancestors;
+};
+
+// A directory that the walk read, when the options name an observer.
+struct WalkedDirectory {
+  std::string path;  // relative to the root: empty for the root, else ending in "/"
+  int32_t depth = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+  IgnoreScopeRef scope;  // the rules for its entries, its own ".gitignore" among them
+  int tag = 0;           // the observer's result
 };
 
 // A directory that was skipped: its path relative to the root (an ignore file: its path as given)
@@ -62,7 +142,8 @@ struct TreeWalkResult {
   // The listed paths relative to the root, sorted bytewise, each followed by one NUL.
   std::string encoded;
   size_t count = 0;
-  std::vector<TreeWalkError> errors;  // sorted by path
+  std::vector<TreeWalkError> errors;         // sorted by path
+  std::vector<WalkedDirectory> directories;  // with an observer only, in no particular order
 };
 
 class TreeWalk {
@@ -76,6 +157,20 @@ class TreeWalk {
   // errno of opening the root (the walk then lists nothing).
   int start();
 
+  // Instead of start(): a walk of the directory `below.path` and what lies below it only, with the
+  // rules of an earlier walk of the same root and options, listing paths relative to the root as
+  // that walk did. Returns 0, or the errno of opening the root or the directory (which is then
+  // also reported in the result's errors, ELOOP for a directory that is one of its ancestors).
+  int startBelow(std::shared_ptr<const TreeRules> rules, const TreeWalkStart& below);
+
+  // The rules, once start() or startBelow() has returned.
+  const std::shared_ptr<const TreeRules>& rules() const { return rules_; }
+
+  // What the walk does with the entry `name` of the directory open as `directoryFd` (`name` may
+  // also be a path below it), whose getdents64 type is `type` (DT_UNKNOWN: looked up). A caller
+  // that follows single changes asks this, then TreeRules::ignores, as the walk does.
+  static WalkEntryKind entryKind(int directoryFd, const char* name, unsigned char type);
+
   // Takes directories until the walk is complete or `*stop` becomes nonzero (null: never).
   // Returns false when it stopped early.
   bool runLane(const std::atomic<int32_t>* stop);
@@ -88,25 +183,19 @@ class TreeWalk {
 
  private:
   struct Directory;
-  struct IgnoreScope;
   struct Lane;
 
   void walkDirectory(Directory* directory, Lane* lane);
   bool readEntries(Directory* directory, Lane* lane, bool* hasIgnoreFile);
-  void visitEntries(Directory* directory, const IgnoreScope* scope, Lane* lane);
-  void visitEntry(Directory* directory, const IgnoreScope* scope, const char* name,
-                  unsigned char type, Lane* lane);
-  void enterDirectory(Directory* parent, const IgnoreScope* scope, const char* name, Lane* lane);
-  const IgnoreScope* readDirectoryIgnoreFile(Directory* directory, const IgnoreScope* inherited);
-  void readWholeTreeIgnoreFiles();
-  bool readIgnoreFilesAboveRoot(const IgnoreScope** scope);
+  void visitEntries(Directory* directory, Lane* lane);
+  void visitEntry(Directory* directory, const char* name, unsigned char type, Lane* lane);
+  void enterDirectory(Directory* parent, const char* name, Lane* lane);
+  IgnoreScopeRef readDirectoryIgnoreFile(Directory* directory, const IgnoreScopeRef& inherited);
+  void readWholeTreeIgnoreFiles(TreeRules* rules);
+  bool readIgnoreFilesAboveRoot(TreeRules* rules, IgnoreScopeRef* scope);
+  int openRoot();
+  void queueFirst(std::unique_ptr<Directory> first);
   std::string relativeToRoot(const std::string& path) const;
-  // `path` and `nameOffset` count from the top.
-  bool isIgnored(const IgnoreScope* scope, const std::string& path, size_t nameOffset,
-                 bool isDirectory) const;
-  // The verdict of the ignore files alone (the caller's patterns left out).
-  IgnoreVerdict fileVerdict(const IgnoreScope* scope, const std::string& path, size_t nameOffset,
-                            bool isDirectory) const;
   // Moves the directories a lane found onto the stack; the caller holds mutex_.
   void queue(std::vector<std::unique_ptr<Directory>>* found);
   void addError(std::string path, int error);
@@ -114,12 +203,9 @@ class TreeWalk {
   const std::string root_;
   const TreeWalkOptions options_;
   int rootFd_ = -1;
-  // The root's path from the top with a trailing "/" (empty when the root is the top): the start
-  // of every path the walk builds, cut off again in its results.
+  // The rules; their prefix() starts every path the walk builds, cut off again in its results.
+  std::shared_ptr<const TreeRules> rules_;
   std::string prefix_;
-
-  IgnoreList patterns_;                // the caller's, above everything
-  std::vector<IgnoreList> treeLists_;  // below every .gitignore; highest first
 
   // Directories found but not yet read that hold an open descriptor.
   std::atomic<size_t> waitingDescriptors_{0};
@@ -129,10 +215,9 @@ class TreeWalk {
   std::vector<Directory*> stack_;
   size_t unfinished_ = 0;     // directories queued or being read
   size_t sleepingLanes_ = 0;  // lanes waiting for work
-  // Every directory and ignore scope of the walk, alive until the walk ends: a directory's
-  // children point at it for the loop check, and scopes are shared by whole subtrees.
+  // Every directory of the walk, alive until the walk ends: a directory's children point at it
+  // for the loop check.
   std::vector<std::unique_ptr<Directory>> directories_;
-  std::vector<std::unique_ptr<IgnoreScope>> scopes_;
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::vector<TreeWalkError> errors_;
 };

@@ -18,30 +18,6 @@ namespace {
 constexpr const char* kListFiles = "listFiles";
 constexpr const char* kListFilesSync = "listFilesSync";
 
-// An optional array of strings; false with a TypeError pending when it is something else.
-bool readStrings(const Napi::CallbackInfo& info, size_t index, std::vector<std::string>* out) {
-  if (!isPresent(info, index))
-    return true;
-  if (!info[index].IsArray()) {
-    throwError(info.Env(), errors::kPatternsNotStrings, kListFiles);
-    return false;
-  }
-  const Napi::Array array = info[index].As<Napi::Array>();
-  for (uint32_t i = 0; i < array.Length(); i++) {
-    const Napi::Value item = array.Get(i);
-    if (isExceptionPending(info.Env()))
-      return false;
-    if (!item.IsString()) {
-      throwError(info.Env(), errors::kPatternsNotStrings, kListFiles);
-      return false;
-    }
-    out->push_back(item.As<Napi::String>().Utf8Value());
-    if (isExceptionPending(info.Env()))
-      return false;
-  }
-  return true;
-}
-
 // An optional string; false with a TypeError pending when it is something else.
 bool readOptionalString(const Napi::CallbackInfo& info, size_t index, std::string* out) {
   if (!isPresent(info, index))
@@ -54,23 +30,58 @@ bool readOptionalString(const Napi::CallbackInfo& info, size_t index, std::strin
   return !isExceptionPending(info.Env());
 }
 
+}  // namespace
+
+bool readStringArray(const Napi::CallbackInfo& info, size_t index, const ErrorEntry& error,
+                     const char* origin, std::vector<std::string>* out) {
+  if (!isPresent(info, index))
+    return true;
+  if (!info[index].IsArray()) {
+    throwError(info.Env(), error, origin);
+    return false;
+  }
+  const Napi::Array array = info[index].As<Napi::Array>();
+  for (uint32_t i = 0; i < array.Length(); i++) {
+    const Napi::Value item = array.Get(i);
+    if (isExceptionPending(info.Env()))
+      return false;
+    if (!item.IsString()) {
+      throwError(info.Env(), error, origin);
+      return false;
+    }
+    out->push_back(item.As<Napi::String>().Utf8Value());
+    if (isExceptionPending(info.Env()))
+      return false;
+  }
+  return true;
+}
+
+bool readTreeWalkArguments(const Napi::CallbackInfo& info, std::string* root,
+                           TreeWalkOptions* options) {
+  const napi_env env = info.Env();
+  *root = info[0].As<Napi::String>().Utf8Value();
+  if (isExceptionPending(env))
+    return false;
+  if (!readStringArray(info, 1, errors::kPatternsNotStrings, kListFiles, &options->patterns) ||
+      !readStringArray(info, 2, errors::kPatternsNotStrings, kListFiles, &options->ignoreFiles)) {
+    return false;
+  }
+  options->useIgnoreFiles = readBoolean(info[3], env, true);
+  options->maxDepth = isPresent(info, 4) ? readInt32(info[4], env) : -1;
+  return readOptionalString(info, 5, &options->top) &&
+         readOptionalString(info, 6, &options->rootBelowTop);
+}
+
+namespace {
+
 // The walk the arguments describe, or null with an exception pending.
 std::unique_ptr<TreeWalk> readWalk(const Napi::CallbackInfo& info) {
-  const napi_env env = info.Env();
-  const std::string root = info[0].As<Napi::String>().Utf8Value();
-  if (isExceptionPending(env))
-    return nullptr;
+  std::string root;
   TreeWalkOptions options;
-  if (!readStrings(info, 1, &options.patterns) || !readStrings(info, 2, &options.ignoreFiles))
+  if (!readTreeWalkArguments(info, &root, &options))
     return nullptr;
-  options.useIgnoreFiles = readBoolean(info[3], env, true);
-  options.maxDepth = isPresent(info, 4) ? readInt32(info[4], env) : -1;
-  if (!readOptionalString(info, 5, &options.top) ||
-      !readOptionalString(info, 6, &options.rootBelowTop)) {
-    return nullptr;
-  }
-  options.listDirectories = readBoolean(info[7], env, false);
-  return std::make_unique<TreeWalk>(root, std::move(options));
+  options.listDirectories = readBoolean(info[7], info.Env(), false);
+  return std::make_unique<TreeWalk>(std::move(root), std::move(options));
 }
 
 bool hasRoot(const Napi::CallbackInfo& info) {

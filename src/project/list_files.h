@@ -13,7 +13,23 @@
 
 #include <napi.h>
 
+#include <string>
+#include <vector>
+
+#include "binding/error_table.h"
+#include "project/downward_walk.h"
+
 namespace quillfen {
+
+// Appends the strings of the array info[index] (undefined: none) to `out`. False with the error
+// `error` of `origin` pending when it is not an array of strings.
+bool readStringArray(const Napi::CallbackInfo& info, size_t index, const ErrorEntry& error,
+                     const char* origin, std::vector<std::string>* out);
+
+// Reads the root (info[0], a string the caller has checked) and the walk options from the
+// arguments as listFiles takes them. False with an exception pending when one is of a wrong kind.
+bool readTreeWalkArguments(const Napi::CallbackInfo& info, std::string* root,
+                           TreeWalkOptions* options);
 
 Napi::Value listFiles(const Napi::CallbackInfo& info);
 Napi::Value listFilesSync(const Napi::CallbackInfo& info);

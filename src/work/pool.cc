@@ -2,6 +2,7 @@
 
 #include <emmintrin.h>
 #include <errno.h>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -178,6 +179,9 @@ bool spinForWork(WorkPool* pool) {
 }
 
 void* workerMain(void* arg) {
+  // A thread takes its creator's name, which may be another subsystem's thread: the workers say
+  // what they are.
+  prctl(PR_SET_NAME, "quillfen-pool");
   WorkPool* pool = static_cast<WorkPool*>(arg);
   int seen = pool->trimGeneration.load(std::memory_order_relaxed);
   for (;;) {

@@ -28,8 +28,11 @@ import {
   lz4DecompressFrameSync,
   lz4DecompressSync,
   native,
+  watch,
+  Watcher,
+  ChangeTracker,
 } from 'quillfen';
-import type { FileListing, Lz4FrameOptions, TreeDigest, NearestProjectFiles, ProjectRoot } from 'quillfen';
+import type { FileListing, Lz4FrameOptions, TreeDigest, NearestProjectFiles, ProjectRoot, WatchBatch } from 'quillfen';
 
 export async function everyExport(): Promise<unknown[]> {
   const stream: XxHash128Stream = new XxHash128Stream(1n).update('a').update(new Uint8Array(1));
@@ -61,6 +64,15 @@ export async function everyExport(): Promise<unknown[]> {
 
   const raw: Buffer = native.lz4FrameCompress(new Uint8Array(1), 0, 1, 7);
 
+  const watcher: Watcher = await watch('.', { patterns: ['node_modules/'], debounceMs: 0, maxDelayMs: 100 });
+  watcher.on('change', (batch: WatchBatch) => void batch.changes.map(({ path, type }) => [path, type]));
+  const tracker: ChangeTracker = watcher.changeTracker();
+  const { changes, complete } = await tracker.take();
+  for await (const batch of watcher) if (batch.rescan) break;
+  const isWatcher: boolean = Watcher.prototype instanceof Object && ChangeTracker.prototype instanceof Object;
+  await watcher.flush();
+  await watcher.close();
+
   // @ts-expect-error the decompressors take bytes, not text
   lz4DecompressSync('text');
   // @ts-expect-error a block size is one of the four the frame format knows
@@ -68,6 +80,9 @@ export async function everyExport(): Promise<unknown[]> {
   // @ts-expect-error the compressors take text or bytes
   void lz4Compress(42);
 
+  // @ts-expect-error a batch's changes are creates, updates and deletes only
+  void watcher.on('change', (batch: WatchBatch) => batch.changes[0].type === 'rename');
+
   return [digest, status, written, list, nearest, nearestSync, root, rootSync, hashes, listHash, listing, listed, tree, treeSync, content,
-    contentSync, blockContent, blockContentSync, raw];
+    contentSync, blockContent, blockContentSync, raw, changes, complete, isWatcher, watcher.watchCount, watcher.degraded];
 }
