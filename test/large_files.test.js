@@ -102,8 +102,8 @@ function straceUnavailable() {
 
 // One feed of `file` in a child under strace, whose fault injection changes what the reads of that
 // file return: `injection` is strace's (SYSCALL:RESULT:when=CALLS), its calls counted on each
-// thread over the calls on this file alone. Returns the feed's outcome and the file offsets at
-// which a pread was made to return what the injection says.
+// thread over the calls on this file alone. Returns the feed's outcome and, for each offset that
+// a pread read from, the results of the preads there ("INJECTED" marking those strace made).
 function feedUnderStrace(kind, file, injection) {
   const syscall = injection.split(':')[0];
   const log = path.join(makeTempDir(), 'strace.log');
@@ -116,8 +116,11 @@ function feedUnderStrace(kind, file, injection) {
   assert.equal(result.signal, null, `${kind}: no outcome within 60 s`);
   assert.equal(result.status, 0, result.stderr.slice(0, 4000));
   // "pread64(18, "", 131072, 1179648) = 0 (INJECTED)", or the same call "<... pread64 resumed>".
-  const injectedAt = [...fs.readFileSync(log, 'utf8').matchAll(/, \d+, (\d+)\)\s+= -?\w+(?: \w+)? \(INJECTED\)/g)].map((m) => Number(m[1]));
-  return { ...JSON.parse(result.stdout), injectedAt };
+  const preads = new Map();
+  for (const [, offset, outcome] of fs.readFileSync(log, 'utf8').matchAll(/, \d+, (\d+)\)\s+= (-?\w+(?: \w+)?(?: \(INJECTED\))?)/g)) {
+    preads.set(Number(offset), [...(preads.get(Number(offset)) ?? []), outcome]);
+  }
+  return { ...JSON.parse(result.stdout), preads };
 }
 
 // The digest of every prefix of `content` whose length is a multiple of `step`, mapped to that
@@ -171,11 +174,22 @@ test('the first read that finds the end ends the digest there, whatever the read
     ['hashFile', 'read:retval=0:when=2'],
   ];
   for (const [kind, injection] of ROWS) {
-    const { digest, injectedAt } = feedUnderStrace(kind, large, injection);
+    const { digest, preads } = feedUnderStrace(kind, large, injection);
+    const length = atChunkEnds.get(digest);
+    if (injection.startsWith('read')) {
+      assert.equal(length, CHUNK, `${kind}, ${injection}: ${digest} is not the digest of the first block`);
+      continue;
+    }
     // The two workers each find the end at one chunk and read on; the first such chunk in the
-    // file ends the digest. A read() that finds it ends the file after the first block.
-    const end = injection.startsWith('pread64') ? Math.min(...injectedAt) : CHUNK;
-    assert.equal(atChunkEnds.get(digest), end, `${kind}, ${injection}: ${digest} is not the digest of the first ${end} bytes`);
+    // file ends the digest. A chunk may be read twice (when the first worker takes over one the
+    // second is slow to hash), and either read may count; a chunk read once where the end was
+    // found is an end that no later chunk may pass.
+    const ends = [...preads].filter(([, outcomes]) => outcomes.some((outcome) => outcome.endsWith('(INJECTED)')));
+    const endsReadOnce = ends.filter(([, outcomes]) => outcomes.length === 1).map(([offset]) => offset);
+    assert.ok(
+      ends.some(([offset]) => offset === length) && length <= Math.min(...endsReadOnce),
+      `${kind}, ${injection}: ${digest} (${length} bytes) ends at none of the first ends found, ${JSON.stringify(ends)}`,
+    );
   }
 });
 

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
@@ -21,6 +23,15 @@ namespace {
 // A waiting side polls this many times before it sleeps: the other side usually answers within
 // the time it takes to hash one block, and a sleep costs both sides a system call.
 constexpr int kSpinsBeforeSleep = 4096;
+
+constexpr int64_t kNoDeadline = INT64_MAX;
+constexpr int64_t kNsPerSecond = 1000000000;
+
+int64_t monotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * kNsPerSecond + now.tv_nsec;
+}
 
 FileError readAndFeed(RegularFile* file, XXH3_state_t* state, uint8_t* buffer, size_t length,
                       size_t* got) {
@@ -63,21 +74,40 @@ class Signal {
     return true;
   }
 
-  // Blocks until the word no longer holds `seen`.
-  void waitWhile(uint32_t seen) {
+  // Blocks until the word no longer holds `seen`, or until the monotonic clock reaches
+  // `deadline` (nanoseconds; kNoDeadline for none); false when the deadline came first.
+  bool waitWhile(uint32_t seen, int64_t deadline = kNoDeadline) {
     for (int i = 0; i < kSpinsBeforeSleep; i++) {
       if (load() != seen)
-        return;
+        return true;
+      if (deadline != kNoDeadline && i % 64 == 63 && monotonicNs() >= deadline)
+        return false;
       _mm_pause();
     }
     sleepers_.fetch_add(1);
-    while (value_.load() == seen)
-      syscall(SYS_futex, word(), FUTEX_WAIT_PRIVATE, seen, nullptr);
+    while (value_.load() == seen && sleepUntil(seen, deadline)) {
+    }
     sleepers_.fetch_sub(1);
+    return load() != seen;
   }
 
  private:
   uint32_t* word() { return reinterpret_cast<uint32_t*>(&value_); }
+
+  // One sleep while the word holds `seen`, at most until `deadline`; false once that has passed.
+  bool sleepUntil(uint32_t seen, int64_t deadline) {
+    if (deadline == kNoDeadline) {
+      syscall(SYS_futex, word(), FUTEX_WAIT_PRIVATE, seen, nullptr);
+      return true;
+    }
+    const int64_t left = deadline - monotonicNs();
+    if (left <= 0)
+      return false;
+    const timespec timeout = {static_cast<time_t>(left / kNsPerSecond),
+                              static_cast<long>(left % kNsPerSecond)};
+    syscall(SYS_futex, word(), FUTEX_WAIT_PRIVATE, seen, &timeout);
+    return true;
+  }
 
   void wake() {
     if (sleepers_.load() != 0)
@@ -106,17 +136,21 @@ uint8_t* threadChunkBuffer() {
 // order: the hash state passes from one to the other like a baton, so that the two reads overlap
 // each other and the hashing, while the bytes stay in the cache of the core that read them. A
 // helper that comes late or not at all leaves the worker reading and hashing alone, as one thread
-// would. Measured on a 1 GiB file in the page cache (15 cores): 0.75-1.0 times the time of a
-// plain read loop; the ring before this (one worker reading into slots, the other hashing them)
-// took 1.4-2.3 times as long, as every byte crossed from one core's cache to the other's, and
-// reading and hashing in one thread 1.25-1.6 times.
+// would, and so does one that stops on the way (taken off its core while it holds a chunk): the
+// worker, once it has waited clearly longer for that chunk than its own read took, reads and
+// hashes the chunk itself, and the helper drops its copy when it comes back. Measured on a 1 GiB
+// file in the page cache (15 cores): 0.75-1.0 times the time of a plain read loop; the ring
+// before this (one worker reading into slots, the other hashing them) took 1.4-2.3 times as long,
+// as every byte crossed from one core's cache to the other's, and reading and hashing in one
+// thread 1.25-1.6 times.
 //
-// The chunks are claimed from one counter. The baton names the chunk whose turn it is, or that
-// the relay is over: the end was found (a chunk came back short or failed; no later chunk counts)
-// or teardown stopped it. Only the reader of the chunk in turn touches the state, and it passes
-// the baton on (or ends the relay) when it has fed the chunk. The two sides hold one chunk each
-// at most, so the chunk in turn is never more than one behind the one a side waits with, and the
-// baton can count chunks modulo 2^30.
+// The chunks are claimed from one counter. The baton names the chunk whose turn it is, and
+// whether someone is hashing it, or that the relay is over: the end was found (a chunk came back
+// short or failed; no later chunk counts) or teardown stopped it. Only the side that marked the
+// chunk in turn as being hashed touches the state, and it passes the baton on (or ends the
+// relay) when it has fed the chunk. Each side holds one chunk at most, besides the one the worker
+// takes over, so the chunk in turn is never more than one behind a chunk that a side waits with
+// (a chunk the baton has passed is dropped), and the baton can count chunks modulo 2^30.
 //
 // Ownership: the worker and the queued helper each hold a reference; the last to let go frees the
 // relay (the helper may run long after the worker has returned). The file and the state belong to
@@ -128,7 +162,7 @@ class alignas(64) Relay final : public PoolItem {
 
   // The worker's side, once the helper is queued; returns what feedRest returns.
   FileError lead(uint8_t* block) {
-    takePart(block);
+    takePart(block, kLeading);
     // A helper still queued is shut out and lets go when it runs; it stays queued, as taking it
     // out would walk the pool's queue under its lock, which in a burst of large files is long.
     // One inside is at most the read of one chunk away from leaving: the relay is over.
@@ -146,7 +180,7 @@ class alignas(64) Relay final : public PoolItem {
   void run() override {
     if (helper_.replace(kHelperQueued, kHelperInside)) {
       if (uint8_t* buffer = threadChunkBuffer())
-        takePart(buffer);
+        takePart(buffer, kHelping);
       helper_.store(kHelperLeft);
     }
     release();
@@ -158,49 +192,122 @@ class alignas(64) Relay final : public PoolItem {
   }
 
  private:
-  // The baton's values: a chunk's turn (a multiple of 4), or the end of the relay.
-  static constexpr uint32_t kFinished = 1;
-  static constexpr uint32_t kStopped = 2;
+  // The baton's values: a chunk's turn (a multiple of 4), the same with kHashing while a side
+  // hashes it, or the end of the relay.
+  static constexpr uint32_t kHashing = 1;
+  static constexpr uint32_t kFinished = 2;
+  static constexpr uint32_t kStopped = 3;
+  static constexpr uint32_t kChunkMask = 0x3fffffff;
   static uint32_t turnOf(uint64_t chunk) { return static_cast<uint32_t>(chunk << 2); }
-  static bool isOver(uint32_t baton) { return (baton & 3) != 0; }
+  static bool isOver(uint32_t baton) { return (baton & 2) != 0; }
 
   enum : uint32_t { kHelperQueued, kHelperInside, kHelperLeft, kHelperShut };
+  enum Side : bool { kHelping, kLeading };
+  enum class Turn { kMine, kPassed, kOver, kOverdue };
+
+  // The worker takes the helper's chunk over once it has waited for it twice as long as its own
+  // read of the next chunk took, and at least this long (nanoseconds): the helper began its read
+  // first, so by then it is off its core rather than slow.
+  static constexpr int64_t kOverdueMinNs = 50000;
 
   // One side's loop, reading through `buffer` (kFileBlockBytes); returns once the relay is over.
-  void takePart(uint8_t* buffer) {
+  void takePart(uint8_t* buffer, Side side) {
     for (;;) {
       if (isStopping(pool_))
         return stop();
       const uint64_t chunk = nextChunk_.fetch_add(1, std::memory_order_relaxed);
-      if (isOver(baton_.load()))
-        return;
-      FileError error;
-      const size_t got =
-          file_->readAt(buffer, kFileBlockBytes, start_ + chunk * kFileBlockBytes, &error);
-      const uint32_t turn = turnOf(chunk);
-      if (!awaitTurn(turn))
-        return;
-      XXH3_128bits_update(state_, buffer, got);
-      if (got != kFileBlockBytes || error.failed()) {
-        error_ = error;
-        end_ = start_ + chunk * kFileBlockBytes + got;
-        baton_.replace(turn, kFinished);
-        return;
-      }
-      // Fails only when the other side stopped the relay meanwhile.
-      if (!baton_.replace(turn, turnOf(chunk + 1)))
+      if (isOver(baton_.load()) || !readInTurn(chunk, buffer, side))
         return;
     }
   }
 
-  // True once it is `turn`; false when the relay is over first.
-  bool awaitTurn(uint32_t turn) {
-    for (uint32_t baton = baton_.load(); baton != turn; baton = baton_.load()) {
-      if (isOver(baton))
-        return false;
-      baton_.waitWhile(baton);
+  // Reads `chunk` and hashes it when its turn comes, or drops it when the other side hashed it;
+  // false once the relay is over.
+  bool readInTurn(uint64_t chunk, uint8_t* buffer, Side side) {
+    for (;;) {
+      FileError error;
+      const int64_t readStart = side == kLeading ? monotonicNs() : 0;
+      const size_t got = readChunk(chunk, buffer, &error);
+      const int64_t overdueAt = side == kLeading ? overdueAfterRead(readStart) : kNoDeadline;
+      switch (awaitTurn(chunk, overdueAt)) {
+        case Turn::kMine:
+          return hashInTurn(chunk, buffer, got, error);
+        case Turn::kPassed:
+          return true;
+        case Turn::kOver:
+          return false;
+        case Turn::kOverdue:
+          // The helper's chunk, just before this one, which is read again after it.
+          if (!takeOver(chunk - 1, buffer))
+            return false;
+          break;
+      }
     }
-    return true;
+  }
+
+  size_t readChunk(uint64_t chunk, uint8_t* buffer, FileError* error) const {
+    return file_->readAt(buffer, kFileBlockBytes, start_ + chunk * kFileBlockBytes, error);
+  }
+
+  // When the other side's chunk counts as overdue, for a read of the next one that began at
+  // `readStart` and has just ended.
+  static int64_t overdueAfterRead(int64_t readStart) {
+    const int64_t now = monotonicNs();
+    return now + std::max(kOverdueMinNs, 2 * (now - readStart));
+  }
+
+  // Waits for the turn of `chunk`: kMine once this side is to hash it (it is marked as being
+  // hashed), kPassed when the other side hashed it or is hashing it, kOver when the relay ended,
+  // and kOverdue when the chunk just before it, which the other side holds, is still not being
+  // hashed when the monotonic clock reaches `overdueAt`.
+  Turn awaitTurn(uint64_t chunk, int64_t overdueAt) {
+    const uint32_t turn = turnOf(chunk);
+    for (;;) {
+      const uint32_t baton = baton_.load();
+      if (isOver(baton))
+        return Turn::kOver;
+      // How many chunks the one in turn comes before this one.
+      const uint32_t behind = ((turn >> 2) - (baton >> 2)) & kChunkMask;
+      // Being hashed by the other side, which took it over.
+      if (behind == 0 && baton != turn)
+        return Turn::kPassed;
+      if (behind == 0) {
+        if (baton_.replace(turn, turn | kHashing))
+          return Turn::kMine;
+      } else if (behind > kChunkMask / 2) {
+        return Turn::kPassed;
+      } else {
+        const bool mayBeOverdue = behind == 1 && baton == turnOf(chunk - 1);
+        if (!baton_.waitWhile(baton, mayBeOverdue ? overdueAt : kNoDeadline))
+          return Turn::kOverdue;
+      }
+    }
+  }
+
+  // The worker's hold on the helper's chunk `chunk`: reads it through `buffer` and hashes it in
+  // its turn, unless the helper has begun to meanwhile; false once the relay is over.
+  bool takeOver(uint64_t chunk, uint8_t* buffer) {
+    FileError error;
+    const size_t got = readChunk(chunk, buffer, &error);
+    const uint32_t turn = turnOf(chunk);
+    if (baton_.replace(turn, turn | kHashing))
+      return hashInTurn(chunk, buffer, got, error);
+    return !isOver(baton_.load());
+  }
+
+  // Feeds `chunk`, whose turn this side holds, and passes the baton on or ends the relay; false
+  // once the relay is over.
+  bool hashInTurn(uint64_t chunk, const uint8_t* buffer, size_t got, const FileError& error) {
+    XXH3_128bits_update(state_, buffer, got);
+    const uint32_t hashing = turnOf(chunk) | kHashing;
+    if (got != kFileBlockBytes || error.failed()) {
+      error_ = error;
+      end_ = start_ + chunk * kFileBlockBytes + got;
+      baton_.replace(hashing, kFinished);
+      return false;
+    }
+    // Fails only when the other side stopped the relay meanwhile.
+    return baton_.replace(hashing, turnOf(chunk + 1));
   }
 
   void stop() {
