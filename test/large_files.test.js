@@ -93,6 +93,24 @@ test('many large digests at once, more than the pool has workers, each equal xxh
   for (const [i, hex] of await Promise.all(calls)) assert.equal(hex, expected[i], `${SIZES[i][0]} bytes`);
 });
 
+test('with both workers on one core every digest still equals xxhsum -H2', (t) => {
+  // The second worker, off the core most of the time while it holds a chunk, has its chunks taken
+  // over by the first, which races with it when it comes back.
+  const firstCpu = /^Cpus_allowed_list:\s*(\d+)/m.exec(fs.readFileSync('/proc/self/status', 'utf8'))?.[1];
+  const script = `const native = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native.js'))});
+    (async () => {
+      const digests = [];
+      for (const file of process.argv.slice(1)) digests.push((await native.digestFileTo(file, Buffer.alloc(16))).toString('hex'));
+      process.stdout.write(JSON.stringify(digests));
+    })();`;
+  const result = spawnSync('taskset', ['-c', firstCpu ?? '0', process.execPath, '-e', script, ...files, ...files], { encoding: 'utf8', timeout: 60000 });
+  if (result.error || (result.status !== 0 && /taskset/.test(result.stderr))) {
+    return t.skip(`no taskset to keep the workers on one core: ${result.error?.code ?? result.stderr.trim()}`);
+  }
+  assert.equal(result.status, 0, result.stderr.slice(0, 4000));
+  assert.deepEqual(JSON.parse(result.stdout), [...expected, ...expected]);
+});
+
 // Why strace cannot inject faults here, or null when it can.
 function straceUnavailable() {
   const probe = spawnSync('strace', ['-f', '-qq', '-o', '/dev/null', '-e', 'trace=none', 'true'], { stdio: 'ignore' });
