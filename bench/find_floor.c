@@ -42,7 +42,8 @@ static int probe(char* dir, size_t length, const char* name) {
 
 /* The length of the parent of the path of `length` bytes, cut in place. */
 static size_t parent(char* dir, size_t length) {
-  while (length > 1 && dir[length - 1] != '/') --length;
+  while (length > 1 && dir[length - 1] != '/')
+    --length;
   length = length > 1 ? length - 1 : 1;
   dir[length] = '\0';
   return length;
@@ -53,11 +54,13 @@ static int lookup(const char* start) {
   char dir[PATH_SIZE];
   char link[32];
   const int fd = open(start, O_PATH | O_CLOEXEC | O_DIRECTORY);
-  if (fd < 0) return -1;
+  if (fd < 0)
+    return -1;
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   const ssize_t read = readlink(link, dir, PATH_SIZE - 1);
   close(fd);
-  if (read <= 0) return -1;
+  if (read <= 0)
+    return -1;
   size_t length = (size_t)read;
   dir[length] = '\0';
 
@@ -71,15 +74,18 @@ static int lookup(const char* start) {
       for (int i = 0; i < 3; i++) {
         const int marker = probe(dir, length, MARKERS[i]);
         found += marker;
-        if (marker && i == 0) memcpy(root_package_dir, dir, length + 1);
+        if (marker && i == 0)
+          memcpy(root_package_dir, dir, length + 1);
       }
     }
     above_git_root = above_git_root || git;
-    if (length == 1) break;
+    if (length == 1)
+      break;
     length = parent(dir, length);
   }
   if (root_package_dir[0] != '\0') {
-    for (int i = 0; i < 3; i++) found += probe(root_package_dir, strlen(root_package_dir), LOCKFILES[i]);
+    for (int i = 0; i < 3; i++)
+      found += probe(root_package_dir, strlen(root_package_dir), LOCKFILES[i]);
   }
   return found;
 }
@@ -99,7 +105,8 @@ int main(int argc, char** argv) {
   const double begin = now_us();
   double elapsed = 0;
   while (elapsed < budget_us) {
-    for (int i = 0; i < 10; i++) checksum += lookup(argv[1]);
+    for (int i = 0; i < 10; i++)
+      checksum += lookup(argv[1]);
     calls += 10;
     elapsed = now_us() - begin;
   }

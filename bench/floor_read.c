@@ -49,9 +49,11 @@ static void load_list(const char* file) {
   const long length = ftell(in);
   fseek(in, 0, SEEK_SET);
   char* bytes = malloc((size_t)length + 1);
-  if (bytes == NULL || fread(bytes, 1, (size_t)length, in) != (size_t)length) exit(1);
+  if (bytes == NULL || fread(bytes, 1, (size_t)length, in) != (size_t)length)
+    exit(1);
   fclose(in);
-  for (long i = 0; i < length; i++) count += bytes[i] == '\0';
+  for (long i = 0; i < length; i++)
+    count += bytes[i] == '\0';
   paths = malloc(count * sizeof *paths);
   char* start = bytes;
   for (size_t i = 0; i < count; i++) {
@@ -66,16 +68,19 @@ static void* read_files(void* unused) {
   unsigned long long bytes = 0;
   for (;;) {
     const size_t i = atomic_fetch_add(&next_index, 1);
-    if (i >= count) break;
+    if (i >= count)
+      break;
     const int fd = open(paths[i], O_RDONLY | O_CLOEXEC | O_NOATIME);
-    if (fd < 0) continue;
+    if (fd < 0)
+      continue;
 #ifdef HASH_BLOCKS
     XXH3_state_t state;
     XXH3_128bits_reset(&state);
 #endif
     ssize_t got;
     while ((got = read(fd, block, BLOCK)) > 0 || (got < 0 && errno == EINTR)) {
-      if (got <= 0) continue;
+      if (got <= 0)
+        continue;
       bytes += (unsigned long long)got;
 #ifdef HASH_BLOCKS
       XXH3_128bits_update(&state, block, (size_t)got);
@@ -103,8 +108,10 @@ int main(int argc, char** argv) {
   }
   load_list(argv[1]);
   int threads = atoi(argv[2]);
-  if (threads < 1) threads = 1;
-  if (threads > MAX_THREADS) threads = MAX_THREADS;
+  if (threads < 1)
+    threads = 1;
+  if (threads > MAX_THREADS)
+    threads = MAX_THREADS;
   const int repeats = atoi(argv[3]) > 0 ? atoi(argv[3]) : 1;
   double best = 1e30;
   unsigned long long bytes = 0;
@@ -113,10 +120,13 @@ int main(int argc, char** argv) {
     atomic_store(&total_bytes, 0);
     pthread_t ids[MAX_THREADS];
     const double start = now_ms();
-    for (int t = 0; t < threads; t++) pthread_create(&ids[t], NULL, read_files, NULL);
-    for (int t = 0; t < threads; t++) pthread_join(ids[t], NULL);
+    for (int t = 0; t < threads; t++)
+      pthread_create(&ids[t], NULL, read_files, NULL);
+    for (int t = 0; t < threads; t++)
+      pthread_join(ids[t], NULL);
     const double elapsed = now_ms() - start;
-    if (elapsed < best) best = elapsed;
+    if (elapsed < best)
+      best = elapsed;
     bytes = atomic_load(&total_bytes);
   }
   printf("%.3f %llu\n", best, bytes);

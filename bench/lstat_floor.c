@@ -33,10 +33,12 @@ static void* lane(void* unused) {
   struct stat info;
   for (;;) {
     const size_t start = atomic_fetch_add(&next, kChunk);
-    if (start >= count) return NULL;
+    if (start >= count)
+      return NULL;
     const size_t end = start + kChunk < count ? start + kChunk : count;
     for (size_t i = start; i < end; i++) {
-      if (fstatat(root, paths[i], &info, AT_SYMLINK_NOFOLLOW) != 0) atomic_fetch_add(&failures, 1);
+      if (fstatat(root, paths[i], &info, AT_SYMLINK_NOFOLLOW) != 0)
+        atomic_fetch_add(&failures, 1);
     }
   }
 }
@@ -47,32 +49,41 @@ static int compareDoubles(const void* a, const void* b) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 4) return 2;
+  if (argc != 4)
+    return 2;
   root = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   FILE* file = fopen(argv[2], "rb");
   const int runs = atoi(argv[3]);
-  if (root < 0 || file == NULL || runs < 1) return 1;
+  if (root < 0 || file == NULL || runs < 1)
+    return 1;
   fseek(file, 0, SEEK_END);
   const long size = ftell(file);
   fseek(file, 0, SEEK_SET);
   char* list = malloc(size + 1);
-  if (list == NULL || fread(list, 1, size, file) != (size_t)size) return 1;
+  if (list == NULL || fread(list, 1, size, file) != (size_t)size)
+    return 1;
   fclose(file);
-  for (long i = 0; i < size; i++) count += list[i] == '\0';
+  for (long i = 0; i < size; i++)
+    count += list[i] == '\0';
   paths = malloc(count * sizeof *paths);
   double* times = malloc(runs * sizeof *times);
-  if (paths == NULL || times == NULL) return 1;
-  for (size_t i = 0, at = 0; i < count; i++, at += strlen(list + at) + 1) paths[i] = list + at;
+  if (paths == NULL || times == NULL)
+    return 1;
+  for (size_t i = 0, at = 0; i < count; i++, at += strlen(list + at) + 1)
+    paths[i] = list + at;
 
   for (int run = 0; run < runs; run++) {
     const double start = nowMs();
     atomic_store(&next, 0);
     pthread_t threads[kThreads];
-    for (int t = 0; t < kThreads; t++) pthread_create(&threads[t], NULL, lane, NULL);
-    for (int t = 0; t < kThreads; t++) pthread_join(threads[t], NULL);
+    for (int t = 0; t < kThreads; t++)
+      pthread_create(&threads[t], NULL, lane, NULL);
+    for (int t = 0; t < kThreads; t++)
+      pthread_join(threads[t], NULL);
     times[run] = nowMs() - start;
   }
-  if (atomic_load(&failures) != 0) return 1;
+  if (atomic_load(&failures) != 0)
+    return 1;
   qsort(times, runs, sizeof *times, compareDoubles);
   printf("%.3f %.3f\n", times[runs / 2], times[0]);
   return 0;

@@ -18,17 +18,21 @@ static double now(void) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc != 3)
+    return 2;
   FILE* file = fopen(argv[1], "rb");
-  if (file == NULL) return 1;
+  if (file == NULL)
+    return 1;
   fseek(file, 0, SEEK_END);
   const long size = ftell(file);
   fseek(file, 0, SEEK_SET);
   char* input = malloc(size);
   char* block = malloc(LZ4_compressBound(size));
   char* output = malloc(size);
-  if (input == NULL || block == NULL || output == NULL) return 1;
-  if (fread(input, 1, size, file) != (size_t)size) return 1;
+  if (input == NULL || block == NULL || output == NULL)
+    return 1;
+  if (fread(input, 1, size, file) != (size_t)size)
+    return 1;
   fclose(file);
   const double minSeconds = atof(argv[2]) / 1000;
 
@@ -60,12 +64,14 @@ int main(int argc, char** argv) {
           break;
         }
       }
-      if (!result) return 1;
+      if (!result)
+        return 1;
       const double elapsed = now() - t;
-      if (elapsed < best[form]) best[form] = elapsed;
+      if (elapsed < best[form])
+        best[form] = elapsed;
     }
   }
-  printf("%.1f %.1f %.1f %.1f %d\n", size / best[0] / 1e6, size / best[1] / 1e6, size / best[2] / 1e6,
-         size / best[3] / 1e6, compressed);
+  printf("%.1f %.1f %.1f %.1f %d\n", size / best[0] / 1e6, size / best[1] / 1e6,
+         size / best[2] / 1e6, size / best[3] / 1e6, compressed);
   return 0;
 }

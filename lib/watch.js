@@ -198,7 +198,6 @@ class Watcher extends EventEmitter {
   #running = true;
   #closing = false;
   #degraded = null;
-  #watchCount = 0;
   #flushes = [];
   #trackers = new Set();
   #iterators = new Set();
@@ -355,7 +354,6 @@ class Watcher extends EventEmitter {
   }
 
   #receive(message) {
-    this.#watchCount = message.watchCount;
     const wasDegraded = this.#degraded !== null;
     this.#degraded = message.limitErrno !== 0 ? watchLimitError(message, this.root) : null;
     const batch = this.#batch(message);

@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 'use strict';
-// Builds the module incrementally with CMake, installing what the build needs in a clone; and,
-// as the package's install script, uses the prebuilt binaries where they load.
+// Builds the module incrementally with CMake, installing the npm packages the build needs in a
+// clone; and, as the package's install script, uses the prebuilt binaries where they load.
 //
 //   node scripts/build.js               release build of the three variants into build/
 //   node scripts/build.js --with-tests  the same, plus the native tests
@@ -11,6 +11,9 @@
 //                                       release build; installed as a dependency, nothing when the
 //                                       prebuilt binaries load here, else a source build that
 //                                       leaves only the three binaries in build/
+//
+// In a clone, missing Debian packages stop the build with the command that installs them; with
+// --install-system-deps, run as root, the build installs them itself with apt-get.
 //
 // QUILLFEN_BUILD_FROM_SOURCE=1 makes the install script build from source in any case.
 
@@ -40,8 +43,11 @@ function hasCommand(name) {
   return spawnSync('sh', ['-c', 'command -v "$1"', 'sh', name], { stdio: 'ignore' }).status === 0;
 }
 
+// The headers of the Node.js that runs this script, or of the Node.js tree that npm's `nodedir`
+// setting names (npm_config_nodedir, as for node-gyp), for a Node.js installed without them.
 function nodeIncludeDir() {
-  return path.resolve(path.dirname(process.execPath), '..', 'include', 'node');
+  const nodeDir = process.env.npm_config_nodedir || path.resolve(path.dirname(process.execPath), '..');
+  return path.resolve(nodeDir, 'include', 'node');
 }
 
 // The directories where the compiler and CMake look for system headers and libraries.
@@ -99,22 +105,26 @@ const DEVELOPMENT_NEEDS = [
 const TEST_NEEDS = [
   { what: 'GoogleTest', present: () => inSomeDir(INCLUDE_DIRS, 'gtest/gtest.h'), debian: 'libgtest-dev' },
   { what: 'strace (system-call counts)', present: () => hasCommand('strace'), debian: 'strace' },
+  { what: 'clang-format (the C++ format check)', present: () => hasCommand('clang-format'), debian: 'clang-format' },
 ];
 
 function missingNeeds(needs) {
   return needs.filter((need) => !need.present());
 }
 
-// In a clone: Debian packages are installed with apt-get when run as root; otherwise the
-// command that would install them is printed.
+// In a clone: missing Debian packages are installed with apt-get when asked to and run as root;
+// otherwise the build stops with the command that installs them.
 function ensureDevelopmentNeeds(withTests) {
   const missing = missingNeeds([...BUILD_NEEDS, ...DEVELOPMENT_NEEDS, ...(withTests ? TEST_NEEDS : [])]);
   if (missing.length === 0) return;
   const packages = missing.map((need) => need.debian);
   if (packages.includes(null)) fail(missingToolsMessage(missing, 'the build'));
   const command = `apt-get update && apt-get install -y ${packages.join(' ')}`;
-  if (process.getuid?.() !== 0) {
-    fail(`missing system packages; install them with:\n  sudo sh -c '${command}'`);
+  const isRoot = process.getuid?.() === 0;
+  if (!isRoot || !args.has('--install-system-deps')) {
+    const asking = ['node', 'scripts/build.js', ...args, '--install-system-deps'].join(' ');
+    const howToAsk = isRoot ? `\nor let the build install them: ${asking}` : '';
+    fail(`missing system packages; install them with:\n  ${isRoot ? command : `sudo sh -c '${command}'`}${howToAsk}`);
   }
   console.error(`quillfen: installing system packages: ${packages.join(' ')}`);
   const env = { ...process.env, DEBIAN_FRONTEND: 'noninteractive' };

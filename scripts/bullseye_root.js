@@ -5,6 +5,10 @@
 // machine, outside the clone, and reused by every later run.
 //
 //   node scripts/bullseye_root.js    prints the root's path, making it first when it is missing
+//                                    (and installing debootstrap with apt-get)
+//
+// The test that uses the root installs debootstrap only when its run was asked to install system
+// packages (`npm test -- --install-system-deps` sets QUILLFEN_INSTALL_SYSTEM_DEPS=1).
 //
 // QUILLFEN_BULLSEYE_ROOT names another place for it; QUILLFEN_DEBIAN_MIRROR another mirror.
 
@@ -42,9 +46,10 @@ function hasCommand(name) {
   return spawnSync('sh', ['-c', `command -v ${name}`], { stdio: 'ignore' }).status === 0;
 }
 
-// Debian's debootstrap package, installed with apt-get when it is missing.
-function ensureDebootstrap() {
+// Debian's debootstrap package, installed with apt-get when it is missing and `install` allows.
+function ensureDebootstrap(install) {
   if (hasCommand('debootstrap')) return null;
+  if (!install) return 'debootstrap is not installed (apt-get install debootstrap, or npm test -- --install-system-deps)';
   if (!hasCommand('apt-get')) return 'debootstrap is not installed and there is no apt-get to install it';
   const failure =
     runQuietly('apt-get', ['update'], APT_TIMEOUT_MS) ??
@@ -84,18 +89,18 @@ function isRoot(dir) {
 }
 
 // { root } when the root is there (made now if needed), or { skip } with the reason it cannot be.
-function bullseyeRoot() {
+function bullseyeRoot({ installDebootstrap = process.env.QUILLFEN_INSTALL_SYSTEM_DEPS === '1' } = {}) {
   if (process.platform !== 'linux') return { skip: 'a Debian root can only be made on Linux' };
   if (process.getuid() !== 0) return { skip: 'making and entering a chroot needs root' };
   if (isRoot(ROOT)) return { root: ROOT };
-  const failure = ensureDebootstrap() ?? makeRoot();
+  const failure = ensureDebootstrap(installDebootstrap) ?? makeRoot();
   return failure ? { skip: failure } : { root: ROOT };
 }
 
 module.exports = { bullseyeRoot };
 
 if (require.main === module) {
-  const { root, skip } = bullseyeRoot();
+  const { root, skip } = bullseyeRoot({ installDebootstrap: true });
   if (skip) {
     console.error(`quillfen: no bullseye root: ${skip}`);
     process.exit(1);

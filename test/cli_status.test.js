@@ -125,15 +125,21 @@ function gitIn(env, dir, ...args) {
   return execFileSync('git', ['-c', 'user.name=t', '-c', 'user.email=t@example.com', ...args], { cwd: dir, env, encoding: 'utf8' });
 }
 
+// Every regular file below `dir`, outside .git.
+function filesBelow(dir) {
+  return fs.readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
+    const file = path.join(dir, entry.name);
+    if (entry.name === '.git') return [];
+    if (entry.isDirectory()) return filesBelow(file);
+    return entry.isFile() ? [file] : [];
+  });
+}
+
 // What status takes for DIR's files, as "M path" lines: after a run, every file of DIR grows by a
 // byte, so that the next run reports each file it lists as changed.
 function statusListing(dir, env) {
   assert.equal(quillfen(['status', dir], dir, env).status, 0);
-  const all = fs.readdirSync(dir, { recursive: true, withFileTypes: true });
-  for (const entry of all) {
-    const file = path.join(entry.parentPath ?? entry.path, entry.name);
-    if (entry.isFile() && !file.split(path.sep).includes('.git')) fs.appendFileSync(file, '+');
-  }
+  for (const file of filesBelow(dir)) fs.appendFileSync(file, '+');
   const run = quillfen(['status', dir], dir, env);
   assert.equal(run.status, 0, run.stderr);
   return lines(run.stdout);

@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { makeTempDir, makeFiles, runNode, FIXTURES, ASAN_NATIVE, asanEnv } = require('./helpers');
+const { makeTempDir, makeFiles, runNode, FIXTURES, ASAN_NATIVE, RESIZABLE_BUFFERS, asanEnv } = require('./helpers');
 
 const dir = makeTempDir();
 makeFiles(dir, 2000, (i) => 100 + (i % 300));
@@ -44,7 +44,7 @@ const CACHE_OUTPUTS = [
 // cacheOpen's own image as dataBuf, which the write works on in place: it cannot be resized, and
 // Node clones rather than moves it on a transfer, so the write goes on as on intact memory.
 const CACHE_IMAGE = 'cacheWrite image';
-const HOWS = ['transfer', 'shrink'];
+const HOWS = RESIZABLE_BUFFERS ? ['transfer', 'shrink'] : ['transfer'];
 
 function runCase(name, how, env) {
   const result = runNode(['--expose-gc', path.join(FIXTURES, 'detach_during_task.js'), name, how, dir], { env, timeout: 240000 });

@@ -143,6 +143,8 @@ Object.assign(module.exports, { STATE, makeCacheState, holdFlock, flockFree });
 
 const FIXTURES = path.join(__dirname, 'fixtures');
 const ASAN_NATIVE = path.join(__dirname, '..', 'build-asan', 'quillfen.node');
+// Resizable ArrayBuffers came with Node 20; on older versions no caller can shrink a buffer.
+const RESIZABLE_BUFFERS = typeof ArrayBuffer.prototype.resize === 'function';
 
 // Runs `node` with `args` in a fresh process: pool behaviour needs a pool of its own. Other
 // options (uid, gid, input, cwd) go to spawnSync.
@@ -183,6 +185,7 @@ const asOtherUser = process.getuid() === 0 ? { uid: NOBODY, gid: NOBODY } : {};
 module.exports.asOtherUser = asOtherUser;
 module.exports.FIXTURES = FIXTURES;
 module.exports.ASAN_NATIVE = ASAN_NATIVE;
+module.exports.RESIZABLE_BUFFERS = RESIZABLE_BUFFERS;
 module.exports.runNode = runNode;
 module.exports.asanEnv = asanEnv;
 module.exports.makeFiles = makeFiles;

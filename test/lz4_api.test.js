@@ -12,7 +12,7 @@ const path = require('node:path');
 const { constants: { MAX_LENGTH } } = require('node:buffer');
 const lz4js = require('lz4js');
 const quillfen = require('..');
-const { makeTempDir, seededBytes, npmJavaScript, lz4jsDecompress } = require('./helpers');
+const { makeTempDir, seededBytes, npmJavaScript, lz4jsDecompress, RESIZABLE_BUFFERS } = require('./helpers');
 
 const {
   lz4Compress, lz4CompressSync, lz4Decompress, lz4DecompressSync,
@@ -427,7 +427,7 @@ test('the Promise forms read a copy: the caller may transfer, shrink or overwrit
     // Each way a caller's memory can change under a pending call.
     const spoilers = [
       ['transferred', (view) => structuredClone(view.buffer, { transfer: [view.buffer] })],
-      ['shrunk to nothing', (view) => view.buffer.resize(0)],
+      ...(${RESIZABLE_BUFFERS} ? [['shrunk to nothing', (view) => view.buffer.resize(0)]] : []),
       ['overwritten', (view) => view.fill(0x5a)],
     ];
     function ownView(bytes) {
@@ -452,7 +452,7 @@ test('the Promise forms read a copy: the caller may transfer, shrink or overwrit
     })();
   `);
   const lines = out.split('\n');
-  assert.equal(lines.length, 12);
+  assert.equal(lines.length, RESIZABLE_BUFFERS ? 12 : 8);
   for (const line of lines) assert.match(line, /: true$/);
 });
 

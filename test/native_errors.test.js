@@ -97,8 +97,20 @@ function sourcesWithoutComments() {
 function nodeErrorClasses(names) {
   const script = `
     const { codes } = require('internal/errors');
-    const classOf = (C) => (C.prototype instanceof RangeError ? 'RangeError'
-      : C.prototype instanceof TypeError ? 'TypeError' : 'Error');
+    const kindOf = (error) => (error instanceof RangeError ? 'RangeError'
+      : error instanceof TypeError ? 'TypeError' : 'Error');
+    // An instance tells the class on every Node version (up to 18, the constructors are plain
+    // functions that make an instance of the class); the message wants a number of arguments.
+    const classOf = (C) => {
+      for (let count = 0; count <= 6; count++) {
+        try {
+          return kindOf(new C(...Array(count).fill('x')));
+        } catch {
+          // not this number of arguments
+        }
+      }
+      return null;
+    };
     const names = ${JSON.stringify(names)};
     process.stdout.write(JSON.stringify(Object.fromEntries(names.map((n) => [n, codes[n] ? classOf(codes[n]) : null]))));
   `;

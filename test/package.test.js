@@ -53,10 +53,9 @@ function succeed(command, args, options) {
 
 const npm = (args, options) => succeed('npm', args, options);
 
-test.before(() => {
-  // `npm run prebuilds`, as a release does.
-  succeed(process.execPath, [path.join(REPO, 'scripts', 'prebuild.js')], { timeout: 1800000 });
-});
+// `npm run prebuilds`, as a release does, before any test (at load, as Node 18 runs a file's
+// top-level before() hook only after its tests).
+succeed(process.execPath, [path.join(REPO, 'scripts', 'prebuild.js')], { timeout: 1800000 });
 
 // Built here, stat needs glibc 2.33, where it became a function of its own.
 const STAT_SOURCE = '#include <sys/stat.h>\nint f(const char *p) { struct stat s; return stat(p, &s); }\n';

@@ -9,7 +9,6 @@ const fs = require('node:fs');
 const path = require('node:path');
 const readline = require('node:readline');
 const { runNode, makeTempDir } = require('./helpers');
-const { watch } = require('..');
 
 const FOLLOW = path.join(__dirname, 'fixtures', 'watch_follow.js');
 const GIT_ENV = { ...process.env, GIT_CONFIG_GLOBAL: '/dev/null', GIT_CONFIG_NOSYSTEM: '1' };
@@ -279,7 +278,11 @@ test('symbolic links are reported as themselves and never followed', () => {
 
 test('a name that is not UTF-8 is reported as a Buffer of its bytes', () => {
   const report = follow(`
-    fs.writeFileSync(Buffer.concat([Buffer.from(dir + '/'), Buffer.from([0x66, 0xff, 0x2e, 0x6a, 0x73])]), 'x');
+    // Written beside the root and renamed in, so that the name arrives whole in one event: with
+    // debounceMs 0 a file written in place may show as a create and, a batch later, an update.
+    const staged = dir + '.staged';
+    fs.writeFileSync(staged, 'x');
+    fs.renameSync(staged, Buffer.concat([Buffer.from(dir + '/'), Buffer.from([0x66, 0xff, 0x2e, 0x6a, 0x73])]));
     await watcher.flush();
     return { changes: batches.flatMap((batch) => batch.changes.map(({ path: file, type }) => ({ bytes: Buffer.isBuffer(file) ? file.toString('hex') : null, type }))) };
   `);
