@@ -5,12 +5,11 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const util = require('node:util');
 const native = require('./native');
 const args = require('./internal/args');
 const { findProjectRootSync } = require('./project');
 const { coreExcludesFile, gitDirectories } = require('./internal/git_config');
-const { systemError } = require('./internal/errors');
+const { systemError, errnoCode } = require('./internal/errors');
 
 const MAX_DEPTH = 0x7fffffff;
 const NUL = Buffer.from([0]);
@@ -91,7 +90,7 @@ class FileListing {
     this.errors = result.errors.map(({ path: file, errno }) => ({
       path: file,
       errno: -errno,
-      code: util.getSystemErrorName(-errno),
+      code: errnoCode(-errno),
     }));
   }
 

@@ -106,7 +106,23 @@ const TEST_NEEDS = [
   { what: 'GoogleTest', present: () => inSomeDir(INCLUDE_DIRS, 'gtest/gtest.h'), debian: 'libgtest-dev' },
   { what: 'strace (system-call counts)', present: () => hasCommand('strace'), debian: 'strace' },
   { what: 'clang-format (the C++ format check)', present: () => hasCommand('clang-format'), debian: 'clang-format' },
+  // The fault-injecting file system of the tests (test/fixtures/faultfs.c) and the file systems
+  // the suites also run on.
+  { what: 'pkg-config', present: () => hasCommand('pkg-config'), debian: 'pkg-config' },
+  { what: 'the FUSE 3 library (fuse3.pc)', present: () => fuse3Present(), debian: 'libfuse3-dev' },
+  { what: 'fusermount3', present: () => hasCommand('fusermount3'), debian: 'fuse3' },
+  { what: 'mkfs.xfs', present: () => hasAdminCommand('mkfs.xfs'), debian: 'xfsprogs' },
+  { what: 'mkfs.btrfs', present: () => hasAdminCommand('mkfs.btrfs'), debian: 'btrfs-progs' },
 ];
+
+// A command that lives in an sbin directory, which a user's PATH may leave out.
+function hasAdminCommand(name) {
+  return hasCommand(name) || ['/usr/sbin', '/sbin'].some((dir) => fs.existsSync(path.join(dir, name)));
+}
+
+function fuse3Present() {
+  return spawnSync('pkg-config', ['--exists', 'fuse3'], { stdio: 'ignore' }).status === 0;
+}
 
 function missingNeeds(needs) {
   return needs.filter((need) => !need.present());

@@ -154,6 +154,48 @@ test('names that are not UTF-8 are kept as their bytes from one run to the next'
   cache.close();
 });
 
+test('a link to a directory is an entry of its own: the digest of its target, and pointing it elsewhere is a change', async () => {
+  const dir = fs.mkdtempSync(path.join(scratch, 'links-'));
+  git(dir, 'init', '-q');
+  fs.mkdirSync(path.join(dir, 'one'));
+  fs.mkdirSync(path.join(dir, 'two'));
+  fs.writeFileSync(path.join(dir, 'one', 'f'), 'one\n');
+  fs.writeFileSync(path.join(dir, 'two', 'f'), 'two\n');
+  fs.symlinkSync('one', path.join(dir, 'current'));
+  fs.symlinkSync('one/f', path.join(dir, 'file-link'));
+  // git stores a link as the bytes of its target; xxhsum of those bytes is the reference.
+  const targetFile = path.join(scratch, 'link-target');
+  const linkDigest = (target) => {
+    fs.writeFileSync(targetFile, target);
+    return xxhsum128(targetFile)[0];
+  };
+  const cache = new FileHashCache(path.join(scratch, 'links.qln'));
+  const first = await cache.openTree(dir);
+  assert.deepEqual(first.listing.files, gitFiles(dir, '--exclude-standard'));
+  assert.ok(first.listing.files.includes('current'));
+  assert.equal(first.hashes.get('current'), linkDigest('one'));
+  assert.equal(first.hashes.get('file-link'), xxhsum128(path.join(dir, 'one', 'f'))[0], 'a link to a file counts as its target');
+  await cache.write();
+  settleTimestamps();
+
+  fs.rmSync(path.join(dir, 'current'));
+  fs.symlinkSync('two', path.join(dir, 'current'));
+  const retargeted = await cache.openTree(dir);
+  assert.deepEqual(retargeted.changed, ['current']);
+  assert.equal(retargeted.hashes.get('current'), linkDigest('two'));
+  await cache.write();
+  settleTimestamps();
+
+  // A new link with the same target is the same entry's content: only its stat data moved.
+  fs.rmSync(path.join(dir, 'current'));
+  fs.symlinkSync('two', path.join(dir, 'current'));
+  fs.writeFileSync(path.join(dir, 'two', 'f'), 'two, edited\n');
+  const relinked = await cache.openTree(dir);
+  assert.deepEqual(relinked.changed, ['two/f'], 'what the link points into is not its content');
+  assert.equal(relinked.hashes.get('current'), linkDigest('two'));
+  cache.close();
+});
+
 test('openTree() argument errors', async () => {
   const root = makeRepository();
   const cache = new FileHashCache(path.join(scratch, 'errors.qln'));

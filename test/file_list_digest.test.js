@@ -176,17 +176,20 @@ test('streamAddFilesParallel feeds the per-file digests after what was fed befor
   assert.equal(streamHex(state), before);
 });
 
-test('streamAddFilesSequential feeds the contents; a rejection keeps what came before', async () => {
+test('streamAddFilesSequential feeds the contents; a rejection leaves the stream as it was', async () => {
   const state = native.streamAllocState();
   assert.equal(await native.streamAddFilesSequential(state, encodePaths([files[20], files[21]])), null);
   assert.equal(streamHex(state), sequentialReference([files[20], files[21]]));
 
   const other = native.streamAllocState();
+  native.streamAddString(other, 'fed before');
+  const before = streamHex(other);
   await assert.rejects(native.streamAddFilesSequential(other, encodePaths([files[22], missing, files[23]])), {
     message: 'hashFilesSequential: cannot open file',
   });
   assert.equal(native.streamIsBusy(other), false);
-  assert.equal(streamHex(other), fileDigests.get(files[22]).toString('hex'));
+  // No byte of a call that failed stays in the stream, not even the files before the failure.
+  assert.equal(streamHex(other), before);
 });
 
 test('many list digests in flight at once all settle with the right digests', async () => {

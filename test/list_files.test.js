@@ -89,7 +89,12 @@ const PATTERN_ROWS = [
   { form: '/** at the end', files: { '.gitignore': 'doc/**\n' } },
   { form: '/**/ in the middle', files: { '.gitignore': 'a/**/b\n' } },
   { form: '** beside other bytes is a star', files: { '.gitignore': 'src/**.js\n' } },
-  { form: '** right after a literal head', files: { '.gitignore': 'a**/b\n' } },
+  // gitignore's documentation makes "**" special only as a leading "**/", a trailing "/**" and an
+  // inner "/**/" ("other consecutive asterisks are considered regular asterisks"), so "a**/b" is
+  // "a*/b". The git installed here (2.39) answers otherwise: it compares the literal head "a"
+  // first and takes the "**" after it for a whole segment, ignoring a/x/b, a/x/y/b and ax/y/b
+  // too. The row holds the documented verdict: `ignored` lists what it ignores of TREE.
+  { form: '** right after a literal head is a plain *', files: { '.gitignore': 'a**/b\n' }, ignored: ['a/b'] },
   { form: '** alone in a subdirectory', files: { 'sub/.gitignore': '**\n' } },
   { form: 'a leading / anchors', files: { '.gitignore': '/foo\n' } },
   { form: 'an inner / anchors', files: { '.gitignore': 'src/build\n' } },
@@ -129,7 +134,9 @@ test('every pattern form lists what git lists', async (t) => {
       const dir = makeRepository(Object.fromEntries(TREE.map((file) => [file, file])));
       writeTree(dir, row.files);
       for (const [link, target] of Object.entries(row.links ?? {})) fs.symlinkSync(target, path.join(dir, link));
-      const expected = gitListing(dir, '--exclude-standard');
+      const expected = row.ignored
+        ? gitListing(dir).filter((file) => !row.ignored.includes(file))
+        : gitListing(dir, '--exclude-standard');
       if (!row.ignoresNothing) assert.notDeepEqual(expected, gitListing(dir), 'the row ignores something');
       const listing = await listFiles(dir);
       assert.deepEqual(entries(listing.encoded), expected);
@@ -164,13 +171,12 @@ function walkInChild(dir, options = {}, { prelude = '', sync = false, shell = ''
 
 const isRoot = process.getuid() === 0;
 
-test('links to files and dangling links are listed as git lists them; links to directories are not followed or listed', () => {
+test('symbolic links are listed as git lists them, links to directories too, and never followed', () => {
   const dir = makeRepository({ 'a/f': 'f', 'a/g/h': 'h' });
   const links = { 'a/to-file': 'f', dangling: 'nowhere', self: 'self', 'to-dir': 'a', 'a/g/up': '../..', 'a/abs': dir };
   for (const [link, target] of Object.entries(links)) fs.symlinkSync(target, path.join(dir, link));
-  const toDirectories = new Set(['to-dir', 'a/g/up', 'a/abs']);
-  const expected = gitListing(dir, '--exclude-standard').filter((file) => !toDirectories.has(file));
-  assert.deepEqual(expected, ['a/f', 'a/g/h', 'a/to-file', 'dangling', 'self']);
+  const expected = gitListing(dir, '--exclude-standard');
+  assert.deepEqual(expected, ['a/abs', 'a/f', 'a/g/h', 'a/g/up', 'a/to-file', 'dangling', 'self', 'to-dir']);
   for (const sync of [false, true]) {
     const { entries: listed, errors } = walkInChild(dir, {}, { sync });
     assert.deepEqual(listed, expected);

@@ -267,9 +267,13 @@ test('symbolic links are reported as themselves and never followed', () => {
     { files: { 'target.txt': 't', 'outside/inner.txt': 'i' }, setup: 'ln -s target.txt old-link' },
   );
   assertFollowed(report);
+  // A link to a directory is an entry of its own too, as the walk lists it (and git): its
+  // creation comes in the first batch or a later one, and nothing is followed through it.
   const [first, ...rest] = report.batches;
-  assert.deepEqual(first.changes, [{ path: 'link', type: 'create' }]);
+  const dirlinkFirst = first.changes.some(({ path: file }) => file === 'dirlink');
+  assert.deepEqual(first.changes, [{ path: 'link', type: 'create' }, ...(dirlinkFirst ? [{ path: 'dirlink', type: 'create' }] : [])].sort((a, b) => (a.path < b.path ? -1 : 1)));
   assert.deepEqual(Object.fromEntries(coalesced(rest)), {
+    ...(dirlinkFirst ? {} : { dirlink: 'create' }),
     link: 'update',
     'old-link': 'delete',
     'outside/inner.txt': 'update',

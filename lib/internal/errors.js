@@ -10,6 +10,7 @@
 // on.
 
 const { getSystemErrorMap } = require('node:util');
+const { constants } = require('node:os');
 
 // The native readers' code for a file they refused (a FIFO, device or socket, which could block
 // or never end), with errno EINVAL and syscall 'open'; and its description.
@@ -19,9 +20,13 @@ const NOT_REGULAR = 'not a regular file';
 // The description that each system error made here gives in its message.
 const descriptions = new WeakMap();
 
-// The code and description of a negative errno number, as Node names them.
+// The errno names of the constants that Node's error map lacks (ESTALE among them).
+const ERRNO_NAMES = new Map(Object.entries(constants.errno).map(([name, number]) => [-number, name]));
+
+// The code and description of a negative errno number, as Node names them; an errno that Node
+// does not describe keeps its name as the code.
 function describeErrno(errno) {
-  const [code, description] = getSystemErrorMap().get(errno) ?? ['UNKNOWN', 'unknown error'];
+  const [code, description] = getSystemErrorMap().get(errno) ?? [ERRNO_NAMES.get(errno) ?? 'UNKNOWN', 'unknown error'];
   return { code, description };
 }
 
@@ -107,4 +112,9 @@ function readingFiles(paths, read) {
   return mappingRejection(read, (error) => fileListError(error, paths));
 }
 
-module.exports = { systemError, errorDescription, isRefusedFile, readingFile, readingFiles };
+/** The code of a negative errno number: Node's name for it, else the errno constant's name. */
+function errnoCode(errno) {
+  return describeErrno(errno).code;
+}
+
+module.exports = { systemError, errorDescription, errnoCode, isRefusedFile, readingFile, readingFiles };

@@ -87,22 +87,42 @@ CacheEntry withHash(CacheEntry entry, const ContentHash& hash) {
   return entry;
 }
 
-// Stats the entry's file; false when that fails or the entry is not a regular file, which is then
-// treated as a file that cannot be read.
-bool statFile(const EntryFiles& files, struct stat* info) {
-  int result;
-  do {
-    result = files.root >= 0 ? fstatat(files.root, files.path->relative(), info, 0)
-                             : stat(files.path->full(), info);
-  } while (result != 0 && errno == EINTR);
-  return result == 0 && !regularFileRefusal(info->st_mode).failed();
+bool sameStatData(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// Opens the entry's file when it is a regular one (see openRegularFile); -1 otherwise.
-int openFile(const EntryFiles& files, struct stat* info = nullptr) {
-  FileError error;
-  return files.root >= 0 ? openRegularFileAt(files.root, files.path->relative(), &error, info)
-                         : openRegularFile(files.path->full(), &error, info);
+int statRetrying(const EntryFiles& files, struct stat* info, int flags) {
+  int result;
+  do {
+    result = files.root >= 0 ? fstatat(files.root, files.path->relative(), info, flags)
+                             : fstatat(AT_FDCWD, files.path->full(), info, flags);
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
+
+// Whether a stat or open that failed with `error` may have followed a symbolic link that is to be
+// recorded as itself: one to a directory, or one that leads nowhere.
+bool mayBeRecordedLink(int error) {
+  return error == EISDIR || error == ENOENT || error == ELOOP || error == ENOTDIR;
+}
+
+// A symbolic link that is recorded as itself: its lstat data into `info`. False for anything else
+// (a directory itself, a file that is gone).
+bool isRecordedLink(const EntryFiles& files, struct stat* info) {
+  return statRetrying(files, info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info->st_mode);
+}
+
+// Stats the entry's file, following a link to a file, and giving the link's own stat data for a
+// link to a directory or one that leads nowhere; false when the entry is gone or is neither a
+// regular file nor such a link, which is then treated as a file that cannot be read.
+bool statFile(const EntryFiles& files, struct stat* info) {
+  if (statRetrying(files, info, 0) != 0)
+    return mayBeRecordedLink(errno) && isRecordedLink(files, info);
+  if (S_ISDIR(info->st_mode))
+    return isRecordedLink(files, info);
+  return !regularFileRefusal(info->st_mode).failed();
 }
 
 ContentHash hashOf(const XXH128_hash_t& hash) {
@@ -110,71 +130,115 @@ ContentHash hashOf(const XXH128_hash_t& hash) {
 }
 
 // Continues a hash whose first full buffer has been read: streams the rest of the file.
-ContentHash streamRest(int descriptor, uint8_t* buffer) {
+FileContent streamRest(RegularFile* file, uint8_t* buffer) {
   XXH3_state_t state;
   XXH3_128bits_reset(&state);
+  FileContent content;
   size_t got = kEntryReadBytes;
   for (;;) {
     XXH3_128bits_update(&state, buffer, got);
+    content.length += got;
     if (got < kEntryReadBytes)
       break;
     FileError error;
-    got = readUpTo(descriptor, buffer, kEntryReadBytes, &error);
+    got = file->read(buffer, kEntryReadBytes, &error);
     if (error.failed())
-      return ContentHash();
-    if (got == 0)
-      break;
+      return FileContent{ContentHash(), content.length + got, true};
   }
-  return hashOf(XXH3_128bits_digest(&state));
+  content.hash = hashOf(XXH3_128bits_digest(&state));
+  return content;
 }
 
-// Opens the entry's file and hashes it; the zero hash when it cannot be opened.
-ContentHash hashEntryFile(const EntryFiles& files) {
-  const int descriptor = openFile(files);
-  if (descriptor < 0)
-    return ContentHash();
-  const ContentHash hash = hashOpenFile(descriptor, -1, files.buffer);
-  close(descriptor);
-  return hash;
+// The record of a symbolic link recorded as itself: its lstat data and the XXH3-128 of its
+// target's bytes, as read between two lstat calls that agree.
+EntryRecord readLink(const EntryFiles& files, const struct stat& before) {
+  EntryRecord record{true, before, ContentHash(), false};
+  char target[kEntryPathBytes];
+  ssize_t length;
+  do {
+    length = files.root >= 0 ? readlinkat(files.root, files.path->relative(), target, sizeof target)
+                             : readlink(files.path->full(), target, sizeof target);
+  } while (length < 0 && errno == EINTR);
+  struct stat after;
+  if (length < 0 || static_cast<size_t>(length) == sizeof target ||
+      !isRecordedLink(files, &after) || !sameStatData(before, after))
+    return record;
+  record.hash = hashOf(XXH3_128bits(target, static_cast<size_t>(length)));
+  record.proven = true;
+  return record;
 }
 
-// An entry marked ENTRY_CHECK: stat again, and hash only when the stat data moved.
+// Reads the entry's file for its record.
+EntryRecord readEntry(const EntryFiles& files) {
+  EntryRecord record{false, {}, ContentHash(), false};
+  FileError error;
+  RegularFile file;
+  const bool opened = files.root >= 0 ? file.open(files.root, files.path->relative(), &error)
+                                      : file.open(AT_FDCWD, files.path->full(), &error);
+  if (!opened) {
+    // A link to a directory, or one that leads nowhere, is recorded as the link.
+    if (mayBeRecordedLink(error.number) && isRecordedLink(files, &record.info))
+      return readLink(files, record.info);
+    return record;
+  }
+  record.found = true;
+  record.info = file.info();
+  const int64_t size = static_cast<int64_t>(record.info.st_size);
+  if (static_cast<uint64_t>(size) > kEntryReadBytes)
+    posix_fadvise(file.fd(), 0, size, POSIX_FADV_SEQUENTIAL);
+  const FileContent content = hashOpenFile(&file, size, files.buffer);
+  struct stat after;
+  const bool steady = fstat(file.fd(), &after) == 0 && sameStatData(record.info, after);
+  record.proven =
+      !content.readFailed && steady && (size == 0 || content.length == static_cast<uint64_t>(size));
+  if (record.proven)
+    record.hash = content.hash;
+  return record;
+}
+
+// The entry as `record` gives it, over `entry` (whose hash is replaced): stored smudged when its
+// stat data is racily clean or does not prove the content, which then reads as the zero hash.
+CacheEntry recorded(const CacheEntry& entry, const EntryRecord& record, int64_t statClock) {
+  const CacheEntry fresh = withStat(entry, record.info);
+  return withHash(recordable(fresh, !record.proven || isRacilyClean(fresh, statClock)),
+                  record.hash);
+}
+
+// An entry marked ENTRY_CHECK: stat again, and read only when the stat data moved.
 CacheEntry refreshChecked(const CacheEntry& old, const EntryFiles& files) {
   struct stat info;
   if (!statFile(files, &info))
     return zeroEntry(ENTRY_CHANGED);
   const CacheEntry fresh = withStat(old, info);
-  const bool racy = isRacilyClean(fresh, files.statClock);
-  if (sameStat(fresh, old) && !racy)
+  if (sameStat(fresh, old) && !isRacilyClean(fresh, files.statClock))
     return flagged(fresh, ENTRY_VERIFIED);
-  const ContentHash hash = hashEntryFile(files);
-  return flagged(withHash(recordable(fresh, racy), hash),
-                 sameHash(old, hash) ? ENTRY_VERIFIED : ENTRY_CHANGED);
+  const EntryRecord record = readEntry(files);
+  if (!record.found)
+    return zeroEntry(ENTRY_CHANGED);
+  const bool same = record.proven && sameHash(old, record.hash);
+  return flagged(recorded(old, record, files.statClock), same ? ENTRY_VERIFIED : ENTRY_CHANGED);
 }
 
 // An entry marked ENTRY_REHASH: its stat data is the current one, its hash is stale. A vanished
 // file keeps the zero hash, so that a file re-created empty later does not match the empty
-// file's hash.
+// file's hash. The stat data stays; a read that does not prove its content smudges it.
 CacheEntry refreshRehashed(const CacheEntry& old, const EntryFiles& files) {
   if (isVanished(old))
     return zeroEntry(ENTRY_CHANGED);
-  const ContentHash hash = hashEntryFile(files);
-  return flagged(withHash(old, hash), sameHash(old, hash) ? ENTRY_VERIFIED : ENTRY_CHANGED);
+  const EntryRecord record = readEntry(files);
+  if (!record.found)
+    return zeroEntry(ENTRY_CHANGED);
+  const bool same = record.proven && sameHash(old, record.hash);
+  return flagged(withHash(recordable(old, !record.proven), record.hash),
+                 same ? ENTRY_VERIFIED : ENTRY_CHANGED);
 }
 
 // An entry never examined: open, stat the open file and hash it.
 CacheEntry refreshNew(const EntryFiles& files) {
-  struct stat info;
-  const int descriptor = openFile(files, &info);
-  if (descriptor < 0)
+  const EntryRecord record = readEntry(files);
+  if (!record.found)
     return zeroEntry(ENTRY_CHANGED);
-  if (static_cast<uint64_t>(info.st_size) > kEntryReadBytes)
-    posix_fadvise(descriptor, 0, info.st_size, POSIX_FADV_SEQUENTIAL);
-  const ContentHash hash = hashOpenFile(descriptor, info.st_size, files.buffer);
-  close(descriptor);
-  const CacheEntry fresh = withStat(zeroEntry(ENTRY_CHANGED), info);
-  return flagged(withHash(recordable(fresh, isRacilyClean(fresh, files.statClock)), hash),
-                 ENTRY_CHANGED);
+  return flagged(recorded(zeroEntry(0), record, files.statClock), ENTRY_CHANGED);
 }
 
 struct Segment {
@@ -305,16 +369,20 @@ PathSelect selectEntryPath(const EntryTable& table, uint64_t index, const EntryF
   return PathSelect::kSelected;
 }
 
-ContentHash hashOpenFile(int descriptor, int64_t size, uint8_t* buffer) {
-  const bool small = size > 0 && static_cast<uint64_t>(size) <= kEntryReadBytes;
+FileContent hashOpenFile(RegularFile* file, int64_t size, uint8_t* buffer) {
+  // One byte more than a known small size: a file that is longer than its stat says shows it,
+  // and one that is not ends its read at that size without another call.
+  const bool small = size > 0 && static_cast<uint64_t>(size) < kEntryReadBytes;
+  const size_t want = small ? static_cast<size_t>(size) + 1 : kEntryReadBytes;
   FileError error;
-  const size_t got =
-      readUpTo(descriptor, buffer, small ? static_cast<size_t>(size) : kEntryReadBytes, &error);
-  if (error.failed() && got == 0)
-    return ContentHash();
-  if (small || got < kEntryReadBytes)
-    return hashOf(XXH3_128bits(buffer, got));
-  return streamRest(descriptor, buffer);
+  size_t got = file->read(buffer, want, &error);
+  if (!error.failed() && got == want && want < kEntryReadBytes)
+    got += file->read(buffer + got, kEntryReadBytes - got, &error);
+  if (error.failed())
+    return FileContent{ContentHash(), got, true};
+  if (got < kEntryReadBytes)
+    return FileContent{hashOf(XXH3_128bits(buffer, got)), got, false};
+  return streamRest(file, buffer);
 }
 
 EntryCheck statCheckEntry(uint8_t* entry, const EntryFiles& files, CacheEntry* old) {
@@ -340,14 +408,14 @@ EntryCheck statCheckEntry(uint8_t* entry, const EntryFiles& files, CacheEntry* o
 
 bool hashCheckedEntry(uint8_t* entry, const EntryFiles& files, const CacheEntry& old) {
   const CacheEntry fresh = loadEntry(entry);
-  ContentHash hash;
-  const int descriptor = openFile(files);
-  if (descriptor >= 0) {
-    hash = hashOpenFile(descriptor, static_cast<int64_t>(fresh.size), files.buffer);
-    close(descriptor);
+  const EntryRecord record = readEntry(files);
+  if (!record.found) {
+    // Vanished since its stat: its stat data proves nothing, and the next check reads again.
+    storeEntry(entry, flagged(withHash(recordable(fresh, true), ContentHash()), ENTRY_VERIFIED));
+    return false;
   }
-  storeEntry(entry, flagged(withHash(fresh, hash), ENTRY_VERIFIED));
-  return sameHash(old, hash);
+  storeEntry(entry, flagged(recorded(fresh, record, files.statClock), ENTRY_VERIFIED));
+  return record.proven && sameHash(old, record.hash);
 }
 
 void refreshEntry(uint8_t* entry, const EntryFiles& files) {

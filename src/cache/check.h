@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "cache/format.h"
+#include "fileutil/descriptor.h"
 
 namespace quillfen {
 
@@ -160,14 +161,36 @@ struct ContentHash {
   uint64_t high = 0;
 };
 
-// Content hash of the open file `descriptor` read from its current offset with the lane's buffer;
-// `size` is the size a stat reported, or -1 when unknown. A file of known size from 1 byte up to
-// 128 KiB is read up to that size and hashed in one shot; anything else is read to its end, in
+// What the reads of a file gave: the content hash (zero when a read failed) and how many bytes
+// they returned.
+struct FileContent {
+  ContentHash hash;
+  uint64_t length = 0;
+  bool readFailed = false;
+};
+
+// Content hash of `file` read from its current offset with the lane's buffer; `size` is the size
+// a stat reported, or -1 when unknown. A file of known size below 128 KiB is read up to one byte
+// more than that size, and to its end when that byte came; anything else is read to its end, in
 // one shot when it fits the buffer, else streamed. A size of 0 counts as unknown: files of /proc
 // and /sys report it and have content, and an empty file costs one read that returns nothing. A
-// read error before any byte, or any read error once streaming, gives the zero hash; a read error
-// after some bytes of a one-shot read hashes what was read.
-ContentHash hashOpenFile(int descriptor, int64_t size, uint8_t* buffer);
+// read error anywhere gives the zero hash and `readFailed`.
+FileContent hashOpenFile(RegularFile* file, int64_t size, uint8_t* buffer);
+
+// One reading of an entry's file for its record. A regular file (a symbolic link to one is
+// followed) is opened and read, its descriptor stat'ed before and after the reads; a symbolic link
+// to a directory or one that leads nowhere is recorded by its own lstat data and the XXH3-128 of
+// its target's bytes, as git stores a link (so a link pointed elsewhere is a change, and a
+// dangling one is unchanged while it stays), read between two lstat calls. The stat data
+// proves the content only when the reads succeeded, returned as many bytes as a size above 0
+// said, and the two stats agree; otherwise the hash is zero and the entry is stored smudged (a
+// file that changed under its read, or a file system whose sizes lie, is read again next time).
+struct EntryRecord {
+  bool found;        // false: it could not be opened or examined
+  struct stat info;  // the stat data before the reads
+  ContentHash hash;  // zero unless proven
+  bool proven;
+};
 
 // Outcome of the stat check of one ENTRY_CHECK entry.
 enum class EntryCheck {
@@ -176,17 +199,19 @@ enum class EntryCheck {
   kChanged,      // vanished (all zero, ENTRY_REHASH) or resized (ENTRY_REHASH): a real change
 };
 
-// Stats the entry's file and writes its stat data into the entry (smudged when racily clean). A
-// racily clean entry whose stat data did not move is kStatChanged: only its content can tell.
-// `old` receives the entry as it was.
+// Stats the entry's file (following a link to a file; a link to a directory or one that leads
+// nowhere counts by its own lstat data) and writes its stat data into the entry (smudged when
+// racily clean). A racily clean entry whose stat data did not move is kStatChanged: only its
+// content can tell. `old` receives the entry as it was.
 EntryCheck statCheckEntry(uint8_t* entry, const EntryFiles& files, CacheEntry* old);
-// After kStatChanged: hashes the file (the empty file's hash for size 0, the zero hash when it
-// cannot be opened), stores the hash with ENTRY_VERIFIED, and tells whether the content is the
-// one stored in `old`.
+// After kStatChanged: reads the file (see EntryRecord), stores its stat data and hash with
+// ENTRY_VERIFIED (smudged with the zero hash when they do not prove the content or it cannot be
+// opened), and tells whether the content is proven to be the one stored in `old`.
 bool hashCheckedEntry(uint8_t* entry, const EntryFiles& files, const CacheEntry& old);
 
 // Brings one entry up to date before a write, by its flags. Current entries are left alone.
-// Afterwards the entry holds the file's stat data (smudged when racily clean) and content hash,
+// Afterwards the entry holds the file's stat data (smudged when racily clean or when it does not
+// prove the content, see EntryRecord) and content hash,
 // flagged ENTRY_VERIFIED when the content is the stored one or ENTRY_CHANGED when it is new,
 // differs, or could not be read (a missing file leaves a zero entry with ENTRY_CHANGED).
 void refreshEntry(uint8_t* entry, const EntryFiles& files);

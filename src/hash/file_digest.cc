@@ -107,7 +107,7 @@ FileError digestOpenFile(RegularFile* file, uint8_t* digest, const FeedOptions& 
   alignas(64) uint8_t block[kFileBlockBytes];
   FileError error;
   const size_t got = file->read(block, kFileBlockBytes, &error);
-  if (got == 0 && error.failed())
+  if (error.failed())
     return error;
   if (got == kFileBlockBytes)
     return digestLargeFile(file, block, digest, options);
@@ -129,11 +129,16 @@ FileError feedFile(XXH3_state_t* state, const char* path, uint8_t* block,
   RegularFile file;
   if (!file.openForReading(path, &error))
     return error;
+  // A file that fails part-way leaves the state as it was: no byte of it counts.
+  XXH3_state_t before;
+  XXH3_copyState(&before, state);
   const size_t got = file.read(block, kFileBlockBytes, &error);
   XXH3_128bits_update(state, block, got);
-  if (got != kFileBlockBytes || error.failed())
-    return error;
-  return feedRest(&file, state, block, options);
+  if (got == kFileBlockBytes && !error.failed())
+    error = feedRest(&file, state, block, options);
+  if (error.failed())
+    XXH3_copyState(state, &before);
+  return error;
 }
 
 void settleWithDigest(PoolTask* task, const char* function, napi_ref outputRef, size_t length,

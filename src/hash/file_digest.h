@@ -20,9 +20,9 @@ struct PoolTask;
 // success; the file is read to its end, whatever size it reports. A file shorter than one block
 // is read into one block and digested in one shot; a longer one is fed through feedRest, as
 // `options` say. Returns the failure (none on success): the open, the regular-file check
-// (RegularFile::openForReading and read), a read, or kFeedStopped. A read failure after the first
-// bytes of the first block counts as the end of the file. Takes about 130 KiB of the caller's
-// stack.
+// (RegularFile::openForReading and read), a read, or kFeedStopped; a read that fails after some
+// bytes fails the digest, which is never one of part of a file. Takes about 130 KiB of the
+// caller's stack.
 FileError openAndDigestFile(const char* path, uint8_t* digest, const FeedOptions& options);
 
 // Worker: openAndDigestFile's digest of a file already opened (RegularFile::open or
@@ -32,7 +32,8 @@ FileError digestOpenFile(RegularFile* file, uint8_t* digest, const FeedOptions& 
 
 // Worker: feeds the bytes of the regular file at `path` into `state`, to the end of the file,
 // through `block` (kFileBlockBytes), the blocks after a full first one through feedRest. After a
-// read failure the bytes fed before it stay fed. Returns the failure, as openAndDigestFile.
+// failure `state` is as it was before the call: no byte of a file that could not be read to its
+// end is fed. Returns the failure, as openAndDigestFile.
 FileError feedFile(XXH3_state_t* state, const char* path, uint8_t* block,
                    const FeedOptions& options);
 

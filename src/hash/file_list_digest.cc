@@ -262,6 +262,9 @@ class HashFilesSequentialTask final : public PoolTask {
     XXH3_state_t* state = hasOutput() ? &ownState : &state_->xxh3;
     if (hasOutput())
       XXH3_128bits_reset(&ownState);
+    // A stream that a failed call fed stays as it was before the call.
+    XXH3_state_t atCall;
+    XXH3_copyState(&atCall, state);
     for (size_t i = 0; i < paths.count(); i++) {
       // Teardown discards this task unsettled; the rest of a long list is not worth reading.
       if (isStopping(pool))
@@ -271,6 +274,7 @@ class HashFilesSequentialTask final : public PoolTask {
         continue;
       const FileError error = feedFile(state, path, buffer.get(), FeedOptions{pool, true});
       if (throwOnError_ && error.failed()) {
+        XXH3_copyState(state, &atCall);
         errorCause = error;
         errorIndex = static_cast<int64_t>(i);
         failedCount = 1;

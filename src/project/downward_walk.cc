@@ -52,18 +52,19 @@ unsigned char typeFromMode(mode_t mode) {
   return DT_UNKNOWN;
 }
 
-// The entry's type when getdents64 did not say; DT_UNKNOWN when it cannot be examined.
-unsigned char typeAt(int directoryFd, const char* name) {
+// The entry's type when getdents64 did not say; DT_UNKNOWN when it cannot be examined, with the
+// errno in `*error`.
+unsigned char typeAt(int directoryFd, const char* name, int* error) {
   struct stat status;
-  if (fstatat(directoryFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+  int result;
+  do {
+    result = fstatat(directoryFd, name, &status, AT_SYMLINK_NOFOLLOW);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    *error = errno;
     return DT_UNKNOWN;
+  }
   return typeFromMode(status.st_mode);
-}
-
-// A symbolic link is listed as an entry of its own unless it points to a directory.
-bool isListedLink(int directoryFd, const char* name) {
-  struct stat status;
-  return fstatat(directoryFd, name, &status, 0) != 0 || !S_ISDIR(status.st_mode);
 }
 
 // Names the walk never lists nor enters: "." and "..", and ".git" (a repository's own data).
@@ -406,32 +407,36 @@ WalkEntryKind TreeWalk::entryKind(int directoryFd, const char* name, unsigned ch
   const char* slash = std::strrchr(name, '/');
   if (isNeverWalked(slash == nullptr ? name : slash + 1))
     return WalkEntryKind::kSkip;
+  // A single change whose entry cannot be typed is skipped, as one that is gone.
+  int error = 0;
   if (type == DT_UNKNOWN)
-    type = typeAt(directoryFd, name);
-  if (type == DT_LNK && !isListedLink(directoryFd, name))
-    return WalkEntryKind::kSkip;
+    type = typeAt(directoryFd, name, &error);
   return kindOfType(type);
 }
 
 void TreeWalk::visitEntry(Directory* directory, const char* name, unsigned char type, Lane* lane) {
   if (isNeverWalked(name))
     return;
-  if (type == DT_UNKNOWN)
-    type = typeAt(directory->fd, name);
-  const WalkEntryKind kind = kindOfType(type);
-  if (kind == WalkEntryKind::kSkip)
-    return;
   std::string& path = lane->path;
   path.assign(directory->path);
   const size_t nameOffset = path.size();
   path.append(name);
+  if (type == DT_UNKNOWN) {
+    // An entry that cannot be typed is reported, not taken for a file nor dropped unseen; one
+    // removed since the directory was read is simply gone.
+    int error = 0;
+    type = typeAt(directory->fd, name, &error);
+    if (error != 0 && error != ENOENT)
+      return addError(relativeToRoot(path), error);
+  }
+  const WalkEntryKind kind = kindOfType(type);
+  if (kind == WalkEntryKind::kSkip)
+    return;
   if (rules_->ignores(directory->entriesScope.get(), path, nameOffset, type == DT_DIR))
     return;
   if (kind == WalkEntryKind::kEnter)
     return enterDirectory(directory, name, lane);
-  // Checked after the rules, as it costs a stat.
-  if (type == DT_LNK && !isListedLink(directory->fd, name))
-    return;
+  // A symbolic link is an entry of its own, whatever it points to, and never followed.
   lane->starts.push_back(lane->paths.size());
   lane->paths.append(path);
   lane->paths.push_back('\0');

@@ -1,12 +1,14 @@
 // The downward walk behind listFiles, as plain blocking C++ (no Node-API).
 //
-// The walk lists the regular files and the symbolic links (except links to directories) below a
-// root directory, honouring ignore rules as git does, and never lists an entry named ".git" nor
-// anything below one. Directories are opened relative to their parent's descriptor and read with
-// getdents64; each entry's name is only joined to its directory's path for the result and the
-// ignore rules. Links are never followed into directories. A directory that cannot be opened or
-// read is reported with its errno and skipped; one whose device and inode equal those of a
-// directory above it on its path (a loop through bind mounts) is reported with ELOOP and skipped.
+// The walk lists the regular files and the symbolic links (links to directories too, as entries
+// of their own) below a root directory, honouring ignore rules as git does, and never lists an
+// entry named ".git" nor anything below one. Directories are opened relative to their parent's
+// descriptor and read with getdents64; each entry's name is only joined to its directory's path for
+// the result and the ignore rules. Links are never followed into directories. An entry whose type
+// the directory does not give is examined with fstatat; one that cannot be examined is reported
+// with its errno. A directory that cannot be opened or read is reported with its errno and skipped;
+// one whose device and inode equal those of a directory above it on its path (a loop through bind
+// mounts) is reported with ELOOP and skipped.
 //
 // Any number of threads may run lanes of one walk at once: each takes directories from a shared
 // stack and pushes the subdirectories it finds. Ignore rules of the ignore files read on the way
@@ -131,8 +133,8 @@ struct WalkedDirectory {
   int tag = 0;           // the observer's result
 };
 
-// A directory that was skipped: its path relative to the root (an ignore file: its path as given)
-// and the errno of the failed call.
+// A directory that was skipped, or an entry that could not be examined: its path relative to the
+// root (an ignore file: its path as given) and the errno of the failed call.
 struct TreeWalkError {
   std::string path;
   int error = 0;

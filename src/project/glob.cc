@@ -123,9 +123,12 @@ size_t parseClass(const char* p, size_t length, ByteClass* set) {
 }
 
 // "**" is a run over directories only when it fills a whole path segment: nothing but "/" (or
-// the pattern's start) before it, and "/" (plain or escaped) or the end after it.
-bool isWholeSegment(const char* pattern, size_t length, size_t start, size_t end) {
-  const bool segmentStart = start == 0 || pattern[start - 1] == '/';
+// the start of a segment) before it, and "/" (plain or escaped) or the end after it. Any other
+// run of asterisks is a plain "*", as gitignore's documentation says ("a**/b" does not match
+// "a/x/b").
+bool isWholeSegment(const char* pattern, size_t length, size_t start, size_t end,
+                    bool startsSegment) {
+  const bool segmentStart = start == 0 ? startsSegment : pattern[start - 1] == '/';
   const bool segmentEnd = end == length || pattern[end] == '/' ||
                           (pattern[end] == '\\' && end + 1 < length && pattern[end + 1] == '/');
   return segmentStart && segmentEnd;
@@ -366,7 +369,7 @@ bool hasAny(const uint8_t* states, size_t count) {
 
 }  // namespace
 
-Glob compileGlob(const char* pattern, size_t length) {
+Glob compileGlob(const char* pattern, size_t length, bool startsSegment) {
   Glob glob;
   size_t i = 0;
   while (i < length && !glob.matchesNothing) {
@@ -387,7 +390,7 @@ Glob compileGlob(const char* pattern, size_t length) {
       while (end < length && pattern[end] == '*')
         end++;
       token.kind = GlobToken::kStar;
-      if (end - i >= 2 && isWholeSegment(pattern, length, i, end)) {
+      if (end - i >= 2 && isWholeSegment(pattern, length, i, end, startsSegment)) {
         token.kind = GlobToken::kDoubleStar;
         // The "/" after it is the next token, so the branch leads three positions on.
         if (end < length && pattern[end] == '/')

@@ -57,8 +57,10 @@ struct Glob {
 };
 
 // Compiles `length` bytes of glob syntax. Bytes are taken as they are (no NUL handling needed:
-// the pattern parser never passes one).
-Glob compileGlob(const char* pattern, size_t length);
+// the pattern parser never passes one). `startsSegment` tells whether the bytes start a path
+// segment: false for the rest of a pattern whose literal start was cut off in the middle of a
+// segment, whose leading "**" is then a plain "*".
+Glob compileGlob(const char* pattern, size_t length, bool startsSegment = true);
 
 // True when the glob matches all of `text`.
 bool globMatches(const Glob& glob, const char* text, size_t length);

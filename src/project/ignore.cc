@@ -113,7 +113,8 @@ void IgnoreList::addLine(const char* line, size_t length) {
     const size_t literal = literalLength(line, length);
     pattern.form = IgnorePattern::kWildcard;
     pattern.literal.assign(line, literal);
-    pattern.glob = compileGlob(line + literal, length - literal);
+    pattern.glob =
+        compileGlob(line + literal, length - literal, literal == 0 || line[literal - 1] == '/');
   }
   patterns_.push_back(std::move(pattern));
 }

@@ -94,39 +94,50 @@ TEST_F(TreeTest, HashOpenFileMatchesOneShotXxh3) {
     const Bytes content = seededBytes(size, static_cast<uint32_t>(size) + 3);
     write("f", content);
     for (int64_t known : {static_cast<int64_t>(size), int64_t{-1}}) {
-      const int fd = open(full("f").c_str(), O_RDONLY);
-      ASSERT_GE(fd, 0);
-      const ContentHash hash = hashOpenFile(fd, known, buffer.data());
-      close(fd);
+      RegularFile file;
+      FileError error;
+      ASSERT_TRUE(file.open(AT_FDCWD, full("f").c_str(), &error));
+      const FileContent read = hashOpenFile(&file, known, buffer.data());
       const ContentHash want = referenceHash(content);
-      EXPECT_EQ(hash.low, want.low) << size << " known " << known;
-      EXPECT_EQ(hash.high, want.high) << size << " known " << known;
+      EXPECT_FALSE(read.readFailed);
+      EXPECT_EQ(read.length, size) << size << " known " << known;
+      EXPECT_EQ(read.hash.low, want.low) << size << " known " << known;
+      EXPECT_EQ(read.hash.high, want.high) << size << " known " << known;
     }
   }
 }
 
-TEST_F(TreeTest, HashOpenFileReadsNoMoreThanAKnownSmallSize) {
-  const Bytes content = seededBytes(5000, 9);
-  write("f", content);
-  Bytes buffer(kEntryReadBytes);
-  const int fd = open(full("f").c_str(), O_RDONLY);
-  const ContentHash hash = hashOpenFile(fd, 100, buffer.data());
-  close(fd);
-  const ContentHash want = referenceHash(Bytes(content.begin(), content.begin() + 100));
-  EXPECT_EQ(hash.low, want.low);
-  EXPECT_EQ(hash.high, want.high);
+// A size that a stat reported too small does not cut the content: the reads go on to the end,
+// and the length they found tells the caller that the stat did not describe the file.
+TEST_F(TreeTest, HashOpenFileReadsPastAKnownSizeThatIsTooSmall) {
+  for (size_t length : {size_t{5000}, 3 * kEntryReadBytes}) {
+    const Bytes content = seededBytes(length, 9);
+    write("f", content);
+    Bytes buffer(kEntryReadBytes);
+    RegularFile file;
+    FileError error;
+    ASSERT_TRUE(file.open(AT_FDCWD, full("f").c_str(), &error));
+    const FileContent read = hashOpenFile(&file, 100, buffer.data());
+    const ContentHash want = referenceHash(content);
+    EXPECT_EQ(read.length, length);
+    EXPECT_EQ(read.hash.low, want.low);
+    EXPECT_EQ(read.hash.high, want.high);
+  }
 }
 
 TEST_F(TreeTest, HashOpenFileGivesZeroWhenNothingCanBeRead) {
   write("f", seededBytes(10, 1));
   Bytes buffer(kEntryReadBytes);
-  const int fd = open(full("f").c_str(), O_WRONLY);
   for (int64_t size : {int64_t{10}, int64_t{-1}, int64_t{1} << 20}) {
-    const ContentHash hash = hashOpenFile(fd, size, buffer.data());
-    EXPECT_EQ(hash.low, 0u);
-    EXPECT_EQ(hash.high, 0u);
+    // A directory is refused by the open, and every read of the file that did not open fails.
+    RegularFile file;
+    FileError error;
+    ASSERT_FALSE(file.open(AT_FDCWD, full("").c_str(), &error));
+    const FileContent read = hashOpenFile(&file, size, buffer.data());
+    EXPECT_TRUE(read.readFailed);
+    EXPECT_EQ(read.hash.low, 0u);
+    EXPECT_EQ(read.hash.high, 0u);
   }
-  close(fd);
 }
 
 TEST(EntryPathTest, RootPartAndRoom) {

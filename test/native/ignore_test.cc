@@ -152,8 +152,21 @@ TEST(IgnoreList, ParsesAndMatchesLinesAsGitDoes) {
       {"a/b\n", "x/a/b", false, kNo},
       {"a/*.c\n", "a/x.c", false, kIgnored},
       {"a/*.c\n", "a/b/x.c", false, kNo},
-      // The literal head is compared first, so "**" right after it counts as a segment start.
-      {"a**/b\n", "ax/y/b", false, kIgnored},
+      // "**" after other bytes of its segment is a plain "*", as gitignore's documentation says:
+      // only a leading "**/", a trailing "/**" and an inner "/**/" are special, and "other
+      // consecutive asterisks are considered regular asterisks". These rows give that verdict
+      // where the git installed here (2.39) answers otherwise: it compares a pattern's literal
+      // head ("a") first and matches the rest on its own, so that the "**" after the head passes
+      // for the start of a segment and "a**/b" matches "ax/y/b", "a/x/b" and even "ab".
+      {"a**/b\n", "ax/b", false, kIgnored},
+      {"a**/b\n", "ax/y/b", false, kNo},
+      {"a**/b\n", "a/x/b", false, kNo},
+      {"a**/b\n", "ab", false, kNo},
+      {"/a**/*\n", "ab", false, kNo},
+      {"x/ab**/c\n", "x/ab/y/c", false, kNo},
+      // After a literal head that ends a segment, "**" fills the next one.
+      {"x/**/c\n", "x/y/z/c", false, kIgnored},
+      {"x/**\n", "x/y/z", false, kIgnored},
       // A trailing "/" matches directories only.
       {"build/\n", "build", true, kIgnored},
       {"build/\n", "build", false, kNo},
