@@ -93,20 +93,23 @@ test('many large digests at once, more than the pool has workers, each equal xxh
   for (const [i, hex] of await Promise.all(calls)) assert.equal(hex, expected[i], `${SIZES[i][0]} bytes`);
 });
 
-test('with both workers on one core every digest still equals xxhsum -H2', (t) => {
-  // The second worker, off the core most of the time while it holds a chunk, has its chunks taken
-  // over by the first, which races with it when it comes back.
-  const firstCpu = /^Cpus_allowed_list:\s*(\d+)/m.exec(fs.readFileSync('/proc/self/status', 'utf8'))?.[1];
+// Children started through onOneCore() run on one core: there the second worker of a large file
+// is off the core most of the time while it holds a chunk, and the first takes such chunks over,
+// racing with it when it comes back. Null where taskset cannot pin a child.
+const FIRST_CPU = /^Cpus_allowed_list:\s*(\d+)/m.exec(fs.readFileSync('/proc/self/status', 'utf8'))?.[1] ?? '0';
+const CAN_PIN = spawnSync('taskset', ['-c', FIRST_CPU, 'true']).status === 0;
+function onOneCore(command, args) {
+  return ['taskset', ['-c', FIRST_CPU, command, ...args]];
+}
+
+test('with both workers on one core every digest still equals xxhsum -H2', { skip: !CAN_PIN && 'taskset cannot keep a child on one core' }, () => {
   const script = `const native = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native.js'))});
     (async () => {
       const digests = [];
       for (const file of process.argv.slice(1)) digests.push((await native.digestFileTo(file, Buffer.alloc(16))).toString('hex'));
       process.stdout.write(JSON.stringify(digests));
     })();`;
-  const result = spawnSync('taskset', ['-c', firstCpu ?? '0', process.execPath, '-e', script, ...files, ...files], { encoding: 'utf8', timeout: 60000 });
-  if (result.error || (result.status !== 0 && /taskset/.test(result.stderr))) {
-    return t.skip(`no taskset to keep the workers on one core: ${result.error?.code ?? result.stderr.trim()}`);
-  }
+  const result = spawnSync(...onOneCore(process.execPath, ['-e', script, ...files, ...files]), { encoding: 'utf8', timeout: 60000 });
   assert.equal(result.status, 0, result.stderr.slice(0, 4000));
   assert.deepEqual(JSON.parse(result.stdout), [...expected, ...expected]);
 });
@@ -120,17 +123,15 @@ function straceUnavailable() {
 
 // One feed of `file` in a child under strace, whose fault injection changes what the reads of that
 // file return: `injection` is strace's (SYSCALL:RESULT:when=CALLS), its calls counted on each
-// thread over the calls on this file alone. Returns the feed's outcome and, for each offset that
-// a pread read from, the results of the preads there ("INJECTED" marking those strace made).
-function feedUnderStrace(kind, file, injection) {
+// thread over the calls on this file alone; with `oneCore`, on one core. Returns the feed's
+// outcome and, for each offset that a pread read from, the results of the preads there
+// ("INJECTED" marking those strace made).
+function feedUnderStrace(kind, file, injection, { oneCore = false } = {}) {
   const syscall = injection.split(':')[0];
   const log = path.join(makeTempDir(), 'strace.log');
-  const result = spawnSync(
-    'strace',
-    ['-f', '-qq', '-o', log, '--seccomp-bpf', '-P', file, '-e', `trace=${syscall}`, '-e', `inject=${injection}`,
-      process.execPath, path.join(FIXTURES, 'feed_outcome.js'), kind, file],
-    { encoding: 'utf8', timeout: 60000 },
-  );
+  const strace = ['-f', '-qq', '-o', log, '--seccomp-bpf', '-P', file, '-e', `trace=${syscall}`, '-e', `inject=${injection}`,
+    process.execPath, path.join(FIXTURES, 'feed_outcome.js'), kind, file];
+  const result = spawnSync(...(oneCore ? onOneCore('strace', strace) : ['strace', strace]), { encoding: 'utf8', timeout: 60000 });
   assert.equal(result.signal, null, `${kind}: no outcome within 60 s`);
   assert.equal(result.status, 0, result.stderr.slice(0, 4000));
   // "pread64(18, "", 131072, 1179648) = 0 (INJECTED)", or the same call "<... pread64 resumed>".
@@ -164,13 +165,16 @@ test('a read that fails part-way through the file fails every feed with the syst
     ['addFile', large, 'pread64:error=EIO:when=3+', 'two workers, a stream'],
     ['sequential', large, 'pread64:error=EIO:when=3+', 'two workers, a sequential list'],
     ['hashFile', large, 'pread64:error=EIO:when=7', 'one chunk fails, the chunks after it are read'],
+    // A failed read that the first worker made again, or took over, still fails the feed.
+    ...(CAN_PIN ? [['hashFile', large, 'pread64:error=EIO:when=7', 'the same on one core', { oneCore: true }]] : []),
+    ...(CAN_PIN ? [['addFile', large, 'pread64:error=EIO:when=2+6', 'every sixth chunk fails, on one core', { oneCore: true }]] : []),
     ['parallel', large, 'read:error=EIO:when=3', 'a parallel list: one worker per file'],
     ['hashFile', small, 'read:error=EIO:when=3', 'one worker: the third block'],
     ['addFile', small, 'read:error=EIO:when=3', 'one worker, a stream'],
     ['sequential', small, 'read:error=EIO:when=3', 'one worker, a sequential list'],
   ];
-  for (const [kind, file, injection, what] of ROWS) {
-    const outcome = feedUnderStrace(kind, file, injection);
+  for (const [kind, file, injection, what, options] of ROWS) {
+    const outcome = feedUnderStrace(kind, file, injection, options);
     assert.deepEqual(
       { code: outcome.error?.code, errno: outcome.error?.errno, syscall: outcome.error?.syscall, path: outcome.error?.path },
       { code: 'EIO', errno: -5, syscall: 'read', path: file },

@@ -173,7 +173,7 @@ class alignas(64) Relay final : public PoolItem {
     if (baton_.load() == kStopped)
       return kFeedStopped;
     file_->markEnded(end_);
-    return error_;
+    return firstFailure();
   }
 
   // The helper's side, run by the pool. Without a buffer it takes no part.
@@ -229,9 +229,12 @@ class alignas(64) Relay final : public PoolItem {
       const int64_t readStart = side == kLeading ? monotonicNs() : 0;
       const size_t got = readChunk(chunk, buffer, &error);
       const int64_t overdueAt = side == kLeading ? overdueAfterRead(readStart) : kNoDeadline;
-      switch (awaitTurn(chunk, overdueAt)) {
+      const Turn turn = awaitTurn(chunk, overdueAt);
+      if (turn == Turn::kMine)
+        return hashInTurn(chunk, buffer, got, error);
+      noteDropped(side, chunk, error);
+      switch (turn) {
         case Turn::kMine:
-          return hashInTurn(chunk, buffer, got, error);
         case Turn::kPassed:
           return true;
         case Turn::kOver:
@@ -292,7 +295,28 @@ class alignas(64) Relay final : public PoolItem {
     const uint32_t turn = turnOf(chunk);
     if (baton_.replace(turn, turn | kHashing))
       return hashInTurn(chunk, buffer, got, error);
+    noteDropped(kLeading, chunk, error);
     return !isOver(baton_.load());
+  }
+
+  // Keeps the failure of a read of `chunk` that this side did not hash, the first in the file.
+  void noteDropped(Side side, uint64_t chunk, const FileError& error) {
+    if (error.failed() && chunk < dropped_[side].chunk)
+      dropped_[side] = DroppedRead{chunk, error};
+  }
+
+  // Worker, once the helper has left: the failure of the relay's end, or an earlier one of a read
+  // that was dropped; a dropped read past the end is one that a single reader would not have made.
+  FileError firstFailure() const {
+    FileError first = error_;
+    uint64_t firstChunk = error_.failed() ? endChunk_ : UINT64_MAX;
+    for (const DroppedRead& dropped : dropped_) {
+      if (dropped.chunk <= endChunk_ && dropped.chunk < firstChunk) {
+        first = dropped.error;
+        firstChunk = dropped.chunk;
+      }
+    }
+    return first;
   }
 
   // Feeds `chunk`, whose turn this side holds, and passes the baton on or ends the relay; false
@@ -302,6 +326,7 @@ class alignas(64) Relay final : public PoolItem {
     const uint32_t hashing = turnOf(chunk) | kHashing;
     if (got != kFileBlockBytes || error.failed()) {
       error_ = error;
+      endChunk_ = chunk;
       end_ = start_ + chunk * kFileBlockBytes + got;
       baton_.replace(hashing, kFinished);
       return false;
@@ -324,7 +349,16 @@ class alignas(64) Relay final : public PoolItem {
   const uint64_t start_;  // the file offset of chunk 0
   // Set by the side that ends the relay at the end of the file, before it moves the baton.
   FileError error_;
+  uint64_t endChunk_ = 0;
   uint64_t end_ = 0;
+  // By side, each written by its own side alone: the first failed read that the side dropped (the
+  // other side hashed the chunk, the relay ended, or the worker read the chunk again). It fails
+  // the feed all the same, as it would have failed one reader that made it.
+  struct DroppedRead {
+    uint64_t chunk = UINT64_MAX;
+    FileError error;
+  };
+  DroppedRead dropped_[2];
   std::atomic<int32_t> owners_{2};
   // Each word on a cache line of its own: both sides claim chunks, pass the baton and (the helper
   // alone) report its coming and going.
