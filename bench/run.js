@@ -1,10 +1,10 @@
 #!/usr/bin/env node
 'use strict';
-// npm run bench [-- NAME...]: runs every benchmark of bench/ (each bench/*.js but this runner and
-// report.js), or only the named ones (npm run bench -- lz4), collects the rows each records
-// through bench/report.js, and writes bench/results.json (the rows of every benchmark, the
-// named ones replacing their earlier rows), bench/RESULTS.md (one table) and bench/results.svg
-// (a Vega-Lite chart of the ratios). Installs bench/package.json's peers first when one is missing.
+// npm run bench [-- NAME...]: runs every benchmark of bench/ (each bench/*.js but this runner,
+// report.js and helpers.js), or only the named ones (npm run bench -- lz4), collects the rows
+// each records through bench/report.js, and writes bench/results.json (the rows of every
+// benchmark, the named ones replacing their earlier rows), bench/RESULTS.md (one table) and
+// bench/results.svg (a Vega-Lite chart of the ratios). Installs bench/package.json's peers first when one is missing.
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -13,7 +13,7 @@ const path = require('node:path');
 const { REPORT_ENV, ratio } = require('./report');
 
 const BENCH_DIR = __dirname;
-const NOT_BENCHMARKS = new Set(['run.js', 'report.js']);
+const NOT_BENCHMARKS = new Set(['run.js', 'report.js', 'helpers.js']);
 const RESULTS_JSON = path.join(BENCH_DIR, 'results.json');
 const RESULTS_MD = path.join(BENCH_DIR, 'RESULTS.md');
 const RESULTS_SVG = path.join(BENCH_DIR, 'results.svg');

@@ -1,7 +1,8 @@
 'use strict';
 // The tree digest (hashTree) on the real trees of bench/trees.js: the workspace tree (about
 // 14,000 package files) and the 14-copy monorepo (about 200,000), page cache warm. Each row is the
-// median of its rounds, every round running every row once, in turn.
+// median of its rounds, every round running every row once, in an order of its own
+// (bench/helpers.js).
 //
 //   npm_config_nodedir=/usr npm install --prefix bench && node bench/tree_digest.js
 //
@@ -12,50 +13,20 @@
 // write-tree` into a fresh index (a process); Nx's WorkspaceContext on a fresh cache directory
 // (walks the workspace and hashes every file).
 
-const { spawnSync } = require('node:child_process');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { FileHashCache, hashTree } = require('..');
 const { record } = require('./report');
-const { workspaceTree, scaleTree, GIT_ENV } = require('./trees');
+const { workspaceTree, scaleTree } = require('./trees');
+const { loadNx, timed, runProcess, measureRounds } = require('./helpers');
 
+// Rounds per tree: in every 6 rounds each of the 7 rows follows each other row once.
 const TREES = [
-  ['workspace', workspaceTree, 11],
-  ['scale', scaleTree, 5],
+  ['workspace', workspaceTree, 14],
+  ['scale', scaleTree, 7],
 ];
-
-function fail(message) {
-  console.error(`bench/tree_digest.js: ${message}`);
-  process.exit(1);
-}
-
-function loadNx() {
-  try {
-    return require(require.resolve('nx/src/native', { paths: [__dirname] }));
-  } catch {
-    return fail('nx is missing; run: npm_config_nodedir=/usr npm install --prefix bench');
-  }
-}
-
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[sorted.length >> 1];
-}
-
-const timed = async (body) => {
-  const start = performance.now();
-  await body();
-  return performance.now() - start;
-};
-
-function runProcess(command, args, cwd, extraEnv) {
-  const env = { ...GIT_ENV, ...extraEnv };
-  delete env.NODE_EXTRA_CA_CERTS;
-  const result = spawnSync(command, args, { cwd, env, stdio: ['ignore', 'ignore', 'pipe'], maxBuffer: 1 << 30 });
-  if (result.status !== 0) fail(`${command} ${args.join(' ')} failed: ${result.stderr}`);
-}
 
 function jobs(work, repo, names, nx) {
   const fresh = (() => {
@@ -140,11 +111,7 @@ async function benchTree(name, make, rounds, nx) {
   try {
     const { prepare, rows } = jobs(work, repo, names, nx);
     await prepare();
-    const times = new Map(rows.map(([row]) => [row, []]));
-    for (let round = 0; round < rounds; round++) {
-      for (const [row, run] of rows) times.get(row).push(await run());
-    }
-    const m = Object.fromEntries([...times].map(([row, values]) => [row, median(values)]));
+    const m = await measureRounds(rows, rounds);
     console.log(`\n${name} tree: ${names.length} files in a git repository, page cache warm; ${os.cpus().length} CPUs; node ${process.version}; median of ${rounds} rounds\n`);
     for (const [row, ms] of Object.entries(m)) console.log(`${row.padEnd(48)}${ms.toFixed(2).padStart(10)} ms`);
     console.log('ratios:');

@@ -1,8 +1,9 @@
 'use strict';
 // Change detection on a real tree: the JavaScript and TypeScript files of the packages that
 // bench/workspace-packages.json installs, committed into a git repository under the system's
-// temporary directory (bench/trees.js makes it once, npm install, network needed). Page cache warm; each row is the median of ROUNDS rounds,
-// every round running every row once, in turn.
+// temporary directory (bench/trees.js makes it once, npm install, network needed). Page cache
+// warm; each row is the median of ROUNDS rounds, every round running every row once, in an order
+// of its own (bench/helpers.js).
 //
 //   npm_config_nodedir=/usr npm install --prefix bench && node bench/workspace.js
 //
@@ -15,14 +16,14 @@
 // (started without NODE_EXTRA_CA_CERTS, which on some machines adds a certificate load to every
 // Node start), with `node -e 0` as the floor of any Node process.
 
-const { spawnSync } = require('node:child_process');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { FileHashCache, hashFiles, native } = require('..');
 const { record } = require('./report');
-const { workspaceTree, GIT_ENV } = require('./trees');
+const { workspaceTree } = require('./trees');
+const { loadNx, timed, runProcess, measureRounds } = require('./helpers');
 
 const ROUNDS = 11;
 const QUILLFEN_BIN = path.join(__dirname, '..', 'bin', 'quillfen.js');
@@ -33,24 +34,6 @@ const LOCK_TIMEOUT = 20;
 const LOCK_FD = 28;
 const FILE_COUNT_AT = 84;
 
-function fail(message) {
-  console.error(`bench/workspace.js: ${message}`);
-  process.exit(1);
-}
-
-function loadNx() {
-  try {
-    return require(require.resolve('nx/src/native', { paths: [__dirname] }));
-  } catch {
-    return fail('nx is missing; run: npm_config_nodedir=/usr npm install --prefix bench');
-  }
-}
-
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[sorted.length >> 1];
-}
-
 function cacheState(cachePath, fileCount) {
   const state = Buffer.alloc(96 + Buffer.byteLength(cachePath) + 1);
   state.write(cachePath, 96);
@@ -58,14 +41,6 @@ function cacheState(cachePath, fileCount) {
   state.writeInt32LE(-1, LOCK_TIMEOUT);
   state.writeUInt32LE(fileCount, FILE_COUNT_AT);
   return state;
-}
-
-// Runs a whole process to its end and checks that it succeeded.
-function runProcess(command, args, cwd) {
-  const env = { ...GIT_ENV };
-  delete env.NODE_EXTRA_CA_CERTS;
-  const result = spawnSync(command, args, { cwd, env, stdio: ['ignore', 'ignore', 'pipe'] });
-  if (result.status !== 0) fail(`${command} ${args.join(' ')} failed: ${result.stderr}`);
 }
 
 // The rows: each a name and a function that times one run (ms) of its job.
@@ -77,12 +52,6 @@ function jobs(work, repo, names, nx) {
     let next = 0;
     return (stem) => path.join(work, `${stem}-${next++}`);
   })();
-  const timed = async (body) => {
-    const start = performance.now();
-    await body();
-    return performance.now() - start;
-  };
-
   const classCache = new FileHashCache(path.join(work, 'class.qln'), { version: 1 });
   const treeCache = new FileHashCache(path.join(work, 'tree.qln'), { version: 1 });
   const rawState = cacheState(path.join(work, 'raw.qln'), names.length);
@@ -214,11 +183,7 @@ async function main() {
   try {
     const { prepare, rows } = jobs(work, repo, names, nx);
     await prepare();
-    const times = new Map(rows.map(([name]) => [name, []]));
-    for (let round = 0; round < ROUNDS; round++) {
-      for (const [name, run] of rows) times.get(name).push(await run());
-    }
-    const medians = Object.fromEntries([...times].map(([name, values]) => [name, median(values)]));
+    const medians = await measureRounds(rows, ROUNDS);
     printTable(names.length, medians);
     printRatios(medians);
     recordRows(names.length, medians);

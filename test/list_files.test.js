@@ -205,6 +205,23 @@ test('names with newlines and bytes that are not UTF-8 come back byte for byte',
   assert.ok(listing.files.includes('f\ufffd\ufffd'));
 });
 
+test('the list comes sorted bytewise, the lanes\' runs merged', async () => {
+  // Hundreds of directories spread the walk over its lanes; the names extend one another with
+  // bytes below and above "/", and bytes above 0x7f sort as unsigned.
+  const dir = makeRepository();
+  const files = {};
+  for (let i = 0; i < 300; i++) {
+    const top = `d${String(i * 7919 % 300).padStart(3, '0')}`;
+    for (const name of ['x.js', 'x.y', 'x-z/w', 'x/y', 'x/y-/z', 'x/y.z', 'x0', '\u00e9']) files[`${top}/${name}`] = '';
+  }
+  writeTree(dir, files);
+  const raw = (encoded) => encoded.toString('latin1').split('\0').slice(0, -1);
+  const expected = gitListing(dir, '--exclude-standard');
+  assert.equal(expected.length, Object.keys(files).length);
+  assert.deepEqual(raw((await listFiles(dir)).encoded), expected);
+  assert.deepEqual(raw(listFilesSync(dir).encoded), expected);
+});
+
 test('an empty tree lists nothing', async (t) => {
   const plain = fs.mkdtempSync(path.join(BASE, 'empty-'));
   const repository = makeRepository();

@@ -66,6 +66,7 @@ function referenceDigest(entries, options = {}) {
   return encodeDirectory(root, options);
 }
 
+// Every field of an entry is its length (u32) and its bytes, fixed-width fields too.
 function encodeDirectory(directory, options) {
   const names = [...directory.names.keys()].sort((a, b) => Buffer.compare(Buffer.from(a, 'latin1'), Buffer.from(b, 'latin1')));
   const parts = [Buffer.from([0x01])];
@@ -73,19 +74,28 @@ function encodeDirectory(directory, options) {
     const node = directory.names.get(name);
     const nameField = withLength(Buffer.from(name, 'latin1'));
     if (node.names !== undefined) {
-      parts.push(Buffer.from([0x03]), nameField, Buffer.from(encodeDirectory(node, options), 'hex'));
+      parts.push(Buffer.from([0x03]), nameField, withLength(Buffer.from(encodeDirectory(node, options), 'hex')));
     } else if (node.kind === 'link') {
       parts.push(Buffer.from([0x02]), nameField, withLength(Buffer.from(node.target)));
     } else {
       const content = normalised(node.content, options);
       const executable = (node.mode & 0o100) !== 0 ? 1 : 0;
-      parts.push(Buffer.from([0x01]), nameField, u64(content.length), Buffer.from([executable]), Buffer.from(xxhsum(content), 'hex'));
+      parts.push(
+        Buffer.from([0x01]),
+        nameField,
+        withLength(u64(content.length)),
+        withLength(Buffer.from([executable])),
+        withLength(Buffer.from(xxhsum(content), 'hex')),
+      );
     }
   }
   return xxhsum(Buffer.concat(parts));
 }
 
-function buildTree(entries, dir = makeTempDir('quillfen-tree-')) {
+// Every tree of this file under one temporary directory, removed at exit.
+const TREES = makeTempDir('quillfen-tree-');
+
+function buildTree(entries, dir = fs.mkdtempSync(path.join(TREES, 'tree-'))) {
   for (const entry of entries) {
     const where = Buffer.concat([Buffer.from(`${dir}/`), Buffer.from(entry.path)]);
     fs.mkdirSync(where.subarray(0, where.lastIndexOf('/')), { recursive: true });
@@ -120,6 +130,15 @@ function documentVectors() {
     });
 }
 
+// The bytes of the document's worked example: the indented hex lines after "For example".
+function documentExample() {
+  const text = fs.readFileSync(DOC, 'utf8');
+  const lines = text.slice(text.indexOf('For example')).split('\n');
+  const start = lines.findIndex((line) => line.startsWith('    '));
+  const end = lines.findIndex((line, index) => index > start && !line.startsWith('    '));
+  return Buffer.from(lines.slice(start, end).join('').replaceAll(' ', ''), 'hex');
+}
+
 function parseEntry(line) {
   let match = /^file (\S+) ([0-7]{3}) (".*")$/.exec(line);
   if (match) return { kind: 'file', path: match[1], mode: parseInt(match[2], 8), content: Buffer.from(JSON.parse(match[3]), 'latin1') };
@@ -144,6 +163,7 @@ test('the document vectors: its table, its encoding and hashTree agree', async (
     });
   }
   assert.equal(byName.get('empty').digest, xxhsum(Buffer.from([1])));
+  assert.equal(xxhsum(documentExample()), byName.get('one file').digest, 'the worked example encodes the vector');
   assert.equal(byName.get('link followed').digest, byName.get('copy of the target').digest);
   assert.notEqual(byName.get('link').digest, byName.get('copy of the target').digest);
   assert.notEqual(byName.get('executable').digest, byName.get('group execute only').digest);
@@ -193,7 +213,7 @@ test('what changes the key and what does not', async (t) => {
   });
 
   await t.test('the same tree elsewhere gives the same key, and a subtree its own', async () => {
-    const other = path.join(makeTempDir('quillfen-copy-'), 'deeper', 'copy');
+    const other = path.join(fs.mkdtempSync(path.join(TREES, 'copy-')), 'deeper', 'copy');
     fs.cpSync(buildTree(SOURCES), other, { recursive: true });
     const result = await hashTree(other);
     assert.equal(result.digest, base);
@@ -205,6 +225,25 @@ test('what changes the key and what does not', async (t) => {
     assert.equal(result.directories.has('src/lib/a.js'), false, 'files are not directories');
     assert.deepEqual(result.files, ['bin/run', 'package.json', 'packages/app/main.js', 'src/index.js', 'src/lib/a.js', 'src/lib/b.js']);
   });
+});
+
+test('names that extend one another nest as the document says', async () => {
+  // Bytes below "/" ("-", ".") sort a name's extensions between a directory and its contents;
+  // the copy under a longer prefix takes paths past 8 bytes on every level.
+  const names = ['a.b', 'a-b/x', 'a/b.c', 'a/b-/x', 'a/b/c.d', 'a/b/c/d', 'a/b/c/e', 'a/bc/d', 'a0/x', 'ab/c/d/e/f', 'ab/c.', 'ab/cd', 'b'];
+  const fileOf = (file, index) => ({ kind: 'file', path: file, mode: 0o644, content: Buffer.from(`${index}`) });
+  const short = names.map(fileOf);
+  const entries = [...short, ...names.map((name, index) => fileOf(`packages/a-long-package-name/${name}`, index))];
+  const dir = buildTree(entries);
+  const expected = referenceDigest(entries);
+  const result = await hashTree(dir);
+  assert.equal(result.digest, expected);
+  assert.equal(hashTreeSync(dir, { files: entries.map((entry) => entry.path).reverse() }).digest, expected);
+  const below = ['', 'a-b', 'a', 'a/b-', 'a/b', 'a/b/c', 'a/bc', 'a0', 'ab', 'ab/c', 'ab/c/d', 'ab/c/d/e'];
+  const within = (prefix) => below.map((key) => (key === '' ? prefix : `${prefix}/${key}`));
+  assert.deepEqual([...result.directories.keys()], [...below, 'packages', ...within('packages/a-long-package-name')]);
+  assert.equal(result.directories.get('packages/a-long-package-name'), referenceDigest(short));
+  assert.equal(result.directories.get('a/b'), result.directories.get('packages/a-long-package-name/a/b'));
 });
 
 test('1,000 runs, 50 at a time, give one key', async () => {
@@ -238,6 +277,7 @@ test('links: to files and to directories, kept or followed', async () => {
     { kind: 'link', path: 'to-file', target: 'real/file.txt' },
     { kind: 'link', path: 'to-dir', target: 'real' },
     { kind: 'link', path: 'dangling', target: 'missing' },
+    { kind: 'link', path: 'self', target: 'self' },
   ];
   const dir = buildTree(entries);
   const files = entries.map((entry) => entry.path);
@@ -245,6 +285,15 @@ test('links: to files and to directories, kept or followed', async () => {
     const expected = referenceDigest(entries, { symlinks });
     assert.equal((await hashTree(dir, { files, symlinks })).digest, expected, symlinks);
     assert.equal(hashTreeSync(dir, { files, symlinks }).digest, expected, symlinks);
+    // The walk lists every link as an entry of its own, a link to a directory too.
+    const walked = await hashTree(dir, { symlinks, gitignore: false });
+    assert.deepEqual(walked.files, ['dangling', 'real/file.txt', 'self', 'to-dir', 'to-file'], symlinks);
+    assert.equal(walked.digest, expected, symlinks);
+    assert.equal(hashTreeSync(dir, { symlinks, gitignore: false }).digest, expected, symlinks);
+    const cache = new FileHashCache(path.join(TREES, `links-${symlinks}.qln`));
+    for (const run of ['first', 'second']) {
+      assert.equal((await hashTree(dir, { symlinks, gitignore: false, cache })).digest, expected, `${symlinks}, ${run} with the cache`);
+    }
   }
   const copied = [entries[0], { kind: 'file', path: 'to-file', mode: 0o755, content: Buffer.from('content\n') }, ...entries.slice(2)];
   assert.equal(referenceDigest(entries, { symlinks: 'follow' }), referenceDigest(copied, { symlinks: 'follow' }));
@@ -294,17 +343,22 @@ test('errors: files that cannot be read, and arguments', async () => {
   const dir = buildTree(SOURCES);
   fs.mkdirSync(path.join(dir, 'folder'));
   spawnSync('mkfifo', [path.join(dir, 'fifo')]);
+  fs.symlinkSync('loop', path.join(dir, 'loop'));
   const cases = [
     // A path that is gone, as a file that vanishes between the walk and its read.
     { files: ['package.json', 'missing.js'], code: 'ENOENT', syscall: 'open', index: 1 },
     { files: ['folder', 'package.json'], code: 'EISDIR', syscall: 'read', index: 0 },
     { files: ['fifo'], code: 'EINVAL', syscall: 'open', index: 0 },
     { files: ['package.json/'], code: 'ENOTDIR', syscall: 'stat', index: 0 },
+    // A loop of links above the last component: the open's ELOOP, not a link node.
+    { files: ['package.json', 'loop/x'], code: 'ELOOP', syscall: 'open', index: 1 },
   ];
   for (const { files, code, syscall, index } of cases) {
     const expected = { code, syscall, index, path: path.join(dir, files[index]) };
-    await assert.rejects(hashTree(dir, { files }), expected);
-    assert.throws(() => hashTreeSync(dir, { files }), expected);
+    for (const symlinks of ['keep', 'follow']) {
+      await assert.rejects(hashTree(dir, { files, symlinks }), expected, symlinks);
+      assert.throws(() => hashTreeSync(dir, { files, symlinks }), expected, symlinks);
+    }
   }
   await assert.rejects(hashTree(path.join(dir, 'nowhere')), { code: 'ENOENT', syscall: 'open' });
   await assert.rejects(hashTree(path.join(dir, 'nowhere'), { files: ['a'] }), { code: 'ENOENT', syscall: 'open', path: path.join(dir, 'nowhere') });

@@ -94,7 +94,7 @@ class ParallelListTask : public ListLanesTask {
     digests_ = allocateAligned(count * kDigestBytes);
     if (digests_ == nullptr)
       return fail(errors::kOutOfMemory);
-    startLanes(count, concurrency_);
+    startLanes(count, concurrency_, kMaxListLanes);
   }
 
  protected:
@@ -300,8 +300,9 @@ class HashFilesSequentialTask final : public PoolTask {
 
 }  // namespace
 
-void ListLanesTask::startLanes(uint64_t count, int32_t concurrency) {
-  const int32_t planned = laneCount(concurrency, count, kMaxListLanes, kEntriesPerLane);
+void ListLanesTask::startLanes(uint64_t count, int32_t concurrency, int32_t maxLanes) {
+  const int32_t planned =
+      laneCount(concurrency, count, std::min(maxLanes, kMaxLanes), kEntriesPerLane);
   const uint64_t perLaneRound = kEntriesPerLane * static_cast<uint64_t>(planned);
   chunk_ = count < perLaneRound ? 1 : std::min(count / perLaneRound, kMaxChunk);
   const uint64_t chunks = (count + chunk_ - 1) / chunk_;

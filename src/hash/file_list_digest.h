@@ -17,15 +17,18 @@
 
 namespace quillfen {
 
-// The lanes of the parallel list functions: up to kMaxListLanes lanes of the pool, one per 4
-// entries, within `concurrency` (0 or less: the CPU count), each claiming chunks of up to 32
-// entries, so that the shared counter is touched once per chunk. A derived task calls
-// startLanes() from its work step; every entry is then visited once, by one lane, and the lane
-// that finishes last calls lanesFinished(), unless teardown stopped the lanes (the task is then
-// posted unsettled, which the environment discards).
+// The lanes of the list functions: up to a cap of lanes of the pool, one per 4 entries, within
+// `concurrency` (0 or less: the CPU count), each claiming chunks of up to 32 entries, so that the
+// shared counter is touched once per chunk. A derived task calls startLanes() from its work step;
+// every entry is then visited once, by one lane, and the lane that finishes last calls
+// lanesFinished(), unless teardown stopped the lanes (the task is then posted unsettled, which the
+// environment discards).
 class alignas(64) ListLanesTask : public PoolTask {
  public:
+  // The parallel list digests' cap, which their callers rely on. The tree digest caps its lanes
+  // at kMaxLanes only, one per CPU, as the cache check does: its files are its whole job.
   static constexpr int32_t kMaxListLanes = 10;
+  static constexpr int32_t kMaxLanes = kMaxThreads;
 
   explicit ListLanesTask(napi_env env) : PoolTask(env) {}
 
@@ -34,11 +37,12 @@ class alignas(64) ListLanesTask : public PoolTask {
   void finishLanes();
 
  protected:
-  // Worker: fans `count` (at least 1) entries out over the lanes. The last lane may finish and
-  // free the task before this returns: the caller touches nothing of the task afterwards.
-  void startLanes(uint64_t count, int32_t concurrency);
+  // Worker: fans `count` (at least 1) entries out over at most `maxLanes` (up to kMaxLanes)
+  // lanes. The last lane may finish and free the task before this returns: the caller touches
+  // nothing of the task afterwards.
+  void startLanes(uint64_t count, int32_t concurrency, int32_t maxLanes);
 
-  // Worker, in lane `lane` (0 to kMaxListLanes - 1, one lane at a time each): the work on entry
+  // Worker, in lane `lane` (0 to kMaxLanes - 1, one lane at a time each): the work on entry
   // `index`; a failure is counted for collectFailures(). A lane takes its entries in ascending
   // order.
   virtual FileError visitEntry(uint64_t index, int32_t lane) = 0;
@@ -65,8 +69,8 @@ class alignas(64) ListLanesTask : public PoolTask {
   alignas(64) std::atomic<uint64_t> nextIndex_{0};
   std::atomic<int32_t> nextLane_{0};
   alignas(64) CountedLaneGroup<ListLanesTask> group_;
-  CountedLane<ListLanesTask> lanes_[kMaxListLanes];
-  LaneFailures failures_[kMaxListLanes];
+  CountedLane<ListLanesTask> lanes_[kMaxLanes];
+  LaneFailures failures_[kMaxLanes];
 };
 
 Napi::Value encodedPathsDigestFilesParallelTo(const Napi::CallbackInfo& info);

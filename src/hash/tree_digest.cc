@@ -176,7 +176,8 @@ FileError readLink(const LeafReader& reader, const char* path, uint64_t index, L
 }
 
 // Examines one listed path. The open refuses to follow a link in the last component, so that a
-// regular file costs an open, an fstat, its reads and a close; ELOOP then tells a link.
+// regular file costs an open, an fstat, its reads and a close; ELOOP then tells a link, which
+// costs a readlink (and with links followed a stat before it).
 FileError readLeaf(const LeafReader& reader, const char* path, uint64_t index, LaneScratch* scratch,
                    TreeLeaf* leaf) {
   const size_t length = std::strlen(path);
@@ -207,10 +208,10 @@ FileError readLeaf(const LeafReader& reader, const char* path, uint64_t index, L
     return digestListedFile(reader, &file, scratch, leaf);
   if (error.number != ELOOP)
     return error;
-  // ELOOP also comes from a loop of links further up the path: only a link itself is read.
-  if (statAt(reader.root, path, &info, AT_SYMLINK_NOFOLLOW).failed() || !S_ISLNK(info.st_mode))
-    return error;
-  return readLink(reader, path, index, scratch, leaf);
+  // ELOOP also comes from a loop of links further up the path, which fails the link's calls with
+  // ELOOP too; EINVAL means that the path is no longer a link. Either way the open's error stands.
+  const FileError linkError = readLink(reader, path, index, scratch, leaf);
+  return linkError.number == ELOOP || linkError.number == EINVAL ? error : linkError;
 }
 
 // The work of one call, shared by both forms: the inputs (copied at the call, so that the work
@@ -338,7 +339,7 @@ class TreeDigestTask final : public ListLanesTask {
     }
     if (job_->count() == 0)
       return lanesFinished();
-    startLanes(job_->count(), 0);
+    startLanes(job_->count(), 0, kMaxLanes);
   }
 
   void onOK() override {
@@ -366,7 +367,7 @@ class TreeDigestTask final : public ListLanesTask {
   }
 
   const std::unique_ptr<TreeJob> job_;
-  LaneScratch scratch_[kMaxListLanes];
+  LaneScratch scratch_[kMaxLanes];
 };
 
 // The Error of a failed blocking call, raised.

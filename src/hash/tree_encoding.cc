@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace quillfen {
 
@@ -24,42 +25,82 @@ struct OpenDirectory {
   std::vector<DirectoryEntry> entries;
 };
 
-void appendU32(std::string* out, uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8)
-    out->push_back(static_cast<char>(value >> shift));
+// Every field of a node, whatever its kind and width, is its length (u32) and then its bytes.
+constexpr size_t kFieldLengthBytes = 4;
+constexpr size_t kSizeBytes = 8;
+
+size_t fieldBytes(size_t length) {
+  return kFieldLengthBytes + length;
 }
 
-void appendU64(std::string* out, uint64_t value) {
-  for (int shift = 0; shift < 64; shift += 8)
-    out->push_back(static_cast<char>(value >> shift));
+uint8_t* writeField(uint8_t* out, const void* bytes, size_t length) {
+  const uint32_t prefix = static_cast<uint32_t>(length);
+  for (size_t i = 0; i < kFieldLengthBytes; i++)
+    *out++ = static_cast<uint8_t>(prefix >> (8 * i));
+  std::memcpy(out, bytes, length);
+  return out + length;
 }
 
-void appendBytes(std::string* out, const void* bytes, size_t length) {
-  out->append(static_cast<const char*>(bytes), length);
+TreeNodeKind kindOf(const DirectoryEntry& entry) {
+  return entry.leaf == nullptr ? TreeNodeKind::kDirectory : entry.leaf->kind;
 }
 
-void appendEntry(std::string* out, const DirectoryEntry& entry) {
-  const TreeNodeKind kind = entry.leaf == nullptr ? TreeNodeKind::kDirectory : entry.leaf->kind;
-  out->push_back(static_cast<char>(kind));
-  appendU32(out, static_cast<uint32_t>(entry.name.size()));
-  appendBytes(out, entry.name.data(), entry.name.size());
-  switch (kind) {
+size_t entryBytes(const DirectoryEntry& entry) {
+  const size_t kindAndName = 1 + fieldBytes(entry.name.size());
+  switch (kindOf(entry)) {
     case TreeNodeKind::kFile:
-      appendU64(out, entry.leaf->size);
-      out->push_back(entry.leaf->executable ? 1 : 0);
-      appendBytes(out, entry.leaf->digest, kDigestBytes);
-      break;
+      return kindAndName + fieldBytes(kSizeBytes) + fieldBytes(1) + fieldBytes(kDigestBytes);
     case TreeNodeKind::kLink:
-      appendU32(out, entry.leaf->targetLength);
-      appendBytes(out, entry.leaf->target.get(), entry.leaf->targetLength);
-      break;
+      return kindAndName + fieldBytes(entry.leaf->targetLength);
     case TreeNodeKind::kDirectory:
-      // A marker leaf has no digest of its own: a directory is what is listed below it.
-      appendBytes(out, entry.childDigest, kDigestBytes);
-      break;
+      return kindAndName + fieldBytes(kDigestBytes);
     case TreeNodeKind::kNone:
       break;
   }
+  return 0;
+}
+
+// Writes the entryBytes(entry) bytes of the entry's encoding.
+uint8_t* writeEntry(uint8_t* out, const DirectoryEntry& entry) {
+  const TreeNodeKind kind = kindOf(entry);
+  *out++ = static_cast<uint8_t>(kind);
+  out = writeField(out, entry.name.data(), entry.name.size());
+  switch (kind) {
+    case TreeNodeKind::kFile: {
+      uint8_t size[kSizeBytes];
+      for (size_t i = 0; i < kSizeBytes; i++)
+        size[i] = static_cast<uint8_t>(entry.leaf->size >> (8 * i));
+      const uint8_t executable = entry.leaf->executable ? 1 : 0;
+      out = writeField(out, size, kSizeBytes);
+      out = writeField(out, &executable, 1);
+      return writeField(out, entry.leaf->digest, kDigestBytes);
+    }
+    case TreeNodeKind::kLink:
+      return writeField(out, entry.leaf->target.get(), entry.leaf->targetLength);
+    case TreeNodeKind::kDirectory:
+      // A marker leaf has no digest of its own: a directory is what is listed below it.
+      return writeField(out, entry.childDigest, kDigestBytes);
+    case TreeNodeKind::kNone:
+      break;
+  }
+  return out;
+}
+
+// How many leading bytes `a` and `b` share, compared 8 at a time.
+size_t commonPrefix(std::string_view a, std::string_view b) {
+  const size_t length = std::min(a.size(), b.size());
+  size_t at = 0;
+  for (; at + 8 <= length; at += 8) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a.data() + at, 8);
+    std::memcpy(&y, b.data() + at, 8);
+    if (x != y)
+      return at + (__builtin_ctzll(x ^ y) >> 3);
+  }
+  while (at < length && a[at] == b[at])
+    at++;
+  return at;
 }
 
 class TreeBuilder {
@@ -68,11 +109,14 @@ class TreeBuilder {
     openDirectory(std::string_view(), 0, std::string_view());
   }
 
-  void add(std::string_view path, const TreeLeaf& leaf) {
-    while (stack_.size() > 1 && !isBelowTop(path))
+  // `common`: how many leading bytes `path` shares with the path added before it. The open
+  // directories are those of that path, so the ones whose path (with its "/") is longer than
+  // `common` hold nothing more.
+  void add(std::string_view path, size_t common, const TreeLeaf& leaf) {
+    while (depth_ > 1 && top().prefixLength > common)
       closeTop();
     // Every "/" after the top's prefix opens one more directory; what follows the last is a name.
-    size_t start = stack_.back().prefixLength;
+    size_t start = top().prefixLength;
     for (size_t slash = path.find('/', start); slash != std::string_view::npos;
          slash = path.find('/', start)) {
       openDirectory(path.substr(start, slash - start), slash + 1, path.substr(0, slash));
@@ -82,60 +126,69 @@ class TreeBuilder {
       return;
     if (leaf.kind == TreeNodeKind::kNone)
       return;
-    stack_.back().entries.push_back(DirectoryEntry{path.substr(start), &leaf, {}});
+    top().entries.push_back(DirectoryEntry{path.substr(start), &leaf, {}});
   }
 
   void finish() {
-    while (stack_.size() > 1)
+    while (depth_ > 1)
       closeTop();
-    digestDirectory(stack_.back(), digests_->root);
+    digestDirectory(top(), digests_->root);
     std::memcpy(digests_->directoryDigests.data(), digests_->root, kDigestBytes);
   }
 
  private:
-  bool isBelowTop(std::string_view path) const {
-    const size_t length = stack_.back().prefixLength;
-    return path.size() > length && std::memcmp(path.data(), prefix_.data(), length) == 0;
-  }
+  OpenDirectory& top() { return stack_[depth_ - 1]; }
 
+  // The stack keeps the directories it closed, so that their entry vectors keep their room for
+  // the next directory at the same depth.
   void openDirectory(std::string_view name, size_t prefixLength, std::string_view path) {
-    if (prefixLength != 0) {
-      prefix_.append(name);
-      prefix_.push_back('/');
-    }
-    stack_.push_back(OpenDirectory{name, prefixLength, digests_->directoryCount++, {}});
+    if (depth_ == stack_.size())
+      stack_.emplace_back();
+    OpenDirectory& opened = stack_[depth_++];
+    opened.name = name;
+    opened.prefixLength = prefixLength;
+    opened.position = digests_->directoryCount++;
+    opened.entries.clear();
     digests_->directoryPaths.append(path);
     digests_->directoryPaths.push_back('\0');
     digests_->directoryDigests.resize(digests_->directoryDigests.size() + kDigestBytes);
   }
 
   void closeTop() {
-    OpenDirectory& top = stack_.back();
-    DirectoryEntry entry{top.name, nullptr, {}};
-    digestDirectory(top, entry.childDigest);
-    std::memcpy(digests_->directoryDigests.data() + top.position * kDigestBytes, entry.childDigest,
-                kDigestBytes);
-    stack_.pop_back();
-    prefix_.resize(stack_.back().prefixLength);
-    stack_.back().entries.push_back(entry);
+    OpenDirectory& closed = top();
+    DirectoryEntry entry{closed.name, nullptr, {}};
+    digestDirectory(closed, entry.childDigest);
+    std::memcpy(digests_->directoryDigests.data() + closed.position * kDigestBytes,
+                entry.childDigest, kDigestBytes);
+    depth_--;
+    top().entries.push_back(entry);
   }
 
-  // The directory's encoding: the version byte, then its entries sorted by name bytes.
+  // The directory's encoding: the version byte, then its entries sorted by name bytes. The
+  // sorted list gives them nearly in order: only a subdirectory comes after the names that
+  // extend its own with a byte below "/" ("a" after "a.txt").
   void digestDirectory(OpenDirectory& directory, uint8_t* digest) {
     std::vector<DirectoryEntry>& entries = directory.entries;
-    std::sort(entries.begin(), entries.end(),
-              [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
-    encoding_.clear();
-    encoding_.push_back(static_cast<char>(kTreeEncodingVersion));
+    const auto byName = [](const DirectoryEntry& a, const DirectoryEntry& b) {
+      return a.name < b.name;
+    };
+    if (!std::is_sorted(entries.begin(), entries.end(), byName))
+      std::sort(entries.begin(), entries.end(), byName);
+    size_t length = 1;
     for (const DirectoryEntry& entry : entries)
-      appendEntry(&encoding_, entry);
-    digestBytes(encoding_.data(), encoding_.size(), digest);
+      length += entryBytes(entry);
+    encoding_.resize(length);
+    uint8_t* out = encoding_.data();
+    *out++ = kTreeEncodingVersion;
+    for (const DirectoryEntry& entry : entries)
+      out = writeEntry(out, entry);
+    digestBytes(encoding_.data(), length, digest);
   }
 
   TreeDigests* const digests_;
   std::vector<OpenDirectory> stack_;
-  std::string prefix_;  // the top directory's path with its trailing "/"
-  std::string encoding_;
+  size_t depth_ = 0;  // the open directories: stack_[0] to stack_[depth_ - 1]
+  std::vector<uint8_t> encoding_;
 };
 
 }  // namespace
@@ -147,10 +200,11 @@ void buildTreeDigests(const char* const* paths, const uint32_t* order, uint64_t 
   for (uint64_t k = 0; k < count; k++) {
     const uint64_t index = order == nullptr ? k : order[k];
     const std::string_view path(paths[index]);
-    if (path.empty() || (k > 0 && path == previous))
+    const size_t common = commonPrefix(previous, path);
+    if (path.empty() || (common == path.size() && common == previous.size()))
       continue;
     previous = path;
-    builder.add(path, leaves[index]);
+    builder.add(path, common, leaves[index]);
   }
   builder.finish();
 }

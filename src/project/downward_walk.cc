@@ -153,6 +153,10 @@ struct TreeWalk::Directory {
 struct TreeWalk::Lane {
   std::string paths;  // each listed path followed by a NUL
   std::vector<size_t> starts;
+  // Once the walk is complete: the lane's paths relative to the root, sorted by the lane itself,
+  // so that the lanes sort in parallel and finish() only merges.
+  std::vector<std::string_view> sorted;
+  bool isSorted = false;
   std::string path;   // the entry being looked at
   std::string names;  // the directory's entries: each a type byte, the name and a NUL
   std::vector<std::unique_ptr<Directory>> children;  // found in it, queued once it is read
@@ -311,8 +315,12 @@ bool TreeWalk::runLane(const std::atomic<int32_t>* stop) {
       return false;
     }
     if (stack_.empty()) {
-      if (unfinished_ == 0)
+      if (unfinished_ == 0) {
+        // Nothing more comes to any lane: this one's paths are final.
+        lock.unlock();
+        sortPaths(lane);
         return true;
+      }
       sleepingLanes_++;
       workArrived_.wait(lock);
       sleepingLanes_--;
@@ -522,16 +530,47 @@ void TreeWalk::addError(std::string path, int error) {
   errors_.push_back(TreeWalkError{std::move(path), error});
 }
 
-TreeWalkResult TreeWalk::finish() {
-  std::vector<std::string_view> paths;
-  size_t bytes = 0;
-  for (const std::unique_ptr<Lane>& lane : lanes_) {
-    for (const size_t start : lane->starts)
-      paths.emplace_back(lane->paths.data() + start + prefix_.size());
-    bytes += lane->paths.size();
+void TreeWalk::sortPaths(Lane* lane) const {
+  const size_t count = lane->starts.size();
+  lane->sorted.resize(count);
+  for (size_t i = 0; i < count; i++) {
+    const size_t start = lane->starts[i] + prefix_.size();
+    const size_t end = (i + 1 < count ? lane->starts[i + 1] : lane->paths.size()) - 1;
+    lane->sorted[i] = std::string_view(lane->paths.data() + start, end - start);
   }
   // string_view compares as unsigned bytes, which is the order the cache and git use.
-  std::sort(paths.begin(), paths.end());
+  std::sort(lane->sorted.begin(), lane->sorted.end());
+  lane->isSorted = true;
+}
+
+TreeWalkResult TreeWalk::finish() {
+  std::vector<std::string_view> paths;
+  std::vector<size_t> runEnds;
+  size_t bytes = 0;
+  for (const std::unique_ptr<Lane>& lane : lanes_) {
+    // A lane that stopped early has not sorted its paths.
+    if (!lane->isSorted)
+      sortPaths(lane.get());
+    paths.insert(paths.end(), lane->sorted.begin(), lane->sorted.end());
+    runEnds.push_back(paths.size());
+    bytes += lane->paths.size();
+  }
+  // Neighbouring runs merge in pairs until one is left.
+  while (runEnds.size() > 1) {
+    std::vector<size_t> merged;
+    size_t begin = 0;
+    for (size_t i = 0; i < runEnds.size(); i += 2) {
+      if (i + 1 < runEnds.size()) {
+        std::inplace_merge(paths.begin() + begin, paths.begin() + runEnds[i],
+                           paths.begin() + runEnds[i + 1]);
+        begin = runEnds[i + 1];
+      } else {
+        begin = runEnds[i];
+      }
+      merged.push_back(begin);
+    }
+    runEnds.swap(merged);
+  }
   TreeWalkResult result;
   result.encoded.reserve(bytes);
   for (const std::string_view path : paths) {

@@ -200,6 +200,8 @@ class TreeWalk {
   std::string relativeToRoot(const std::string& path) const;
   // Moves the directories a lane found onto the stack; the caller holds mutex_.
   void queue(std::vector<std::unique_ptr<Directory>>* found);
+  // Sorts the paths a lane listed into its `sorted` run, once no lane lists any more.
+  void sortPaths(Lane* lane) const;
   void addError(std::string path, int error);
 
   const std::string root_;
