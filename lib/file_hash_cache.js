@@ -9,54 +9,21 @@ const { constants } = require('node:os');
 const native = require('./native');
 const args = require('./internal/args');
 const { hashString } = require('./hash');
-const { CacheImage, FLAG } = require('./internal/cache_image');
+const { CacheImage } = require('./internal/cache_image');
+const { CacheState, Status, STATUS_NAMES } = require('./internal/cache_state');
 const { FileList } = require('./internal/cache_file_list');
+const { fileHashes } = require('./internal/file_hashes');
 const { listFiles } = require('./list_files');
 const { Watcher } = require('./watch');
-const { mapInFlight } = require('./internal/in_flight');
 const { systemError } = require('./internal/errors');
 
-const STATUS_NAMES = [
-  'Unchanged',
-  'Changed',
-  'FingerprintMismatch',
-  'NoData',
-  'StatRefreshed',
-  'NotLocked',
-  'VersionMismatch',
-];
-const Status = Object.freeze(Object.fromEntries(STATUS_NAMES.map((name, code) => [name, code])));
-
-// The state array's header, shared with the native side.
-const STATE = {
-  fingerprint: 0,
-  version: 16,
-  lockTimeoutMs: 20,
-  status: 24,
-  lockFd: 28,
-  userData: 48,
-  cancel: 80,
-  fileCount: 84,
-  failureErrno: 88,
-  failureCall: 90,
-  flags: 92,
-  path: 96,
-};
-// The system calls a native cache operation reports as the cause of its failure, by number.
-const FAILED_CALLS = ['', 'open', 'fstat', 'read', 'write', 'fallocate', 'ftruncate', 'flock', 'mkdir'];
 // The state array reports a cache path that is not a regular file (refused before any byte of it
 // is read or written) as EINVAL from open.
 const REFUSED = { errno: -constants.errno.EINVAL, syscall: 'open' };
-// Flags of the native calls: a write that only refreshes the image, and an open whose image is
-// ready for a refresh that names every change (the stored one when the stored list differs).
-const NO_WRITE = 1;
-const REPORT_CHANGES = 2;
 const MAX_PATH_BYTES = 4095;
 const FINGERPRINT_BYTES = 16;
 const USER_DATA_BYTES = 32;
 const NO_DATA = new Set([Status.FingerprintMismatch, Status.NoData, Status.VersionMismatch]);
-// Files hashed at once when the cache does not know them yet.
-const HASHES_IN_FLIGHT = 256;
 const NUL = Buffer.from([0]);
 
 function fail(message) {
@@ -115,14 +82,6 @@ function readPayload(name, items) {
   return items.map((item, index) => args.readBytes(`${name}[${index}]`, item));
 }
 
-// Hashes of the listed files when the image holds exactly the list.
-function listedHashes({ image, list }) {
-  const hexes = image.hashesHex();
-  const hashes = new Map();
-  list.files.forEach((file, index) => hashes.set(file, hexes[index]));
-  return hashes;
-}
-
 // Whether `files` holds the same strings as `last`, in the same order.
 function sameStrings(files, last) {
   if (last === null || !Array.isArray(files) || files.length !== last.length) return false;
@@ -137,23 +96,15 @@ function storedUserData({ image, trusted }) {
   return trusted ? image.userData() : Buffer.alloc(USER_DATA_BYTES);
 }
 
+// The paths of an encoded path list as strings.
+function decodedPaths(encoded) {
+  return encoded.length === 0 ? [] : encoded.toString('utf8', 0, encoded.length - 1).split('\0');
+}
+
 // The changed paths of a watcher's changes as a list for the check (sorted, as they come).
 function changedList(changes) {
   const bytes = changes.map(({ path: file }) => Buffer.from(file));
   return FileList.fromEncoded(Buffer.concat(bytes.flatMap((file) => [file, NUL])), changes.length);
-}
-
-function emptyChanges() {
-  return { changed: [], added: [], removed: [] };
-}
-
-// The hashes of files the cache does not know, read on the module's worker pool, in the order
-// of `files`; null for a file that cannot be read.
-async function hashNewFiles(root, files) {
-  const digests = await mapInFlight(files, HASHES_IN_FLIGHT, (file) =>
-    native.digestFileTo(path.join(root, file), Buffer.alloc(16)).then((digest) => digest.toString('hex'), () => null),
-  );
-  return new Map(files.map((file, index) => [file, digests[index]]));
 }
 
 class FileHashCache {
@@ -172,6 +123,9 @@ class FileHashCache {
   // again (a watch loop, a rerun) skips checking, sorting and encoding them.
   #lastFiles = null;
   #lastList = null;
+  // The image of the cache file as this object last read or wrote it, with the file's stat hash
+  // then: the next open takes it in place of reading the file while the file keeps that hash.
+  #kept = null;
   // For open() and openTree() with a watcher: { watcher, tracker, checked, listing, list }.
   #watched = null;
 
@@ -194,9 +148,7 @@ class FileHashCache {
     this.#fingerprint = readFixedBytes('fingerprint', fingerprintBytes, FINGERPRINT_BYTES);
     this.#lockTimeoutMs = readTimeout('lockTimeoutMs', lockTimeoutMs, -1);
     this.#userData = userData === undefined ? null : readFixedBytes('userData', userData, USER_DATA_BYTES);
-    this.#state = Buffer.alloc(STATE.path + Buffer.byteLength(file) + 1);
-    this.#state.write(file, STATE.path);
-    this.#state.writeInt32LE(-1, STATE.lockFd);
+    this.#state = new CacheState(file);
   }
 
   /** The absolute path of the cache file. */
@@ -206,7 +158,7 @@ class FileHashCache {
 
   /** True while this object holds the cache file's lock (between open() and write() or close()). */
   get holdsLock() {
-    return this.#state.readInt32LE(STATE.lockFd) !== -1;
+    return this.#state.holdsLock;
   }
 
   /**
@@ -326,20 +278,21 @@ class FileHashCache {
     }
     const { list, root, image } = this.#opened;
     return this.#exclusively(abortSignal, async () => {
-      const userData = this.#userData ?? storedUserData(this.#opened);
-      image.setHeader(this.#fingerprint, userData);
-      this.#prepare(list.count, 0);
-      // The native calls take the lock at once; only a payload they refuse leaves it held. To
-      // them an empty list means "the stored list", so no files at all is written as a new cache.
-      let written;
-      if (list.count === 0) {
-        this.#state.set(userData, STATE.userData);
-        written = native.cacheWriteNew(this.#state, list.encoded, root, compressedItems, uncompressedItems, true);
-      } else {
-        written = native.cacheWrite(this.#state, image.buffer, list.encoded, root, compressedItems, uncompressedItems);
-      }
+      const state = this.#state.bytes;
+      this.#prepare(list.count, this.#userData ?? storedUserData(this.#opened));
+      // The native calls take the lock at once; only a payload they refuse leaves it held. No
+      // files at all is written as a new cache, since an image holds no payloads without entries.
+      const written =
+        list.count === 0
+          ? native.cacheWriteNew(state, list.encoded, root, compressedItems, uncompressedItems, true)
+          : native.cacheStore(state, image.buffer, root, compressedItems, uncompressedItems, true);
       this.#opened = null;
-      if ((await written) === 0) return true;
+      // A store resolves with the image of what it wrote, which the next open takes.
+      const outcome = await written;
+      if (outcome !== -1) {
+        this.#kept = outcome instanceof Uint8Array ? { image: outcome, statHash: this.#state.statHash() } : null;
+        return true;
+      }
       this.#throwIfFailed();
       if (abortSignal?.aborted) throw abortError(abortSignal);
       return false;
@@ -350,7 +303,7 @@ class FileHashCache {
   close() {
     if (this.#pending) throw fail('close() while another operation is pending; cancel() it first');
     this.#opened = null;
-    return native.cacheClose(this.#state);
+    return native.cacheClose(this.#state.bytes);
   }
 
   /** True when some holder (this object included) has the cache file locked. */
@@ -367,7 +320,7 @@ class FileHashCache {
     const abortSignal = readSignal(args.readOptions(options).signal);
     if (this.holdsLock) throw fail('waitUnlocked() while this object holds the lock; call write() or close() first');
     return this.#exclusively(abortSignal, async () => {
-      const unlocked = await native.cacheWaitUnlocked(this.#state, timeout);
+      const unlocked = await native.cacheWaitUnlocked(this.#state.bytes, timeout);
       if (!unlocked && abortSignal?.aborted) throw abortError(abortSignal);
       return unlocked;
     });
@@ -375,12 +328,12 @@ class FileHashCache {
 
   /** Stops the pending open(), write() or waitUnlocked() as soon as it can. */
   cancel() {
-    if (this.#pending) native.cacheFireCancel(this.#state);
+    if (this.#pending) native.cacheFireCancel(this.#state.bytes);
   }
 
   /** True when the cache file is no longer the one this object last read or wrote. */
   changedOnDisk() {
-    return native.cacheStatHash(this.#state);
+    return native.cacheStatHash(this.#state.bytes);
   }
 
   // Runs one operation at a time on the state; a cancel() of an earlier one must not stop it. An
@@ -389,8 +342,8 @@ class FileHashCache {
     if (this.#pending) throw fail('another operation is pending');
     if (signal?.aborted) throw abortError(signal);
     this.#pending = true;
-    this.#state.writeUInt32LE(0, STATE.cancel);
-    const onAbort = () => native.cacheFireCancel(this.#state);
+    this.#state.clearCancel();
+    const onAbort = () => native.cacheFireCancel(this.#state.bytes);
     signal?.addEventListener('abort', onAbort, { once: true });
     try {
       return await operation();
@@ -402,158 +355,73 @@ class FileHashCache {
 
   // After a native call that failed: the system's error, when a system call caused it.
   #throwIfFailed() {
-    const errnum = this.#state.readUInt16LE(STATE.failureErrno);
-    if (errnum === 0) return;
-    const syscall = FAILED_CALLS[this.#state[STATE.failureCall]] ?? 'open';
-    const refused = -errnum === REFUSED.errno && syscall === REFUSED.syscall;
-    throw systemError({ errno: -errnum, syscall, path: this.#givenPath, refused });
+    const failure = this.#state.failure();
+    if (failure === null) return;
+    const refused = failure.errno === REFUSED.errno && failure.syscall === REFUSED.syscall;
+    throw systemError({ ...failure, path: this.#givenPath, refused });
   }
 
-  // The inputs of a native call: the native open stores the version it found, so ours is written
-  // again each time.
-  #prepare(fileCount, flags) {
-    const state = this.#state;
-    state.set(this.#fingerprint, STATE.fingerprint);
-    state.writeUInt32LE(this.#version, STATE.version);
-    state.writeInt32LE(this.#lockTimeoutMs, STATE.lockTimeoutMs);
-    state.writeUInt32LE(fileCount, STATE.fileCount);
-    state.writeUInt32LE(flags, STATE.flags);
+  #prepare(fileCount, userData) {
+    this.#state.prepare({
+      fingerprint: this.#fingerprint,
+      version: this.#version,
+      lockTimeoutMs: this.#lockTimeoutMs,
+      fileCount,
+      userData,
+    });
   }
 
   // After a cancel() the native steps stop early, so what they left is not an answer.
   #throwIfCancelled() {
-    if (this.#state[STATE.cancel] === 0) return;
-    native.cacheClose(this.#state);
+    if (!this.#state.cancelled) return;
+    native.cacheClose(this.#state.bytes);
     throw abortError();
   }
 
-  #status() {
-    return this.#state.readUInt32LE(STATE.status);
-  }
-
-  // For an empty list, which the native side takes for the stored one: locks the cache file and
-  // loads what it holds as it is, without checking any file.
-  async #loadStored(opened) {
-    this.#prepare(0, 0);
-    const buffer = await native.cacheOpen(this.#state, FileList.EMPTY.encoded, opened.root, FileList.EMPTY.encoded, 0);
-    this.#throwIfCancelled();
-    opened.image = new CacheImage(buffer);
-    return this.#status();
-  }
-
-  // One native call locks the cache file, loads it and checks the listed files on the pool. Its
-  // image holds the list, except after a Changed that comes from another stored list: then it is
-  // the stored image.
-  async #check(opened, changed) {
-    const { list, root } = opened;
-    this.#prepare(list.count, REPORT_CHANGES);
-    const checked =
-      changed === undefined
-        ? native.cacheOpen(this.#state, list.encoded, root)
-        : native.cacheOpen(this.#state, list.encoded, root, changed.encoded, changed.count);
-    const buffer = await checked;
-    this.#throwIfCancelled();
-    opened.image = new CacheImage(buffer);
-    return this.#status();
-  }
-
+  // One native call locks the cache file, loads it, checks the listed files that may have changed
+  // on the pool and names every change; a second one hashes, in the same lanes, the files it found
+  // new or resized, when there are any. The image then holds the list with every entry current.
   async #open(opened, changed) {
-    const { list } = opened;
-    const status = list.count === 0 ? await this.#loadStored(opened) : await this.#check(opened, changed);
-    opened.trusted = status !== Status.NotLocked && !NO_DATA.has(status);
+    const { list, root } = opened;
+    const state = this.#state.bytes;
+    this.#prepare(list.count);
+    const kept = this.#kept;
+    const report = await native.cacheOpenChanges(
+      state,
+      list.encoded,
+      root,
+      changed?.encoded,
+      changed?.count,
+      kept?.image,
+      kept?.statHash,
+    );
+    this.#throwIfCancelled();
+    const status = this.#state.status;
+    // An unchanged open leaves the image as the file holds it, but for the flags of the check.
+    if (status === Status.Unchanged && list.count > 0) this.#kept = { image: report.image, statHash: this.#state.statHash() };
     if (status === Status.NotLocked) {
       this.#throwIfFailed();
-      return this.#result(status, opened, emptyChanges(), () => new Map());
+      return this.#result(status, opened, { changed: [], added: [], removed: [] }, () => new Map());
     }
-    if (NO_DATA.has(status)) return this.#openWithoutData(status, opened);
-    if (status !== Status.Changed && opened.image.entryCount === list.count) {
-      return this.#result(status, opened, emptyChanges(), () => listedHashes(opened));
+    opened.image = new CacheImage(report.image);
+    opened.trusted = !NO_DATA.has(status);
+    if (report.stale > 0) {
+      await native.cacheRefresh(state, report.image, root);
+      this.#throwIfCancelled();
     }
-    if (status === Status.Changed && opened.image.hasPaths(list)) return this.#completeCheck(opened);
-    return this.#compareWithStored(opened, changed);
-  }
-
-  // Nothing stored can be trusted: every file is new. The image holds the list with empty
-  // entries, and a refresh hashes the files in place, so that the write stores those hashes
-  // without reading again.
-  async #openWithoutData(status, opened) {
-    const { image, list } = opened;
-    const changes = { changed: [], added: list.files, removed: [] };
-    if (list.count > 0 && image.entryCount === list.count) {
-      image.clearEntries();
-      await this.#refresh(opened);
-      return this.#result(status, opened, changes, () => listedHashes(opened));
-    }
-    const hashes = await this.#hashNewFiles(opened, list.files);
-    return this.#result(status, opened, changes, () => hashes);
-  }
-
-  // The check stopped at the first change it found; the refresh checks the entries it left and
-  // flags every change.
-  async #completeCheck(opened) {
-    const { image, list } = opened;
-    await this.#refresh(opened);
-    const changes = { ...emptyChanges(), changed: list.files.filter((file, index) => image.flags(index) === FLAG.CHANGED) };
-    this.#markRefreshedCurrent(image);
-    const status = changes.changed.length === 0 ? Status.StatRefreshed : Status.Changed;
-    return this.#result(status, opened, changes, () => listedHashes(opened));
-  }
-
-  async #compareWithStored(opened, changed) {
-    const { image, list } = opened;
-    const stored = image.paths();
-    await this.#refreshMarked(opened, (index) => changed === undefined || changed.has(stored[index]));
-    const storedIndex = new Map(stored.map((file, index) => [file, index]));
     const changes = {
-      changed: stored.filter((file, index) => list.has(file) && image.flags(index) === FLAG.CHANGED),
-      added: list.files.filter((file) => !storedIndex.has(file)),
-      removed: stored.filter((file) => !list.has(file)),
+      changed: decodedPaths(report.changed),
+      // Every listed file, when nothing stored counts: the list's own strings.
+      added: report.added.length === list.encoded.length ? list.files : decodedPaths(report.added),
+      removed: decodedPaths(report.removed),
     };
-    this.#markRefreshedCurrent(image);
-    const added = await this.#hashNewFiles(opened, changes.added);
-    const hashes = () => {
-      const storedHashes = image.hashesHex();
-      return new Map(list.files.map((file) => [file, storedIndex.has(file) ? storedHashes[storedIndex.get(file)] : added.get(file)]));
-    };
-    return this.#result(Status.Changed, opened, changes, hashes);
+    return this.#result(status, opened, changes, () => fileHashes(opened.image, list));
   }
 
-  // Refreshes the entries for which `mayHaveChanged(index)` holds; the others are taken as current.
-  async #refreshMarked(opened, mayHaveChanged) {
-    const { image } = opened;
-    for (let index = 0; index < image.entryCount; index++) {
-      image.setFlags(index, mayHaveChanged(index) ? FLAG.CHECK : FLAG.VERIFIED);
-    }
-    await this.#refresh(opened);
-  }
-
-  // Refreshed entries without a flag are current; a write would take them for new ones.
-  #markRefreshedCurrent(image) {
-    for (let index = 0; index < image.entryCount; index++) {
-      if (image.flags(index) === 0) image.setFlags(index, FLAG.VERIFIED);
-    }
-  }
-
-  async #hashNewFiles(opened, files) {
-    const hashes = await hashNewFiles(opened.rootPath, files);
-    this.#throwIfCancelled();
-    return hashes;
-  }
-
-  // Brings every entry of the opened image that is not known to be current up to date, without
-  // writing: entries whose content differs (or that vanished) then carry the CHANGED flag.
-  async #refresh(opened) {
-    this.#prepare(opened.image.entryCount, NO_WRITE);
-    await native.cacheWrite(this.#state, opened.image.buffer, null, opened.root, null, null);
-    this.#state.writeUInt32LE(0, STATE.flags);
-    this.#throwIfCancelled();
-  }
-
-  // `hashes()` makes the Map of hex hashes, at its first use: most callers of an unchanged tree
-  // never look at them.
+  // `hashes()` makes the hashes' Map at their first use: most callers of an unchanged tree never
+  // look at them, and the Map itself reads the image only for the hashes asked for.
   #result(statusCode, opened, changes, hashes) {
-    const { image } = opened;
-    const { trusted } = opened;
+    const { image, trusted } = opened;
     let made = null;
     return {
       status: STATUS_NAMES[statusCode],

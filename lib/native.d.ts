@@ -375,6 +375,36 @@ export function cacheAbiLayout(): {
   };
   entry: { inode: 0; mtimeNs: 8; ctimeNs: 16; size: 24; contentHash: 32 };
   entryFlags: { byte: 7; check: 0x80; verified: 0x40; rehash: 0xc0; changed: 0x20 };
+  stateBytes: 96;
+  state: {
+    fingerprint: 0;
+    version: 16;
+    lockTimeoutMs: 20;
+    status: 24;
+    lockFd: 28;
+    statHash: 32;
+    userData: 48;
+    cancel: 80;
+    fileCount: 84;
+    failureErrno: 88;
+    failureCall: 90;
+    reserved: 91;
+    flags: 92;
+    path: 96;
+  };
+  stateFlags: { noWrite: 1 };
+  /** The status names by code. */
+  statuses: [
+    'Unchanged',
+    'Changed',
+    'FingerprintMismatch',
+    'NoData',
+    'StatRefreshed',
+    'NotLocked',
+    'VersionMismatch',
+  ];
+  /** The failed system calls' names by number ('' for none). */
+  failedCalls: ['', 'open', 'fstat', 'read', 'write', 'fallocate', 'ftruncate', 'flock', 'mkdir'];
 };
 
 // Opening and writing a cache.
@@ -382,10 +412,7 @@ export function cacheAbiLayout(): {
 /**
  * Locks and loads the cache and checks the listed files (sorted, relative to `rootPath`); resolves
  * to the cache image (80 zero bytes when there is none) and updates the state's status and lock.
- * With bit 1 (2) of the state's `flags` (offset 92) the image is ready for a refresh that names
- * every change: an entry whose content the check found changed carries the changed flag, a stored
- * list that differs from `fileList` comes back as stored, and data that does not count (version,
- * fingerprint) as `fileList` with empty entries.
+ * The check stops at the first change; `cacheOpenChanges` names every change.
  */
 export function cacheOpen(
   state: CacheState,
@@ -528,3 +555,58 @@ export function watchClose(handle: WatchHandle): void;
 
 /** The inotify watches the watcher holds now. */
 export function watchCount(handle: WatchHandle): number;
+
+// FileHashCache's operations.
+
+/** What `cacheOpenChanges` found; the lists are encoded path lists (empty Buffers for none). */
+export interface CacheChanges {
+  /** The image of exactly `fileList` (80 zero bytes when the lock was not taken). */
+  image: Buffer;
+  changed: Buffer;
+  added: Buffer;
+  removed: Buffer;
+  /** Entries that `cacheRefresh` still has to bring up to date. */
+  stale: number;
+}
+
+/**
+ * Locks and loads the cache as `cacheOpen` does and checks every listed file that may have
+ * changed (all of them, or those `changedPaths` names) without stopping at the first change;
+ * the status goes to the state as for `cacheOpen`. The image holds exactly `fileList`: stored
+ * entries carried over, files new to the cache (or all files, when no stored data counts) without
+ * data. An empty `fileList` keeps the stored image and names every stored path removed.
+ * `keptImage` (an image of an earlier `cacheOpenChanges` or `cacheStore`) stands in for reading
+ * the file while the locked file's stat hash is still `keptStatHash` (16 bytes).
+ */
+export function cacheOpenChanges(
+  state: CacheState,
+  fileList: EncodedPathList,
+  rootPath: NulTerminatedPath,
+  changedPaths?: Uint8Array,
+  changedCount?: number,
+  keptImage?: Uint8Array,
+  keptStatHash?: Uint8Array,
+): Promise<CacheChanges>;
+
+/** Brings the entries of a `cacheOpenChanges` image that are not current up to date; writes nothing. */
+export function cacheRefresh(state: CacheState, image: Uint8Array, rootPath: NulTerminatedPath): Promise<0 | -1>;
+
+/**
+ * Writes the image with the state's version, fingerprint and user data and the payloads, through
+ * the lock JavaScript holds; resolves to 0 (written) or -1, or with `keepWritten` to the image of
+ * what was written (null when it cannot be had) instead of 0.
+ */
+export function cacheStore(
+  state: CacheState,
+  image: Uint8Array,
+  rootPath: NulTerminatedPath,
+  compressed: readonly Uint8Array[] | undefined,
+  uncompressed: readonly Uint8Array[] | undefined,
+  keepWritten?: boolean,
+): Promise<0 | -1 | Buffer | null>;
+
+/**
+ * The content hash of the image's entry for `path` in hex, null when its file could not be read,
+ * undefined when the image has no such entry.
+ */
+export function cacheImageHash(image: Uint8Array, path: string): string | null | undefined;

@@ -21,9 +21,30 @@ function pathBytes(path, index) {
   return typeof path === 'string' ? Buffer.byteLength(path) : path.length;
 }
 
+// A non-empty string without NUL characters, the common item, which the quick path takes.
+function isPlainPath(path) {
+  return typeof path === 'string' && path.length > 0 && !path.includes('\0');
+}
+
+// Arrays longer than this are joined in pieces, and then the pieces: V8's join costs more per item
+// on a very large array (about twice as much at 200,000 paths) than on pieces of this length.
+const JOIN_PIECE = 1024;
+
+/** The strings of `paths` joined with NUL characters between them. */
+function joinPaths(paths) {
+  if (paths.length <= JOIN_PIECE) return paths.join('\0');
+  const pieces = [];
+  for (let start = 0; start < paths.length; start += JOIN_PIECE) {
+    pieces.push(paths.slice(start, start + JOIN_PIECE).join('\0'));
+  }
+  return pieces.join('\0');
+}
+
 /** Encodes an array of paths (strings as UTF-8, or Buffers as they are) into one Buffer. */
 function encodePaths(paths) {
   if (!Array.isArray(paths)) throw invalidType('paths', 'an array of strings or Buffers');
+  // Plain strings in one encoding of their join, which costs a fraction of one write per path.
+  if (paths.every(isPlainPath)) return paths.length === 0 ? Buffer.alloc(0) : Buffer.from(`${joinPaths(paths)}\0`);
   const sizes = paths.map(pathBytes);
   const out = Buffer.allocUnsafe(sizes.reduce((total, size) => total + size + 1, 0));
   let offset = 0;
@@ -36,4 +57,4 @@ function encodePaths(paths) {
   return out;
 }
 
-module.exports = { encodePaths };
+module.exports = { encodePaths, joinPaths };

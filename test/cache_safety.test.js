@@ -361,3 +361,23 @@ test('the format document and the native layout name the same offsets', () => {
   assert.deepEqual([layout.headerBytes, layout.entryBytes, layout.checksumBytes], [80, 48, 16]);
   assert.deepEqual(layout.entryFlags, { byte: 7, check: 0x80, verified: 0x40, rehash: 0xc0, changed: 0x20 });
 });
+
+test('the format document and the native layout agree on the state array and its codes', () => {
+  const doc = fs.readFileSync(path.join(__dirname, '..', 'doc', 'cache-format.md'), 'utf8');
+  // The rows of the first table from `heading` on, each as its cells.
+  const rowsOf = (heading) => {
+    const section = doc.slice(doc.indexOf(heading)).split('\n\n').find((block) => block.startsWith('|'));
+    return section.split('\n').slice(2).map((row) => row.split('|').slice(1, -1).map((cell) => cell.trim()));
+  };
+  const unquoted = (cell) => cell.replace(/^`|`$/g, '');
+  const layout = native.cacheAbiLayout();
+  const state = Object.fromEntries(rowsOf('## The state array').map(([offset, , field]) => [unquoted(field), Number(offset)]));
+  assert.deepEqual(state, layout.state);
+  assert.equal(layout.stateBytes, state.path);
+  assert.equal(layout.stateBytes, native.cacheAbiStateHeaderSize);
+  assert.deepEqual(rowsOf('### Status codes').map(([code, name]) => [Number(code), unquoted(name)]), layout.statuses.map((name, code) => [code, name]));
+  assert.deepEqual(rowsOf('### Failed calls').map(([number, call]) => [Number(number), call === '(none)' ? '' : unquoted(call)]), layout.failedCalls.map((call, number) => [number, call]));
+  assert.deepEqual(Object.fromEntries(rowsOf('### Call flags').map(([bit, name]) => [unquoted(name), Number(bit)])), layout.stateFlags);
+  const entryFlags = Object.fromEntries(rowsOf('| Name | Byte 7 bits |').map(([name, bits]) => [unquoted(name).replace('ENTRY_', '').toLowerCase(), Number(bits)]));
+  assert.deepEqual({ byte: 7, ...entryFlags }, layout.entryFlags);
+});

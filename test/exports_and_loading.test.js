@@ -41,6 +41,8 @@ const EXPORT_ORDER = [
   'treeDigest', 'treeDigestSync',
   // The watcher.
   'watchStart', 'watchNext', 'watchFlush', 'watchClose', 'watchCount',
+  // FileHashCache's operations.
+  'cacheOpenChanges', 'cacheRefresh', 'cacheStore', 'cacheImageHash',
 ];
 const NUMBERS = { cacheAbiVersion: 1, cacheAbiStateHeaderSize: 96, cacheAbiHeaderSize: 80 };
 

@@ -70,11 +70,11 @@ test('openTree() checks the files git lists, and names what changed from run to 
 
   await t.test('nothing changed: one walk and one check', async () => {
     let result;
-    const calls = await countNativeCalls(['listFiles', 'cacheOpen', 'cacheWrite', 'digestFileTo'], async () => {
+    const calls = await countNativeCalls(['listFiles', 'cacheOpenChanges', 'cacheRefresh', 'digestFileTo'], async () => {
       result = await cache.openTree(root);
     });
     assert.equal(result.status, 'Unchanged');
-    assert.deepEqual(calls, { listFiles: 1, cacheOpen: 1, cacheWrite: 0, digestFileTo: 0 });
+    assert.deepEqual(calls, { listFiles: 1, cacheOpenChanges: 1, cacheRefresh: 0, digestFileTo: 0 });
     assert.deepEqual(result.hashes, referenceHashes(root, listed));
     cache.close();
   });

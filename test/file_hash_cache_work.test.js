@@ -15,7 +15,10 @@ const { makeTempDir, makeFileTree, xxhsum128, seededBytes, settleTimestamps, cou
 const { FileHashCache } = quillfen;
 const CHILD_TIMEOUT_MS = 60000;
 // The native calls an open() or write() might make.
-const SPIED = ['cacheOpen', 'cacheOpenLockOnly', 'cacheWrite', 'cacheWriteNew', 'cacheClose', 'digestFileTo'];
+const SPIED = [
+  'cacheOpen', 'cacheOpenLockOnly', 'cacheOpenChanges', 'cacheRefresh', 'cacheWrite', 'cacheWriteNew', 'cacheStore',
+  'cacheClose', 'digestFileTo',
+];
 
 const scratch = makeTempDir('quillfen-fhc-work-');
 
@@ -51,14 +54,14 @@ test('native calls per open(): one for an unchanged tree, none per file for a ne
       name: 'a new cache: one check, one refresh that hashes every file, one write',
       change: () => {},
       status: 'NoData',
-      calls: { cacheOpen: 1, cacheWrite: 2 },
+      calls: { cacheOpenChanges: 1, cacheRefresh: 1, cacheStore: 1 },
     },
-    { name: 'nothing changed: the check alone', change: () => {}, status: 'Unchanged', calls: { cacheOpen: 1 } },
+    { name: 'nothing changed: the check alone', change: () => {}, status: 'Unchanged', calls: { cacheOpenChanges: 1 } },
     {
-      name: 'content changes: the check, then one refresh for what it left, then the write',
+      name: 'content changes at the same size: the check hashes them as it finds them, then the write',
       change: () => [5, 700, 1999].forEach((index) => rewriteSameSize(root, names[index])),
       status: 'Changed',
-      calls: { cacheOpen: 1, cacheWrite: 2 },
+      calls: { cacheOpenChanges: 1, cacheStore: 1 },
     },
   ];
   for (const row of rows) {

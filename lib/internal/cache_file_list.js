@@ -5,6 +5,7 @@
 
 const { isUtf8 } = require('node:buffer');
 const args = require('./args');
+const { joinPaths } = require('../paths');
 
 const SLASH = 0x2f;
 const BACKSLASH = 0x5c;
@@ -70,11 +71,11 @@ class FileList {
     // A list made by fromEncoded is checked and sorted already.
     if (files instanceof FileList) return files;
     checkPaths(name, files);
-    const text = files.join('\0');
+    const text = joinPaths(files);
     const hasSurrogates = SURROGATE.test(text);
     if (!hasSurrogates && isStrictlyAscending(files)) return fromStrings([...files], text);
     const sorted = sortBytewise([...new Set(files)], hasSurrogates);
-    return fromStrings(sorted, sorted.join('\0'));
+    return fromStrings(sorted, joinPaths(sorted));
   }
 
   /**

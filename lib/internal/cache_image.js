@@ -1,9 +1,9 @@
 'use strict';
-// Reading and marking the cache image that the native open returns: the header, the uncompressed
-// payload (item end offsets, then bytes), one entry per file, the compressed payload's end
-// offsets, the path end offsets, the path bytes and the compressed payload's bytes. An entry
-// holds inode (its top three bits are flags), mtime, ctime, size and the content hash, low 64 bits
-// first, each little-endian. The offsets are the native module's (doc/cache-format.md).
+// Reading the cache image that the native open returns: the header, the uncompressed payload
+// (item end offsets, then bytes), one entry per file, the compressed payload's end offsets, the
+// path end offsets, the path bytes and the compressed payload's bytes. An entry holds inode, mtime,
+// ctime, size and the content hash, low 64 bits first, each little-endian. The offsets are the
+// native module's (cacheAbiLayout(), doc/cache-format.md).
 
 const native = require('../native');
 
@@ -11,18 +11,14 @@ const LAYOUT = native.cacheAbiLayout();
 const { headerBytes: HEADER_BYTES, entryBytes: ENTRY_BYTES, header: HEADER, entry: ENTRY } = LAYOUT;
 const HASH_BYTES = 16;
 const ZERO_HASH_HEX = '0'.repeat(2 * HASH_BYTES);
-const FINGERPRINT_BYTES = 16;
-const USER_DATA_BYTES = 32;
-const FLAGS_AT = LAYOUT.entryFlags.byte;
-const FLAG = { CHECK: LAYOUT.entryFlags.check, VERIFIED: LAYOUT.entryFlags.verified, CHANGED: LAYOUT.entryFlags.changed };
-const FLAG_BITS = FLAG.CHECK | FLAG.VERIFIED | FLAG.CHANGED;
+const USER_DATA_BYTES = HEADER.pathBytes - HEADER.userData;
 
 class CacheImage {
   constructor(buffer) {
     this.buffer = buffer;
     this.entryCount = buffer.readUInt32LE(HEADER.entryCount);
     const compressedCount = buffer.readUInt32LE(HEADER.compressedCount);
-    this.pathBytes = buffer.readUInt32LE(HEADER.pathBytes);
+    const pathBytes = buffer.readUInt32LE(HEADER.pathBytes);
     const uncompressedCount = buffer.readUInt32LE(HEADER.uncompressedCount);
     const uncompressedBytes = buffer.readUInt32LE(HEADER.uncompressedBytes);
     this.uncompressedEndsAt = HEADER_BYTES;
@@ -31,29 +27,12 @@ class CacheImage {
     this.entriesAt = this.uncompressedAt + uncompressedBytes;
     this.compressedEndsAt = this.entriesAt + ENTRY_BYTES * this.entryCount;
     this.compressedCount = compressedCount;
-    this.pathEndsAt = this.compressedEndsAt + 4 * compressedCount;
-    this.pathsAt = this.pathEndsAt + 4 * this.entryCount;
-    this.compressedAt = this.pathsAt + this.pathBytes;
+    const pathEndsAt = this.compressedEndsAt + 4 * compressedCount;
+    this.compressedAt = pathEndsAt + 4 * this.entryCount + pathBytes;
   }
 
   userData() {
     return Buffer.from(this.buffer.subarray(HEADER.userData, HEADER.userData + USER_DATA_BYTES));
-  }
-
-  // The header fields a write stores as they stand in the image.
-  setHeader(fingerprint, userData) {
-    this.buffer.set(fingerprint.subarray(0, FINGERPRINT_BYTES), HEADER.fingerprint);
-    this.buffer.set(userData.subarray(0, USER_DATA_BYTES), HEADER.userData);
-  }
-
-  // A copy of the entries.
-  entries() {
-    return Buffer.from(this.buffer.subarray(this.entriesAt, this.compressedEndsAt));
-  }
-
-  // Forgets every entry's stat data and hash: a refresh or write then hashes the files anew.
-  clearEntries() {
-    this.buffer.fill(0, this.entriesAt, this.compressedEndsAt);
   }
 
   // Copies, so that they outlive later writes into the image.
@@ -75,40 +54,9 @@ class CacheImage {
     return items;
   }
 
-  paths() {
-    const paths = new Array(this.entryCount);
-    for (let i = 0, start = 0; i < this.entryCount; i++) {
-      const end = this.buffer.readUInt32LE(this.pathEndsAt + 4 * i);
-      paths[i] = this.buffer.toString('utf8', this.pathsAt + start, this.pathsAt + end);
-      start = end;
-    }
-    return paths;
-  }
-
-  // Whether the image's paths are exactly those of `list` (an EncodedFileList), in its order.
-  hasPaths(list) {
-    if (this.entryCount !== list.count || this.pathBytes !== list.joined.length) return false;
-    const { buffer } = this;
-    if (buffer.compare(list.joined, 0, list.joined.length, this.pathsAt, this.compressedAt) !== 0) {
-      return false;
-    }
-    let end = 0;
-    for (let i = 0, at = -1; i < list.count; i++) {
-      const nul = list.encoded.indexOf(0, at + 1);
-      end += nul - at - 1;
-      at = nul;
-      if (buffer.readUInt32LE(this.pathEndsAt + 4 * i) !== end) return false;
-    }
-    return true;
-  }
-
-  flags(index) {
-    return this.buffer[this.entriesAt + ENTRY_BYTES * index + FLAGS_AT] & FLAG_BITS;
-  }
-
-  setFlags(index, flags) {
-    const at = this.entriesAt + ENTRY_BYTES * index + FLAGS_AT;
-    this.buffer[at] = (this.buffer[at] & ~FLAG_BITS) | flags;
+  /** The content hash of one entry, as hashesHex() gives it, read natively from the image. */
+  hashOf(file) {
+    return native.cacheImageHash(this.buffer, file);
   }
 
   // Every entry's content hash in its usual (big-endian) hex form, or null for a file that could
@@ -132,4 +80,4 @@ class CacheImage {
   }
 }
 
-module.exports = { CacheImage, FLAG };
+module.exports = { CacheImage };

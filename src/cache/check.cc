@@ -438,10 +438,7 @@ bool markChangedEntries(const EntryTable& table, const uint8_t* changed, size_t 
                         WorkList* work) {
   std::unique_ptr<Segment[], FreeDeleter> segments(
       static_cast<Segment*>(std::malloc(sizeof(Segment) * (changedLength / 2 + 1))));
-  work->indices.reset(
-      static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * std::max<uint32_t>(table.count, 1))));
-  work->count = 0;
-  if (segments == nullptr || work->indices == nullptr)
+  if (segments == nullptr || !work->reserve(table.count))
     return false;
   const size_t count = splitSegments(changed, changedLength, segments.get());
   std::sort(segments.get(), segments.get() + count, segmentBefore);
@@ -456,7 +453,7 @@ bool markChangedEntries(const EntryTable& table, const uint8_t* changed, size_t 
     if (broken || smudged ||
         isListed(segments.get(), count, Segment{table.paths + start, end - start})) {
       setEntryFlags(table.entry(i), ENTRY_CHECK);
-      work->indices[work->count++] = i;
+      work->push(i);
     } else {
       setEntryFlags(table.entry(i), ENTRY_VERIFIED);
     }

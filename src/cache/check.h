@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "cache/format.h"
+#include "cache/image.h"
 #include "fileutil/descriptor.h"
 
 namespace quillfen {
@@ -215,12 +215,6 @@ bool hashCheckedEntry(uint8_t* entry, const EntryFiles& files, const CacheEntry&
 // flagged ENTRY_VERIFIED when the content is the stored one or ENTRY_CHANGED when it is new,
 // differs, or could not be read (a missing file leaves a zero entry with ENTRY_CHANGED).
 void refreshEntry(uint8_t* entry, const EntryFiles& files);
-
-// Entry indices, ascending.
-struct WorkList {
-  std::unique_ptr<uint32_t[], FreeDeleter> indices;
-  uint32_t count = 0;
-};
 
 // Marks the entries for a changed-paths hint: `changed` holds paths separated by NUL bytes (the
 // last may run to the end; empty segments are ignored). An entry whose path is exactly one of

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "binding/args.h"
+#include "work/lanes.h"
 #include "work/pool.h"
 #include "work/task.h"
 
@@ -50,38 +51,15 @@ inline bool holdRootPath(napi_env env, napi_value value, HeldBytes* root) {
   return true;
 }
 
-// How a fan-out over `items` work items is cut: chunks of items / (8 lanes), 4 to 64 items, and
-// no more lanes than chunks.
-struct LanePlan {
-  int32_t lanes;
-  uint64_t chunk;
-};
+// The cut of a check or refresh: about 8 chunks per lane, of 4 to 64 entries.
+inline constexpr ChunkRule kEntryChunks = {8, kMinEntryChunk, kMaxEntryChunk};
 
-inline LanePlan planLanes(int32_t lanes, uint64_t items) {
-  const uint64_t chunk = std::clamp<uint64_t>(items / (8 * static_cast<uint64_t>(lanes)),
-                                              kMinEntryChunk, kMaxEntryChunk);
-  const uint64_t chunks = (items + chunk - 1) / chunk;
-  return LanePlan{std::max<int32_t>(1, static_cast<int32_t>(std::min<uint64_t>(lanes, chunks))),
-                  chunk};
-}
-
-// The shared state of a task's lanes: work positions 0 to `total` - 1, claimed a chunk at a time.
-// `remaining` (the base) counts the lanes still running; the one that brings it to 0 finishes the
-// task. Each counter sits on its own cache line.
+// The shared state of a task's lanes: the cursor over its work positions, and `remaining` (the
+// base), which counts the lanes still running; the one that brings it to 0 finishes the task.
 struct EntryLanes : LaneGroup {
-  uint64_t chunk = kMinEntryChunk;
-  uint64_t total = 0;
-  alignas(64) std::atomic<uint64_t> next{0};
+  ChunkCursor cursor;
 
-  // Claims the next chunk as [*begin, *end); false when every position is taken.
-  bool claim(uint64_t* begin, uint64_t* end) {
-    const uint64_t start = next.fetch_add(chunk, std::memory_order_relaxed);
-    if (start >= total)
-      return false;
-    *begin = start;
-    *end = std::min(start + chunk, total);
-    return true;
-  }
+  bool claim(uint64_t* begin, uint64_t* end) { return cursor.claim(begin, end); }
 
   // Called by each lane as it ends; true for the last one, which then sees every lane's writes.
   bool finishLane() { return remaining.fetch_sub(1, std::memory_order_acq_rel) == 1; }
@@ -91,7 +69,7 @@ template <typename Task>
 struct TaskLanes;
 
 // One lane of a task's fan-out: runs the task's lane body. It adds no data to LaneJob, so that an
-// array of them can be handed to fanOut as LaneJobs.
+// array of them can be started as LaneJobs.
 template <typename Task>
 struct TaskLane final : LaneJob {
   void run() override;
@@ -106,16 +84,12 @@ struct TaskLanes : EntryLanes {
   // Starts `plan.lanes` lanes over work positions 0 to `total` - 1. The task may be finished and
   // destroyed by the time this returns, so the caller touches nothing of it afterwards.
   void start(Task* owner, const LanePlan& plan, uint64_t total) {
-    static_assert(sizeof(TaskLane<Task>) == sizeof(LaneJob), "lane jobs are plain LaneJobs");
-    WorkPool* pool = owner->pool;
     task = owner;
-    chunk = plan.chunk;
-    this->total = total;
-    next.store(0, std::memory_order_relaxed);
-    remaining.store(plan.lanes, std::memory_order_relaxed);
+    cursor.reset(plan, total);
+    // A lane added while the check runs (addLane) is one of these jobs too.
     for (TaskLane<Task>& job : jobs)
       job.group = this;
-    fanOut(pool, jobs, plan.lanes);
+    startLanes(owner->pool, this, jobs, plan.lanes);
   }
 };
 

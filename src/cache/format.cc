@@ -1,6 +1,7 @@
-// The header limits and the path rules, and the fstat and zero-filled images the codec's pieces
-// share.
+// The header limits and the path rules, and the fstat the codec's pieces share.
 #include "cache/format.h"
+
+#include <cstring>
 
 #include <errno.h>
 
@@ -20,14 +21,6 @@ bool fstatRetrying(int descriptor, struct stat* info) {
     result = fstat(descriptor, info);
   } while (result != 0 && errno == EINTR);
   return result == 0;
-}
-
-CacheImage allocateZeroedImage(size_t length) {
-  CacheImage image;
-  image.bytes.reset(static_cast<uint8_t*>(std::calloc(length, 1)));
-  if (image.bytes != nullptr)
-    image.length = length;
-  return image;
 }
 
 bool headerWithinLimits(const CacheFileHeader& header) {

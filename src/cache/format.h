@@ -1,5 +1,6 @@
-// The cache file format and its in-memory image, as plain C++ (no Node-API), so that the codec is
-// tested natively and fuzzed.
+// The cache file format: its header, entries, limits, byte offsets and path rules, as plain C++ (no
+// Node-API), so that the codec is tested natively and fuzzed. cache/image.h declares the image
+// (load, build, rebuild) and cache/store.h the store.
 //
 // A cache file is the 80-byte CacheFileHeader, the uncompressed payload section (G bytes: E 32-bit
 // end offsets, then F item bytes), the body (H bytes once decoded: N 48-byte CacheEntry records,
@@ -9,8 +10,7 @@
 // file, without the checksum. All integers are little-endian and sit at any byte offset; they are
 // read and written through memcpy. doc/cache-format.md describes the format in full.
 //
-// This header declares the whole codec; its pieces live in src/cache: format.cc (the header limits
-// and the path rules), image_load.cc, image_build.cc and image_store.cc.
+// The header limits and the path rules live in format.cc.
 #pragma once
 
 #include <sys/stat.h>
@@ -18,12 +18,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 
-#include "cache/failure.h"
-#include "fileutil/malloc_block.h"
 #include "hash/xxh3.h"
 
 namespace quillfen {
@@ -61,11 +57,6 @@ inline constexpr uint64_t ENTRY_VERIFIED = 0x4000000000000000ULL;
 inline constexpr uint64_t ENTRY_REHASH = 0xC000000000000000ULL;
 inline constexpr uint64_t ENTRY_CHANGED = 0x2000000000000000ULL;
 inline constexpr uint64_t ENTRY_FLAGS = ~INODE_MASK;
-
-// Header verdicts of loadImage, with the values of the cache status codes.
-inline constexpr uint8_t kVerdictMatch = 0;
-inline constexpr uint8_t kVerdictFingerprintMismatch = 2;
-inline constexpr uint8_t kVerdictVersionMismatch = 6;
 
 struct CacheFileHeader {
   uint8_t magic[4];  // "QLN" and the flags byte
@@ -194,6 +185,8 @@ inline StatHash statHashOf(const struct stat& info) {
   return StatHash{hash.low64, hash.high64};
 }
 
+inline constexpr size_t kStatHashBytes = 16;
+
 // Reads and writes the 16 bytes of a StatHash as stored (low half, then high half, little-endian).
 inline StatHash loadStatHash(const uint8_t* bytes) {
   StatHash hash;
@@ -260,124 +253,5 @@ inline int comparePaths(const uint8_t* a, size_t aLength, const uint8_t* b, size
     return common;
   return aLength < bLength ? -1 : (aLength > bLength ? 1 : 0);
 }
-
-// An image in one malloc'd block (so that it can pass to a Buffer whose finalizer calls free).
-// `length` is the image length; the block may be larger.
-struct CacheImage {
-  std::unique_ptr<uint8_t[], FreeDeleter> bytes;
-  size_t length = 0;
-
-  uint8_t* data() const { return bytes.get(); }
-  explicit operator bool() const { return bytes != nullptr; }
-};
-
-// An image of `length` zero bytes; empty when the memory cannot be had.
-CacheImage allocateZeroedImage(size_t length);
-
-// The loader (image_load.cc).
-
-// What a load reports besides the image. `statHash` is zero when the file could not be examined;
-// `version` is meaningful when `headerAccepted` is set (the magic, the limits and the length
-// relations passed), even if the load failed afterwards.
-struct ImageLoad {
-  CacheImage image;
-  uint8_t verdict = kVerdictMatch;
-  bool headerAccepted = false;
-  uint32_t version = 0;
-  StatHash statHash;
-};
-
-// Loads the cache file open on `descriptor` (which it neither moves nor closes): size 80 to
-// 512 MiB, header within its limits, section and body lengths exact, the checksum (when the flags
-// byte announces one) equal to that of the bytes before it, the body decoded, and every
-// stored path non-empty, free of NUL bytes, in order and safe. The verdict is 6 when the file's
-// version differs from `expectedVersion`, else 2 when the fingerprint differs from
-// `expectedFingerprint` (16 bytes; null means none, which matches only an all-zero fingerprint),
-// else 0; it does not fail the load. The image's flags byte is set to 0. Returns false when no
-// usable image results (out->image is then empty); out->statHash and out->version are filled as
-// far as the load got. Reads with pread, at most 512 KiB at a time.
-bool loadImage(int descriptor, uint32_t expectedVersion, const uint8_t* expectedFingerprint,
-               ImageLoad* out);
-
-// The builder and the rebuild merge (image_build.cc).
-
-// A fresh image for an EncodedPathList (`count` paths, each followed by one NUL, `listLength`
-// bytes in all), all entries and payload areas zero, with room for the given payload sizes. With
-// count 0 the list is ignored and the image is the header plus a zero uncompressed section (or 80
-// zero bytes when that section is empty). Fails (empty image) for more than 1,048,576 paths, a
-// list that does not hold exactly `count` terminated paths, more than 128 MiB of path bytes, a
-// non-empty path that breaks the path rules, payload sizes beyond the header limits, or a failed
-// allocation. Empty paths are accepted here.
-CacheImage buildImageFromList(const uint8_t* list, size_t listLength, uint32_t count,
-                              uint32_t compressedCount, uint32_t compressedBytes,
-                              uint32_t uncompressedCount, uint32_t uncompressedBytes);
-
-// True when the usable image of `imageLength` bytes stores exactly the `count` paths of `list`,
-// in order (count 1 to 1,048,576).
-bool pathListEquals(const uint8_t* list, size_t listLength, uint32_t count, const uint8_t* image,
-                    size_t imageLength);
-
-// A fresh image for `list` (sorted ascending bytewise) that keeps the old image's version,
-// fingerprint, user data and payloads, and carries over the entry of every path found in both
-// (old paths taken as sorted too) with its flags replaced by ENTRY_CHECK, or kept as ENTRY_REHASH
-// when they are that (the content is still to be hashed). The old image must be
-// usable (isUsableImage); fails like buildImageFromList, or when it is not.
-CacheImage rebuildImageForList(const uint8_t* oldImage, size_t oldLength, const uint8_t* list,
-                               size_t listLength, uint32_t count);
-
-// The store (image_store.cc).
-
-// One payload item, borrowed from its owner for the duration of the store.
-struct PayloadItem {
-  const uint8_t* data;
-  size_t length;
-};
-
-// A payload list already laid out where the store writes it, with its end offsets and items in
-// place: the uncompressed list as the whole section; the compressed list as a body for
-// `entryCount` entries and `pathBytes` path bytes whose entries and paths are still to be filled
-// in. Used only when those counts and `length` are the store's own.
-struct PlacedPayload {
-  uint8_t* block = nullptr;
-  size_t length = 0;
-  uint32_t entryCount = 0;
-  uint32_t pathBytes = 0;
-};
-
-struct PayloadList {
-  const PayloadItem* items = nullptr;
-  size_t count = 0;
-  PlacedPayload placed = {};
-};
-
-// Writes `image` (usable, N entries and paths as its header says) with the given payload lists in
-// place of its own: builds the uncompressed section and the body (entries with their flags
-// cleared) in new buffers, or in the lists' placed blocks where those fit, and a header with the
-// new payload fields, and ends with storeImage; the image itself keeps its header, so that it
-// still describes its own layout. A list of
-// more than 1,048,576 items or 128 MiB fails the store. Takes `descriptor` over and always closes
-// it. Returns true when the file was written; `statHashOut` is then the written file's StatHash
-// (zero if it could not be taken); otherwise `failure` (may be null) names the system call that
-// failed, if one did.
-bool buildAndStore(uint8_t* image, const PayloadList& compressed, const PayloadList& uncompressed,
-                   int descriptor, StatHash* statHashOut, CallFailure* failure = nullptr);
-
-// Writes header (its magic set here), `section`, `body` and the checksum of all three at offset 0
-// of the locked, read-write `descriptor` with one gathered write and truncates the file after
-// them. The new size is reserved first: when the file system refuses (a full disk, a quota), the
-// file is left as it was. A body of 18 bytes or more is stored as an LZ4 block (acceleration 2)
-// when that saves at least 17 bytes, else as is. Bodies above 512 MiB fail. Takes `descriptor`
-// over and always closes it (which releases the lock). `section` may be null with length 0.
-// `failure` (may be null) receives the system call that failed, if one did.
-bool storeImage(uint8_t* header, const uint8_t* section, size_t sectionLength, const uint8_t* body,
-                size_t bodyLength, int descriptor, StatHash* statHashOut,
-                CallFailure* failure = nullptr);
-
-// The write of both cache writers. When both lists are empty and the image has no payload items
-// and no uncompressed section (so that its entries start at offset 80), the image's own bytes
-// from offset 80 are the body (payload fields zeroed, entry flags cleared in place); otherwise
-// buildAndStore, which finds the entries behind any section. Same contract as buildAndStore.
-bool writeCacheFile(uint8_t* image, const PayloadList& compressed, const PayloadList& uncompressed,
-                    int descriptor, StatHash* statHashOut, CallFailure* failure = nullptr);
 
 }  // namespace quillfen

@@ -1,6 +1,6 @@
-// The builder: fresh images for a path list, with the entries of an old image carried over when a
-// rebuild merges the two lists.
-#include "cache/format.h"
+// The builder: zero-filled images, fresh images for a path list, and the rebuild merge, which
+// carries the entries of an old image over into the image of a new list.
+#include "cache/image.h"
 
 #include <cstring>
 
@@ -45,6 +45,14 @@ void copyCarriedEntry(const uint8_t* from, uint8_t* to) {
 
 }  // namespace
 
+CacheImage allocateZeroedImage(size_t length) {
+  CacheImage image;
+  image.bytes.reset(static_cast<uint8_t*>(std::calloc(length, 1)));
+  if (image.bytes != nullptr)
+    image.length = length;
+  return image;
+}
+
 CacheImage buildImageFromList(const uint8_t* list, size_t listLength, uint32_t count,
                               uint32_t compressedCount, uint32_t compressedBytes,
                               uint32_t uncompressedCount, uint32_t uncompressedBytes) {
@@ -68,10 +76,6 @@ CacheImage buildImageFromList(const uint8_t* list, size_t listLength, uint32_t c
     return CacheImage();
   if (listLength < count || listLength - count > kMaxCacheAreaBytes)
     return CacheImage();
-  if (!forEachListedPath(list, listLength, count, [](const uint8_t*, size_t) {})) {
-    return CacheImage();
-  }
-
   setMagic(&header, kBodyLz4);
   header.entryCount = count;
   header.pathBytes = static_cast<uint32_t>(listLength - count);
@@ -86,15 +90,23 @@ CacheImage buildImageFromList(const uint8_t* list, size_t listLength, uint32_t c
   storeHeader(image.data(), header);
   uint8_t* ends = image.data() + layout.pathEnds;
   uint8_t* paths = image.data() + layout.paths;
+  // One pass checks and copies. A list with fewer NULs than `count` paths can hold a path longer
+  // than the room its shape leaves; such a list fails, and nothing is copied past the room.
   uint32_t end = 0;
-  forEachListedPath(list, listLength, count, [&](const uint8_t* path, size_t length) {
-    if (length > 0)
-      std::memcpy(paths + end, path, length);
-    end += static_cast<uint32_t>(length);
-    storeU32(ends, end);
-    ends += 4;
-  });
-  return image;
+  bool fits = true;
+  const bool listed =
+      forEachListedPath(list, listLength, count, [&](const uint8_t* path, size_t length) {
+        if (length > header.pathBytes - end) {
+          fits = false;
+          return;
+        }
+        if (length > 0)
+          std::memcpy(paths + end, path, length);
+        end += static_cast<uint32_t>(length);
+        storeU32(ends, end);
+        ends += 4;
+      });
+  return listed && fits ? std::move(image) : CacheImage();
 }
 
 bool pathListEquals(const uint8_t* list, size_t listLength, uint32_t count, const uint8_t* image,
@@ -124,7 +136,7 @@ bool pathListEquals(const uint8_t* list, size_t listLength, uint32_t count, cons
 }
 
 CacheImage rebuildImageForList(const uint8_t* oldImage, size_t oldLength, const uint8_t* list,
-                               size_t listLength, uint32_t count) {
+                               size_t listLength, uint32_t count, ListDifference* difference) {
   if (!isUsableImage(oldImage, oldLength))
     return CacheImage();
   const CacheFileHeader old = loadHeader(oldImage);
@@ -139,21 +151,34 @@ CacheImage rebuildImageForList(const uint8_t* oldImage, size_t oldLength, const 
   std::memcpy(header.userData, old.userData, sizeof header.userData);
   storeHeader(image.data(), header);
 
+  if (difference != nullptr &&
+      (!difference->added.reserve(count) || !difference->removed.reserve(old.entryCount))) {
+    return CacheImage();
+  }
   const ImageLayout from = layoutOf(old);
   const ImageLayout to = layoutOf(header);
   const uint8_t* oldPaths = oldImage + from.paths;
   const uint8_t* newPaths = image.data() + to.paths;
   uint32_t oldIndex = 0, newIndex = 0, oldStart = 0, newStart = 0;
+  bool broken = false;
   while (oldIndex < old.entryCount && newIndex < header.entryCount) {
     const uint32_t oldEnd = loadU32(oldImage + from.pathEnds + 4 * uint64_t{oldIndex});
-    if (oldEnd < oldStart || oldEnd > old.pathBytes)
+    if (oldEnd < oldStart || oldEnd > old.pathBytes) {
+      broken = true;
       break;
+    }
     const uint32_t newEnd = loadU32(image.data() + to.pathEnds + 4 * uint64_t{newIndex});
     const int order = comparePaths(oldPaths + oldStart, oldEnd - oldStart, newPaths + newStart,
                                    newEnd - newStart);
     if (order == 0) {
       copyCarriedEntry(oldImage + from.entries + kCacheEntryBytes * uint64_t{oldIndex},
                        image.data() + to.entries + kCacheEntryBytes * uint64_t{newIndex});
+    } else if (difference != nullptr) {
+      if (order < 0) {
+        difference->removed.push(oldIndex);
+      } else {
+        difference->added.push(newIndex);
+      }
     }
     if (order <= 0) {
       oldIndex++;
@@ -163,6 +188,14 @@ CacheImage rebuildImageForList(const uint8_t* oldImage, size_t oldLength, const 
       newIndex++;
       newStart = newEnd;
     }
+  }
+  // Past a broken old offset the old paths cannot be read: the new ones left are all new, and
+  // no old one is named.
+  if (difference != nullptr) {
+    for (; newIndex < header.entryCount; newIndex++)
+      difference->added.push(newIndex);
+    for (; !broken && oldIndex < old.entryCount; oldIndex++)
+      difference->removed.push(oldIndex);
   }
   std::memcpy(image.data() + kCacheHeaderBytes, oldImage + kCacheHeaderBytes, from.sectionBytes);
   std::memcpy(image.data() + to.compressedEnds, oldImage + from.compressedEnds,

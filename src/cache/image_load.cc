@@ -1,5 +1,5 @@
 // The loader: a cache file read, checked and decoded into an image.
-#include "cache/format.h"
+#include "cache/image.h"
 
 #include <lz4.h>
 
@@ -37,12 +37,12 @@ bool sameFingerprint(const uint8_t* stored, const uint8_t* expected) {
   return std::memcmp(stored, expected != nullptr ? expected : kNone, 16) == 0;
 }
 
-uint8_t verdictOf(const CacheFileHeader& header, uint32_t expectedVersion,
-                  const uint8_t* expectedFingerprint) {
+CacheStatus verdictOf(const CacheFileHeader& header, uint32_t expectedVersion,
+                      const uint8_t* expectedFingerprint) {
   if (header.version != expectedVersion)
-    return kVerdictVersionMismatch;
-  return sameFingerprint(header.fingerprint, expectedFingerprint) ? kVerdictMatch
-                                                                  : kVerdictFingerprintMismatch;
+    return kStatusVersionMismatch;
+  return sameFingerprint(header.fingerprint, expectedFingerprint) ? kStatusUnchanged
+                                                                  : kStatusFingerprintMismatch;
 }
 
 // The stored paths of a decoded image: free of NUL bytes, end offsets in order and within the
@@ -178,6 +178,31 @@ bool loadImage(int descriptor, uint32_t expectedVersion, const uint8_t* expected
   // The stored paths decide which files are opened later, so they are checked on every load.
   if (header.entryCount > 0 && !storedPathsAreSafe(image.data(), header, layout))
     return false;
+  out->image = std::move(image);
+  return true;
+}
+
+bool reuseKeptImage(int descriptor, const uint8_t* kept, size_t keptLength, StatHash keptHash,
+                    uint32_t expectedVersion, const uint8_t* expectedFingerprint, ImageLoad* out) {
+  struct stat info;
+  if (!fstatRetrying(descriptor, &info))
+    return false;
+  out->statHash = statHashOf(info);
+  if (keptHash.isZero() || out->statHash != keptHash || !isUsableImage(kept, keptLength))
+    return false;
+  CacheFileHeader header = loadHeader(kept);
+  const ImageLayout layout = layoutOf(header);
+  if (header.entryCount > 0 && !storedPathsAreSafe(kept, header, layout))
+    return false;
+  CacheImage image = allocateImage(layout.end, layout.end);
+  if (!image)
+    return false;
+  std::memcpy(image.data(), kept, layout.end);
+  setMagic(&header, kBodyLz4);
+  storeHeader(image.data(), header);
+  out->headerAccepted = true;
+  out->version = header.version;
+  out->verdict = verdictOf(header, expectedVersion, expectedFingerprint);
   out->image = std::move(image);
   return true;
 }

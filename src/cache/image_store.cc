@@ -1,5 +1,6 @@
 // The store: an image written back as a cache file, its payloads assembled behind it.
-#include "cache/format.h"
+#include "cache/image.h"
+#include "cache/store.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -85,10 +86,10 @@ bool writeAll(int descriptor, iovec* vectors, int count) {
 // quota leaves the old cache as it was. Only a file system that cannot reserve at all
 // (EOPNOTSUPP) is written without. Some file systems keep what they managed to add before
 // running out, size included, so the old size is restored after a refusal.
-bool reserveSize(int descriptor, off_t total, CallFailure* failure) {
+bool reserveSize(int descriptor, off_t total, FileError* failure) {
   struct stat before;
   if (!fstatRetrying(descriptor, &before)) {
-    noteFailure(failure, FailedCall::kFstat, errno);
+    noteFailure(failure, "fstat", errno);
     return false;
   }
   int result;
@@ -97,26 +98,26 @@ bool reserveSize(int descriptor, off_t total, CallFailure* failure) {
   } while (result != 0 && errno == EINTR);
   if (result == 0 || errno == EOPNOTSUPP || errno == ENOSYS)
     return true;
-  noteFailure(failure, FailedCall::kFallocate, errno);
+  noteFailure(failure, "fallocate", errno);
   struct stat after;
   if (fstatRetrying(descriptor, &after) && after.st_size != before.st_size)
     truncateTo(descriptor, before.st_size);
   return false;
 }
 
-bool writeFile(int descriptor, iovec* vectors, int count, off_t total, CallFailure* failure) {
+bool writeFile(int descriptor, iovec* vectors, int count, off_t total, FileError* failure) {
   if (!reserveSize(descriptor, total, failure))
     return false;
   if (lseek(descriptor, 0, SEEK_SET) != 0) {
-    noteFailure(failure, FailedCall::kWrite, errno);
+    noteFailure(failure, "write", errno);
     return false;
   }
   if (!writeAll(descriptor, vectors, count)) {
-    noteFailure(failure, FailedCall::kWrite, errno != 0 ? errno : EIO);
+    noteFailure(failure, "write", errno != 0 ? errno : EIO);
     return false;
   }
   if (!truncateTo(descriptor, total)) {
-    noteFailure(failure, FailedCall::kFtruncate, errno);
+    noteFailure(failure, "ftruncate", errno);
     return false;
   }
   return true;
@@ -125,7 +126,7 @@ bool writeFile(int descriptor, iovec* vectors, int count, off_t total, CallFailu
 }  // namespace
 
 bool buildAndStore(uint8_t* image, const PayloadList& compressed, const PayloadList& uncompressed,
-                   int descriptor, StatHash* statHashOut, CallFailure* failure) {
+                   int descriptor, StatHash* statHashOut, FileError* failure, CacheImage* written) {
   CacheFileHeader header = loadHeader(image);
   const ImageLayout from = layoutOf(header);
   uint32_t compressedBytes = 0, uncompressedBytes = 0;
@@ -178,12 +179,25 @@ bool buildAndStore(uint8_t* image, const PayloadList& compressed, const PayloadL
   // The new payload fields describe the stored file, not `image`, whose layout stays as it was.
   uint8_t storedHeader[kCacheHeaderBytes];
   storeHeader(storedHeader, header);
-  return storeImage(storedHeader, section, sectionLength, body, bodyLength, descriptor, statHashOut,
-                    failure);
+  if (!storeImage(storedHeader, section, sectionLength, body, bodyLength, descriptor, statHashOut,
+                  failure)) {
+    return false;
+  }
+  if (written != nullptr) {
+    *written = allocateZeroedImage(to.end);
+    if (*written) {
+      setMagic(&header, kBodyLz4);
+      storeHeader(written->data(), header);
+      if (sectionLength > 0)
+        std::memcpy(written->data() + kCacheHeaderBytes, section, sectionLength);
+      std::memcpy(written->data() + to.entries, body, bodyLength);
+    }
+  }
+  return true;
 }
 
 bool storeImage(uint8_t* header, const uint8_t* section, size_t sectionLength, const uint8_t* body,
-                size_t bodyLength, int descriptor, StatHash* statHashOut, CallFailure* failure) {
+                size_t bodyLength, int descriptor, StatHash* statHashOut, FileError* failure) {
   *statHashOut = StatHash();
   if (bodyLength > kMaxCacheFileBytes || descriptor < 0) {
     if (descriptor >= 0)
@@ -242,14 +256,20 @@ bool storeImage(uint8_t* header, const uint8_t* section, size_t sectionLength, c
   return written;
 }
 
+bool writesImageAsBody(const uint8_t* image, const PayloadList& compressed,
+                       const PayloadList& uncompressed) {
+  const CacheFileHeader header = loadHeader(image);
+  return compressed.count == 0 && uncompressed.count == 0 && header.compressedCount == 0 &&
+         header.uncompressedCount == 0 && header.uncompressedBytes == 0;
+}
+
 bool writeCacheFile(uint8_t* image, const PayloadList& compressed, const PayloadList& uncompressed,
-                    int descriptor, StatHash* statHashOut, CallFailure* failure) {
+                    int descriptor, StatHash* statHashOut, FileError* failure,
+                    CacheImage* written) {
+  if (!writesImageAsBody(image, compressed, uncompressed))
+    return buildAndStore(image, compressed, uncompressed, descriptor, statHashOut, failure,
+                         written);
   CacheFileHeader header = loadHeader(image);
-  const bool noPayloads = compressed.count == 0 && uncompressed.count == 0 &&
-                          header.compressedCount == 0 && header.uncompressedCount == 0 &&
-                          header.uncompressedBytes == 0;
-  if (!noPayloads)
-    return buildAndStore(image, compressed, uncompressed, descriptor, statHashOut, failure);
   header.compressedBytes = 0;
   header.uncompressedCount = 0;
   header.uncompressedBytes = 0;

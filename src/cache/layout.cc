@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cache/failure.h"
 #include "cache/format.h"
+#include "cache/state.h"
 
 namespace quillfen {
 
@@ -46,6 +48,35 @@ constexpr Field kFlagFields[] = {
     {"changed", flagsByte(ENTRY_CHANGED)},
 };
 
+constexpr Field kStateFields[] = {
+    {"fingerprint", offsetof(CacheStateHeader, fingerprint)},
+    {"version", offsetof(CacheStateHeader, version)},
+    {"lockTimeoutMs", offsetof(CacheStateHeader, lockTimeoutMs)},
+    {"status", offsetof(CacheStateHeader, status)},
+    {"lockFd", offsetof(CacheStateHeader, lockFd)},
+    {"statHash", offsetof(CacheStateHeader, statHash)},
+    {"userData", offsetof(CacheStateHeader, userData)},
+    {"cancel", offsetof(CacheStateHeader, cancel)},
+    {"fileCount", offsetof(CacheStateHeader, fileCount)},
+    {"failureErrno", offsetof(CacheStateHeader, failureErrno)},
+    {"failureCall", offsetof(CacheStateHeader, failureCall)},
+    {"reserved", offsetof(CacheStateHeader, reserved)},
+    {"flags", offsetof(CacheStateHeader, flags)},
+    {"path", kCacheStateHeaderBytes},
+};
+
+constexpr Field kStateFlagFields[] = {
+    {"noWrite", kStateFlagNoWrite},
+};
+
+template <size_t N>
+Napi::Array namesOf(Napi::Env env, const char* const (&names)[N]) {
+  Napi::Array array = Napi::Array::New(env, N);
+  for (size_t i = 0; i < N; i++)
+    array.Set(static_cast<uint32_t>(i), Napi::String::New(env, names[i]));
+  return array;
+}
+
 template <size_t N>
 Napi::Object objectOf(Napi::Env env, const Field (&fields)[N]) {
   Napi::Object object = Napi::Object::New(env);
@@ -65,6 +96,11 @@ Napi::Value cacheAbiLayout(const Napi::CallbackInfo& info) {
   layout.Set("header", objectOf(env, kHeaderFields));
   layout.Set("entry", objectOf(env, kEntryFields));
   layout.Set("entryFlags", objectOf(env, kFlagFields));
+  layout.Set("stateBytes", Napi::Number::New(env, kCacheStateHeaderBytes));
+  layout.Set("state", objectOf(env, kStateFields));
+  layout.Set("stateFlags", objectOf(env, kStateFlagFields));
+  layout.Set("statuses", namesOf(env, kCacheStatusNames));
+  layout.Set("failedCalls", namesOf(env, kFailedCallNames));
   return layout;
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "binding/args.h"
+#include "cache/cache_task.h"
 #include "cache/format.h"
 #include "cache/state.h"
 #include "fileutil/open.h"
@@ -57,16 +58,16 @@ int openRetrying(const char* path, int flags) {
 }
 
 // Keeps `descriptor` when it is a regular file, else closes it: -1 with errno EINVAL.
-int keepRegularFile(int descriptor, CallFailure* failure) {
+int keepRegularFile(int descriptor, FileError* failure) {
   struct stat info;
   if (!fstatRetrying(descriptor, &info)) {
-    noteFailure(failure, FailedCall::kFstat, errno);
+    noteFailure(failure, "fstat", errno);
     close(descriptor);
     return -1;
   }
   if (!S_ISREG(info.st_mode)) {
     close(descriptor);
-    noteFailure(failure, FailedCall::kOpen, EINVAL);
+    noteFailure(failure, "open", EINVAL);
     errno = EINVAL;
     return -1;
   }
@@ -74,22 +75,22 @@ int keepRegularFile(int descriptor, CallFailure* failure) {
 }
 
 // A missing cache file is created with the directories above it.
-int openCreating(const char* path, CallFailure* failure) {
+int openCreating(const char* path, FileError* failure) {
   const int descriptor = openRetrying(path, kOpenToLockFlags);
   if (descriptor >= 0 || errno != ENOENT) {
     if (descriptor < 0)
-      noteFailure(failure, FailedCall::kOpen, errno);
+      noteFailure(failure, "open", errno);
     return descriptor;
   }
   const char* slash = std::strrchr(path, '/');
   if (slash != nullptr && slash != path &&
       makeDirectories(path, static_cast<size_t>(slash - path)) != 0) {
-    noteFailure(failure, FailedCall::kMkdir, errno);
+    noteFailure(failure, "mkdir", errno);
     return -1;
   }
   const int created = openRetrying(path, kOpenToLockFlags);
   if (created < 0)
-    noteFailure(failure, FailedCall::kOpen, errno);
+    noteFailure(failure, "open", errno);
   return created;
 }
 
@@ -97,13 +98,13 @@ int openCreating(const char* path, CallFailure* failure) {
 // failure other than another holder's lock (or a time-out or cancellation of the wait for it) is
 // noted in `failure`.
 bool takeLock(int descriptor, int mode, int32_t timeoutMs, const LockWaitNode* node,
-              CallFailure* failure = nullptr) {
+              FileError* failure = nullptr) {
   const bool taken =
       timeoutMs == 0
           ? flockRetrying(descriptor, mode | LOCK_NB) == 0
           : flockWait(descriptor, mode, timeoutMs < 0 ? kUnlimitedWaitMs : timeoutMs, node) == 0;
   if (!taken && errno != EWOULDBLOCK && errno != EINTR)
-    noteFailure(failure, FailedCall::kFlock, errno);
+    noteFailure(failure, "flock", errno);
   return taken;
 }
 
@@ -152,7 +153,7 @@ int flockWait(int descriptor, int mode, int32_t timeoutMs, const LockWaitNode* n
   }
 }
 
-int openCacheFileToLock(const char* path, CallFailure* failure) {
+int openCacheFileToLock(const char* path, FileError* failure) {
   const int descriptor = openCreating(path, failure);
   return descriptor < 0 ? -1 : keepRegularFile(descriptor, failure);
 }
@@ -163,7 +164,7 @@ int openCacheFileToQuery(const char* path) {
 }
 
 LockEntry acquireCacheLock(const char* path, int32_t timeoutMs, const LockWaitNode* node,
-                           CallFailure* failure) {
+                           FileError* failure) {
   LockEntry lock;
   if (path == nullptr)
     return lock;

@@ -70,7 +70,7 @@ int flockWait(int descriptor, int mode, int32_t timeoutMs, const LockWaitNode* n
 // refused with EINVAL before any byte of it is read or written. O_NONBLOCK keeps a FIFO from
 // blocking the open. For the lock, read-write and created (with its parent directories) when
 // missing; -1 with `failure` (may be null) naming the call that failed.
-int openCacheFileToLock(const char* path, CallFailure* failure);
+int openCacheFileToLock(const char* path, FileError* failure);
 // For a query of its lock or stat data: read-only, never created; -1 when it cannot be opened.
 int openCacheFileToQuery(const char* path);
 
@@ -80,7 +80,7 @@ int openCacheFileToQuery(const char* path);
 // failure, a time-out or a cancellation. `failure` (may be null) receives the system call that
 // failed, if one did: a time-out or a cancellation is none.
 LockEntry acquireCacheLock(const char* path, int32_t timeoutMs, const LockWaitNode* node,
-                           CallFailure* failure = nullptr);
+                           FileError* failure = nullptr);
 
 // True when nobody holds an exclusive lock on the file at `path` within `timeoutMs`, found by
 // taking and dropping a shared lock; also true for a null or empty path or a file that cannot be

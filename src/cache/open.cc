@@ -8,9 +8,14 @@
 #include <cstring>
 #include <memory>
 
+#include "cache/cache_task.h"
+#include "cache/changes.h"
 #include "cache/check.h"
 #include "cache/entry_task.h"
+#include "cache/image.h"
 #include "cache/lock.h"
+#include "cache/lock_handover.h"
+#include "cache/shared_image.h"
 #include "cache/state.h"
 
 namespace quillfen {
@@ -35,39 +40,25 @@ Napi::Value zeroBuffer(napi_env env, size_t length) {
     Napi::Error::New(env).ThrowAsJavaScriptException();
     return Napi::Value();
   }
-  std::memset(data, 0, length);
+  // An empty Buffer may have no memory at all.
+  if (length > 0)
+    std::memset(data, 0, length);
   return Napi::Value(env, buffer);
 }
 
-// Marks the Buffers that cacheOpen makes, so that no object wrapped by other code is taken for
-// one.
-constexpr napi_type_tag kSharedImageTag = {0x71c1f3a96b0e4d27ULL, 0x9a5e02d8c4b7f163ULL};
-
-void releaseBackingShare(napi_env, void*, void* hint) {
-  releaseSharedImage(static_cast<SharedImage*>(hint));
-}
-
-void releaseObjectShare(napi_env, void* data, void*) {
-  releaseSharedImage(static_cast<SharedImage*>(data));
-}
-
-// Hands the image to JavaScript as an external Buffer of exactly the image length, with a share
-// for its backing store and, once tagged and wrapped, one for the Buffer object; empty with an
-// exception pending (and the image freed) when the Buffer cannot be made.
-Napi::Value imageBuffer(napi_env env, CacheImage image) {
-  SharedImage* shared = new SharedImage{{2}, image.data(), image.length};
+// An encoded path list as a Buffer that takes its block over; empty with an exception pending
+// when the Buffer cannot be made.
+Napi::Value pathListBuffer(napi_env env, PathListBlock block) {
+  if (block.length == 0)
+    return zeroBuffer(env, 0);
   napi_value buffer = nullptr;
-  if (napi_create_external_buffer(env, image.length, image.data(), releaseBackingShare, shared,
+  const napi_finalize freeBlock = [](napi_env, void* data, void*) { std::free(data); };
+  if (napi_create_external_buffer(env, block.length, block.bytes.get(), freeBlock, nullptr,
                                   &buffer) != napi_ok) {
-    delete shared;
     Napi::Error::New(env).ThrowAsJavaScriptException();
     return Napi::Value();
   }
-  image.bytes.release();
-  if (napi_type_tag_object(env, buffer, &kSharedImageTag) != napi_ok ||
-      napi_wrap(env, buffer, shared, releaseObjectShare, nullptr, nullptr) != napi_ok) {
-    releaseSharedImage(shared);
-  }
+  block.bytes.release();
   return Napi::Value(env, buffer);
 }
 
@@ -83,16 +74,27 @@ struct CheckLanes : TaskLanes<CacheOpenTask> {
 // Locks and loads the cache file, compares version, fingerprint and file list, and checks the
 // listed files in lanes: a stat per file, a hash only when the stat data moved, and a stop at the
 // first real change.
+//
+// An open that reports every change (cacheOpenChanges) goes through every entry instead of
+// stopping, and always comes back with an image of the caller's list: the stored one, one rebuilt
+// from it with the stored entries carried over, or a fresh one when no stored data counts. Its
+// completion names what changed, what was added and what was removed, and how many entries a
+// refresh still has to hash.
 struct CacheOpenTask final : CacheTask {
-  CacheOpenTask(napi_env env, napi_value stateValue, CacheState state)
-      : CacheTask(env, "cacheOpen", stateValue, state),
+  CacheOpenTask(napi_env env, const char* function, napi_value stateValue, CacheState state,
+                bool reportChanges)
+      : CacheTask(env, function, stateValue, state),
         expectedVersion(state.version()),
         lockTimeoutMs(state.lockTimeoutMs()),
         fileCount(state.fileCount()),
-        reportChanges((state.flags() & kStateFlagReportChanges) != 0) {
+        reportChanges(reportChanges) {
     std::memcpy(fingerprint, state.fingerprint(), sizeof fingerprint);
     static constexpr uint8_t kNone[16] = {};
     hasFingerprint = std::memcmp(fingerprint, kNone, sizeof fingerprint) != 0;
+  }
+  ~CacheOpenTask() override {
+    if (kept != nullptr)
+      releaseSharedImage(kept);
   }
 
   void execute() override {
@@ -106,8 +108,11 @@ struct CacheOpenTask final : CacheTask {
       return;
     }
     ImageLoad load;
+    const uint8_t* expectedFingerprint = hasFingerprint ? fingerprint : nullptr;
     const bool loaded =
-        loadImage(lock.fd, expectedVersion, hasFingerprint ? fingerprint : nullptr, &load);
+        (kept != nullptr && reuseKeptImage(lock.fd, kept->data, kept->length, keptHash,
+                                           expectedVersion, expectedFingerprint, &load)) ||
+        loadImage(lock.fd, expectedVersion, expectedFingerprint, &load);
     fileStatHash = load.statHash;
     headerAccepted = load.headerAccepted;
     fileVersion = load.version;
@@ -117,10 +122,14 @@ struct CacheOpenTask final : CacheTask {
     }
     image = std::move(load.image);
     const uint32_t entryCount = loadHeader(image.data()).entryCount;
+    if (reportChanges) {
+      openForReport(load.verdict, entryCount);
+      return;
+    }
     if (fileList.view.length == 0)
       fileCount = entryCount;
-    if (load.verdict != kVerdictMatch) {
-      keepImageIf(!reportChanges && fileCount == entryCount);
+    if (load.verdict != kStatusUnchanged) {
+      keepImageIf(fileCount == entryCount);
       finish(load.verdict);
       return;
     }
@@ -130,7 +139,7 @@ struct CacheOpenTask final : CacheTask {
     }
     if (fileList.view.length != 0 && !pathListEquals(fileList.view.data, fileList.view.length,
                                                      fileCount, image.data(), image.length)) {
-      keepImageIf(reportChanges || fileCount == entryCount);
+      keepImageIf(fileCount == entryCount);
       finish(kStatusChanged);
       return;
     }
@@ -180,12 +189,34 @@ struct CacheOpenTask final : CacheTask {
   HeldBytes rootPath;
   HeldBytes changedPaths;
   bool changedGiven = false;
-  uint32_t changedCount = 0;
+  // An image of the cache file from this caller's last open or store, and the file's StatHash
+  // then: used in place of a load while the file still has it.
+  SharedImage* kept = nullptr;
+  StatHash keptHash;
 
  private:
-  void resolveWith(Napi::Value value) {
-    if (!value.IsEmpty())
-      deferred.Resolve(value);
+  // The image alone, or for a report { image, changed, added, removed, stale }.
+  void resolveWith(Napi::Value imageValue) {
+    if (imageValue.IsEmpty())
+      return;
+    if (!reportChanges) {
+      deferred.Resolve(imageValue);
+      return;
+    }
+    Napi::Object result = Napi::Object::New(env);
+    const Napi::Value lists[] = {pathListBuffer(env, std::move(changedList)),
+                                 pathListBuffer(env, std::move(addedList)),
+                                 pathListBuffer(env, std::move(removedList))};
+    for (const Napi::Value& list : lists) {
+      if (list.IsEmpty())
+        return;
+    }
+    result.Set("image", imageValue);
+    result.Set("changed", lists[0]);
+    result.Set("added", lists[1]);
+    result.Set("removed", lists[2]);
+    result.Set("stale", Napi::Number::New(env, staleEntries));
+    deferred.Resolve(result);
   }
 
   void completeNotLocked() {
@@ -193,14 +224,117 @@ struct CacheOpenTask final : CacheTask {
     postCompletion(this);
   }
 
+  // The rest of execute() for a report, with the stored image loaded and its header accepted.
+  void openForReport(CacheStatus verdict, uint32_t storedCount) {
+    if (verdict != kStatusUnchanged) {
+      image = CacheImage();
+      finish(verdict);
+      return;
+    }
+    // No files at all: every stored one is gone, and the stored image stays for its payloads.
+    if (fileList.view.length == 0) {
+      const EntryTable stored = entryTableOf(image.data());
+      if (!everyIndex(storedCount, &difference.removed) ||
+          !encodeEntryPaths(stored, difference.removed, &removedList)) {
+        failBuild();
+        return;
+      }
+      fileCount = 0;
+      finish(storedCount == 0 ? kStatusUnchanged : kStatusChanged);
+      return;
+    }
+    if (!pathListEquals(fileList.view.data, fileList.view.length, fileCount, image.data(),
+                        image.length)) {
+      CacheImage rebuilt = rebuildImageForList(image.data(), image.length, fileList.view.data,
+                                               fileList.view.length, fileCount, &difference);
+      if (!rebuilt ||
+          !encodeEntryPaths(entryTableOf(image.data()), difference.removed, &removedList)) {
+        failBuild();
+        return;
+      }
+      image = std::move(rebuilt);
+      listDiffers = true;
+    }
+    if (shouldStop()) {
+      finish(kStatusNoData);
+      return;
+    }
+    table = entryTableOf(image.data());
+    // An empty hint still has the smudged entries checked (see markChangedEntries).
+    if (!markForCheck(table, changedGiven, changedPaths.view.data, changedPaths.view.length,
+                      difference.added, &work)) {
+      failBuild();
+      return;
+    }
+    if (work.count == 0) {
+      finishCheck();
+      return;
+    }
+    startCheck();
+  }
+
+  void failBuild() {
+    errorReport = ErrorReport{&errors::kCacheImageFailed, "cacheOpenChanges"};
+    releaseLock(&lock);
+    postCompletion(this);
+  }
+
+  // Completes a report: the changes found, the lists that name them, and the entries left for
+  // the refresh. Data that does not count makes every listed file new.
+  void finishReport(uint32_t result) {
+    if (result == kStatusNoData || result == kStatusFingerprintMismatch ||
+        result == kStatusVersionMismatch) {
+      image = CacheImage();
+      if (fileList.view.length != 0 && fileCount != 0) {
+        image = buildImageFromList(fileList.view.data, fileList.view.length, fileCount, 0, 0, 0, 0);
+        if (!image || !everyIndex(fileCount, &difference.added) ||
+            !encodeEntryPaths(entryTableOf(image.data()), difference.added, &addedList)) {
+          failBuild();
+          return;
+        }
+      }
+      removedList = PathListBlock();
+      staleEntries = difference.added.count;
+      complete(result);
+      return;
+    }
+    if (fileCount == 0) {
+      complete(result);
+      return;
+    }
+    CheckReport report;
+    if (!reportCheck(table, difference.added, &report) ||
+        !encodeEntryPaths(table, report.changed, &changedList) ||
+        !encodeEntryPaths(table, difference.added, &addedList)) {
+      failBuild();
+      return;
+    }
+    staleEntries = report.stale;
+    if (listDiffers || report.changed.count > 0) {
+      result = kStatusChanged;
+    } else if (report.unchecked > 0) {
+      result = kStatusStatRefreshed;
+    }
+    complete(result);
+  }
+
   void keepImageIf(bool keep) {
     if (!keep)
       image = CacheImage();
   }
 
+  // Completes with `result`, through the report for an open that names every change.
+  void finish(uint32_t result) {
+    if (reportChanges) {
+      finishReport(result);
+    } else {
+      complete(result);
+    }
+  }
+
   // Writes the caller's version and fingerprint into the image that JavaScript receives (a fresh
   // one from the list when none was kept) and completes with `result`.
-  void finish(uint32_t result) {
+  void complete(uint32_t result) {
     if (!image) {
       if (fileList.view.length != 0 && fileCount != 0) {
         image = buildImageFromList(fileList.view.data, fileList.view.length, fileCount, 0, 0, 0, 0);
@@ -246,7 +380,8 @@ struct CacheOpenTask final : CacheTask {
 
   void startCheck() {
     const uint32_t items = workItems();
-    const LanePlan plan = planLanes(laneCount(0, items, kMaxEntryLanes, kCheckItemsPerLane), items);
+    const LanePlan plan =
+        planLanes(laneCount(0, items, kMaxEntryLanes, kCheckItemsPerLane), items, kEntryChunks);
     root.open(rootPath.view.data, rootPath.view.length, fileCount);
     lanes.started.store(plan.lanes, std::memory_order_relaxed);
     lanes.start(this, plan, items);
@@ -264,7 +399,7 @@ struct CacheOpenTask final : CacheTask {
       for (uint64_t position = begin; position < end; position++) {
         if (position + 1 < end)
           prefetchEntry(entryAt(position + 1));
-        if (!checkEntry(entryAt(position), files)) {
+        if (!checkEntry(entryAt(position), files) && !reportChanges) {
           raiseChange(kStopCheck);
           return;
         }
@@ -358,33 +493,21 @@ struct CacheOpenTask final : CacheTask {
   WorkList work;
   EntryRoot root;
   CheckLanes lanes;
+
+  // A report's findings.
+  bool listDiffers = false;
+  ListDifference difference;
+  PathListBlock changedList;
+  PathListBlock addedList;
+  PathListBlock removedList;
+  uint32_t staleEntries = 0;
 };
 
 }  // namespace
 
-void releaseSharedImage(SharedImage* image) {
-  if (image->shares.fetch_sub(1, std::memory_order_acq_rel) != 1)
-    return;
-  std::free(image->data);
-  delete image;
-}
+namespace {
 
-SharedImage* shareImage(napi_env env, napi_value value) {
-  bool tagged = false;
-  void* wrapped = nullptr;
-  if (napi_check_object_type_tag(env, value, &kSharedImageTag, &tagged) != napi_ok || !tagged ||
-      napi_unwrap(env, value, &wrapped) != napi_ok) {
-    return nullptr;
-  }
-  SharedImage* image = static_cast<SharedImage*>(wrapped);
-  const ByteView view = readTypedArrayBytes(value, env);
-  if (view.data != image->data || view.length != image->length)
-    return nullptr;
-  image->shares.fetch_add(1, std::memory_order_relaxed);
-  return image;
-}
-
-Napi::Value cacheOpen(const Napi::CallbackInfo& info) {
+Napi::Value openCache(const Napi::CallbackInfo& info, const char* function, bool reportChanges) {
   const napi_env env = info.Env();
   CacheState state = readCacheState(info);
   if (!state.isValid())
@@ -394,18 +517,35 @@ Napi::Value cacheOpen(const Napi::CallbackInfo& info) {
     state.setLockFd(-1);
     return fulfilledPromise(env, zeroBuffer(env, kCacheHeaderBytes));
   }
-  std::unique_ptr<CacheOpenTask> task(new CacheOpenTask(env, info[0], state));
+  std::unique_ptr<CacheOpenTask> task(
+      new CacheOpenTask(env, function, info[0], state, reportChanges));
   bool held = task->fileList.hold(env, info[1]) && holdRootPath(env, info[2], &task->rootPath);
   if (held && info.Length() >= 4 && info[3].IsTypedArray()) {
     task->changedGiven = true;
+    // The count (argument 4) adds nothing: the paths are read up to the list's end.
     held = task->changedPaths.hold(env, info[3]);
-    if (info.Length() >= 5)
-      task->changedCount = readUint32(info[4], env);
+  }
+  if (reportChanges && info.Length() >= 7 && info[5].IsTypedArray() && info[6].IsTypedArray()) {
+    const ByteView hash = readTypedArrayBytes(info[6], env);
+    if (hash.length == kStatHashBytes) {
+      task->kept = shareImage(env, info[5]);
+      task->keptHash = loadStatHash(hash.data);
+    }
   }
   // A throw leaves the Promise made with the task unsettled; the caller never sees it.
   if (!held)
     return throwError(env, errors::kOutOfMemoryForArguments, kCacheClass);
   return submitTask(task.release());
+}
+
+}  // namespace
+
+Napi::Value cacheOpen(const Napi::CallbackInfo& info) {
+  return openCache(info, "cacheOpen", false);
+}
+
+Napi::Value cacheOpenChanges(const Napi::CallbackInfo& info) {
+  return openCache(info, "cacheOpenChanges", true);
 }
 
 }  // namespace quillfen

@@ -7,12 +7,16 @@
 #include <cstring>
 #include <memory>
 
+#include "cache/cache_task.h"
 #include "cache/check.h"
 #include "cache/entry_task.h"
-#include "cache/format.h"
+#include "cache/image.h"
 #include "cache/lock.h"
-#include "cache/open.h"
+#include "cache/lock_handover.h"
+#include "cache/payload_argument.h"
+#include "cache/shared_image.h"
 #include "cache/state.h"
+#include "cache/store.h"
 
 namespace quillfen {
 
@@ -22,194 +26,6 @@ namespace {
 // lanes).
 constexpr uint64_t kRefreshItemsPerLane = 4;
 constexpr uint32_t kStaleCountCap = kMaxEntryLanes * kRefreshItemsPerLane;
-
-// The errors of one payload list's argument.
-struct PayloadErrors {
-  const ErrorEntry& itemNotBytes;
-  const ErrorEntry& tooLarge;
-};
-constexpr PayloadErrors kCompressedErrors = {errors::kCompressedItemNotBytes,
-                                             errors::kCompressedPayloadTooLarge};
-constexpr PayloadErrors kUncompressedErrors = {errors::kUncompressedItemNotBytes,
-                                               errors::kUncompressedPayloadTooLarge};
-
-// Payload blocks of up to this size are kept for reuse (see PayloadBlock).
-constexpr size_t kSpareBlockBytes = size_t{16} << 20;
-
-// A block of memory and its size.
-struct Block {
-  uint8_t* data = nullptr;
-  size_t capacity = 0;
-};
-
-// The block kept on this thread (each environment's event loop has its own) for the next payload
-// list; freed when the thread ends.
-struct SpareBlock : Block {
-  ~SpareBlock() { std::free(data); }
-};
-
-Block& spareBlock() {
-  static thread_local SpareBlock spare;
-  return spare;
-}
-
-// The memory of one payload list's copy, taken and given up on the event-loop thread. A block of
-// up to kSpareBlockBytes is kept there for the next list: a fresh block costs a page fault per
-// 4 KiB as it is first filled, which for a list of some MiB takes longer than the copy itself.
-class PayloadBlock {
- public:
-  PayloadBlock() = default;
-  PayloadBlock(const PayloadBlock&) = delete;
-  PayloadBlock& operator=(const PayloadBlock&) = delete;
-  ~PayloadBlock() {
-    if (own_.capacity > spareBlock().capacity && own_.capacity <= kSpareBlockBytes)
-      std::swap(own_, spareBlock());
-    std::free(own_.data);
-  }
-
-  // Room for `length` bytes; null when the memory cannot be had.
-  uint8_t* allocate(size_t length) {
-    if (own_.capacity == 0 && length <= spareBlock().capacity)
-      std::swap(own_, spareBlock());
-    if (length > own_.capacity || own_.data == nullptr) {
-      std::free(own_.data);
-      own_ = Block{static_cast<uint8_t*>(std::malloc(std::max<size_t>(length, 1))),
-                   std::max<size_t>(length, 1)};
-      if (own_.data == nullptr)
-        own_.capacity = 0;
-    }
-    return own_.data;
-  }
-
- private:
-  Block own_;
-};
-
-// The entries and path bytes of the image that a write will store, as far as they can be told at
-// the call (none where they cannot).
-struct BodyShape {
-  uint32_t entryCount = 0;
-  uint32_t pathBytes = 0;
-};
-
-// The shape of an image built for `list`, a list of `count` paths.
-BodyShape shapeOfList(ByteView list, uint32_t count) {
-  if (count > kMaxCacheItems || list.length < count || list.length - count > kMaxCacheAreaBytes)
-    return BodyShape{};
-  return BodyShape{count, static_cast<uint32_t>(list.length - count)};
-}
-
-BodyShape shapeOfImage(ByteView image) {
-  if (!isUsableImage(image.data, image.length))
-    return BodyShape{};
-  const CacheFileHeader header = loadHeader(image.data);
-  return BodyShape{header.entryCount, header.pathBytes};
-}
-
-// One payload list argument, copied at the call into one block that the task owns: the worker
-// writes the items long after the call, when JavaScript may have detached or shrunk their
-// buffers. The copy goes straight where the store writes the items (its section, or its body
-// with room left for the entries and paths), so that the worker copies them no more; it runs
-// at memory speed, a fraction of the worker's own work on the same bytes (it compresses the
-// body, hashes it for the checksum and writes it).
-class PayloadArgument {
- public:
-  // Reads argument `index`. Anything but a non-empty array gives an empty list. False, with a
-  // TypeError or RangeError pending, for an item that is not a typed array or a byte total above
-  // 128 MiB. The items go to a body of the given shape, or to the section when that is null.
-  bool read(const Napi::CallbackInfo& info, size_t index, const PayloadErrors& listErrors,
-            const BodyShape* body) {
-    const napi_env env = info.Env();
-    if (index >= info.Length() || !info[index].IsArray())
-      return true;
-    uint32_t length = 0;
-    napi_get_array_length(env, info[index], &length);
-    // Every item is fetched before any byte is read, as a fetch may run JavaScript (a getter)
-    // that takes an item fetched earlier away.
-    std::unique_ptr<napi_value[], FreeDeleter> values(
-        static_cast<napi_value*>(std::malloc(sizeof(napi_value) * std::max<size_t>(length, 1))));
-    if (values == nullptr) {
-      throwError(env, errors::kOutOfMemoryForPayloads, kCacheClass);
-      return false;
-    }
-    for (uint32_t i = 0; i < length; i++) {
-      if (napi_get_element(env, info[index], i, &values[i]) != napi_ok || isExceptionPending(env))
-        return false;
-      if (!isTypedArray(env, values[i])) {
-        throwError(env, listErrors.itemNotBytes, kCacheClass);
-        return false;
-      }
-    }
-    return copyItems(env, values.get(), length, listErrors, body);
-  }
-
-  PayloadList list() const { return PayloadList{items_.get(), count_, placed_}; }
-
- private:
-  // Offsets in the list's block: its end offsets at `ends`, its items from `data`.
-  struct Placement {
-    size_t length;
-    size_t ends;
-    size_t data;
-  };
-
-  static Placement placementOf(const BodyShape* body, uint32_t count, uint64_t total) {
-    if (count == 0)
-      return Placement{0, 0, 0};
-    if (body == nullptr)
-      return Placement{4 * size_t{count} + total, 0, 4 * size_t{count}};
-    CacheFileHeader header = {};
-    header.entryCount = body->entryCount;
-    header.pathBytes = body->pathBytes;
-    header.compressedCount = count;
-    header.compressedBytes = static_cast<uint32_t>(total);
-    const ImageLayout layout = layoutOf(header);
-    return Placement{layout.bodyBytes, layout.compressedEnds - layout.entries,
-                     layout.compressedData - layout.entries};
-  }
-
-  bool copyItems(napi_env env, const napi_value* values, uint32_t count,
-                 const PayloadErrors& listErrors, const BodyShape* body) {
-    uint64_t total = 0;
-    for (uint32_t i = 0; i < count; i++) {
-      total += readTypedArrayBytes(values[i], env).length;
-      if (total > kMaxCacheAreaBytes) {
-        throwError(env, listErrors.tooLarge, kCacheClass);
-        return false;
-      }
-    }
-    const Placement placement = placementOf(body, count, total);
-    items_.reset(
-        static_cast<PayloadItem*>(std::malloc(sizeof(PayloadItem) * std::max<size_t>(count, 1))));
-    uint8_t* block = block_.allocate(placement.length);
-    if (items_ == nullptr || block == nullptr) {
-      throwError(env, errors::kOutOfMemoryForPayloads, kCacheClass);
-      return false;
-    }
-    uint8_t* at = block + placement.data;
-    uint32_t end = 0;
-    for (uint32_t i = 0; i < count; i++) {
-      const ByteView bytes = readTypedArrayBytes(values[i], env);
-      if (bytes.length > 0)
-        std::memcpy(at, bytes.data, bytes.length);
-      items_[i] = PayloadItem{at, bytes.length};
-      at += bytes.length;
-      end += static_cast<uint32_t>(bytes.length);
-      storeU32(block + placement.ends + 4 * size_t{i}, end);
-    }
-    count_ = count;
-    if (count > 0) {
-      const BodyShape shape = body != nullptr ? *body : BodyShape{};
-      placed_ = PlacedPayload{block, placement.length, shape.entryCount, shape.pathBytes};
-    }
-    return true;
-  }
-
-  PayloadBlock block_;
-  std::unique_ptr<PayloadItem[], FreeDeleter> items_;
-  size_t count_ = 0;
-  PlacedPayload placed_;
-};
 
 // What both writers share: the file list and root, the payloads, the working image and the
 // refresh lanes, the write itself and the completion.
@@ -232,8 +48,22 @@ struct CacheWriterTask : CacheTask {
     live.setFailure(failure);
     if (written)
       live.setStatHash(newStatHash);
+    if (keepWritten && written) {
+      Napi::Value kept = Napi::Env(env).Null();
+      if (writtenImage) {
+        kept = imageBuffer(env, std::move(writtenImage));
+      } else if (writtenInPlace) {
+        kept = imageWorkedIn();
+      }
+      if (!kept.IsEmpty())
+        deferred.Resolve(kept);
+      return;
+    }
     deferred.Resolve(Napi::Number::New(env, noWrite || written ? 0 : -1));
   }
+
+  // Completion: the caller's image that the task worked in.
+  virtual Napi::Value imageWorkedIn() { return Napi::Env(env).Null(); }
 
   // Completion: hands the working image's changes to the caller where it expects them; false,
   // with the Promise rejected and nothing written, when that cannot be done.
@@ -251,6 +81,8 @@ struct CacheWriterTask : CacheTask {
   HeldBytes rootPath;
   uint32_t fileCount;
   bool noWrite = false;
+  // Resolve with the image of what was written instead of 0 (see cacheStore).
+  bool keepWritten = false;
 
  protected:
   // Refreshes the working image when `stale` entries need it (lanes sized by that count), then
@@ -264,8 +96,8 @@ struct CacheWriterTask : CacheTask {
       complete();
       return;
     }
-    const LanePlan plan =
-        planLanes(laneCount(0, stale, kMaxEntryLanes, kRefreshItemsPerLane), table.count);
+    const LanePlan plan = planLanes(laneCount(0, stale, kMaxEntryLanes, kRefreshItemsPerLane),
+                                    table.count, kEntryChunks);
     root.open(rootPath.view.data, rootPath.view.length, table.count);
     lanes.start(this, plan, table.count);
   }
@@ -294,6 +126,9 @@ struct CacheWriterTask : CacheTask {
       for (uint64_t index = begin; index < end; index++) {
         if (index + 1 < end)
           __builtin_prefetch(table.entry(index + 1));
+        // Most entries of a refresh after a check are current: they need not even their path.
+        if (isCurrentEntry(table.entry(index)))
+          continue;
         const PathSelect selected = selectEntryPath(table, index, files);
         if (selected == PathSelect::kBadOffset)
           break;
@@ -313,8 +148,10 @@ struct CacheWriterTask : CacheTask {
       complete();
       return;
     }
-    written = writeCacheFile(image, compressed.list(), uncompressed.list(),
-                             takeLockDescriptor(&lock), &newStatHash, &failure);
+    writtenInPlace = writesImageAsBody(image, compressed.list(), uncompressed.list());
+    written =
+        writeCacheFile(image, compressed.list(), uncompressed.list(), takeLockDescriptor(&lock),
+                       &newStatHash, &failure, keepWritten ? &writtenImage : nullptr);
     complete();
   }
 
@@ -324,6 +161,9 @@ struct CacheWriterTask : CacheTask {
   TaskLanes<CacheWriterTask> lanes;
   bool written = false;
   StatHash newStatHash;
+  // The image of what was written: a new one, or the working image itself.
+  CacheImage writtenImage;
+  bool writtenInPlace = false;
 };
 
 // The worker writes into dataBuf (the refresh, the cleared flags of a write) while JavaScript may
@@ -332,8 +172,8 @@ struct CacheWriterTask : CacheTask {
 // copy that the task takes at the call and copies back at completion. Either way the completion
 // hands the result over only when the buffer still has its length, and rejects otherwise.
 struct CacheWriteTask final : CacheWriterTask {
-  CacheWriteTask(napi_env env, napi_value stateValue, CacheState state)
-      : CacheWriterTask(env, "cacheWrite", stateValue, state) {}
+  CacheWriteTask(napi_env env, const char* function, napi_value stateValue, CacheState state)
+      : CacheWriterTask(env, function, stateValue, state) {}
   ~CacheWriteTask() override {
     if (sharedImage != nullptr)
       releaseSharedImage(sharedImage);
@@ -363,6 +203,12 @@ struct CacheWriteTask final : CacheWriterTask {
       return true;
     }
     return fileList.hold(env, value);
+  }
+
+  Napi::Value imageWorkedIn() override {
+    napi_value value = nullptr;
+    napi_get_reference_value(env, dataBufRef, &value);
+    return Napi::Value(env, value);
   }
 
   bool deliverImage() override {
@@ -460,11 +306,41 @@ Napi::Value notWritten(napi_env env) {
   return fulfilledPromise(env, Napi::Number::New(env, -1));
 }
 
+// The header fields a store takes from the state: the caller's version, fingerprint (all zero for
+// none) and user data. Written at the call, on the event-loop thread, before any worker reads
+// the image.
+void stampHeader(ByteView image, CacheState state) {
+  if (image.length < kCacheHeaderBytes)
+    return;
+  CacheFileHeader header = loadHeader(image.data);
+  header.version = state.version();
+  std::memcpy(header.fingerprint, state.fingerprint(), sizeof header.fingerprint);
+  std::memcpy(header.userData, state.userData(), sizeof header.userData);
+  storeHeader(image.data, header);
+}
+
 bool coercedBoolean(napi_env env, napi_value value) {
   napi_value coerced = nullptr;
   bool result = false;
   return napi_coerce_to_bool(env, value, &coerced) == napi_ok &&
          napi_get_value_bool(env, coerced, &result) == napi_ok && result;
+}
+
+// The start of cacheRefresh and cacheStore: a task for `function` that holds the image and the
+// root of (state, image, rootPath); null when the call ends here, with `*early` what it returns.
+std::unique_ptr<CacheWriteTask> imageTask(const Napi::CallbackInfo& info, const char* function,
+                                          CacheState state, Napi::Value* early) {
+  const napi_env env = info.Env();
+  if (!state.isValid() || info.Length() < 3 || !info[1].IsTypedArray() || !info[2].IsTypedArray()) {
+    *early = notWritten(env);
+    return nullptr;
+  }
+  std::unique_ptr<CacheWriteTask> task(new CacheWriteTask(env, function, info[0], state));
+  if (!task->hold(env, info[1]) || !holdRootPath(env, info[2], &task->rootPath)) {
+    *early = throwError(env, errors::kOutOfMemoryForArguments, kCacheClass);
+    return nullptr;
+  }
+  return task;
 }
 
 }  // namespace
@@ -475,7 +351,7 @@ Napi::Value cacheWrite(const Napi::CallbackInfo& info) {
   if (!state.isValid() || info.Length() < 6 || !info[1].IsTypedArray() || !info[3].IsTypedArray()) {
     return notWritten(env);
   }
-  std::unique_ptr<CacheWriteTask> task(new CacheWriteTask(env, info[0], state));
+  std::unique_ptr<CacheWriteTask> task(new CacheWriteTask(env, "cacheWrite", info[0], state));
   if (!task->hold(env, info[1]) || (info[2].IsTypedArray() && !task->holdFileList(env, info[2])) ||
       !holdRootPath(env, info[3], &task->rootPath)) {
     // A throw leaves the Promise made with the task unsettled; the caller never sees it.
@@ -488,6 +364,32 @@ Napi::Value cacheWrite(const Napi::CallbackInfo& info) {
     return Napi::Value();
   task->noWrite = (state.flags() & kStateFlagNoWrite) != 0;
   if (!task->noWrite && task->locks != nullptr)
+    takeHeldLock(task->locks, state, &task->lock);
+  return submitTask(task.release());
+}
+
+Napi::Value cacheRefresh(const Napi::CallbackInfo& info) {
+  Napi::Value early;
+  std::unique_ptr<CacheWriteTask> task =
+      imageTask(info, "cacheRefresh", readCacheState(info), &early);
+  if (task == nullptr)
+    return early;
+  task->noWrite = true;
+  return submitTask(task.release());
+}
+
+Napi::Value cacheStore(const Napi::CallbackInfo& info) {
+  const napi_env env = info.Env();
+  CacheState state = readCacheState(info);
+  Napi::Value early;
+  std::unique_ptr<CacheWriteTask> task = imageTask(info, "cacheStore", state, &early);
+  if (task == nullptr)
+    return early;
+  if (!task->readPayloads(info, 3, shapeOfImage(task->working)))
+    return Napi::Value();
+  stampHeader(task->working, state);
+  task->keepWritten = info.Length() >= 6 && coercedBoolean(env, info[5]);
+  if (task->locks != nullptr)
     takeHeldLock(task->locks, state, &task->lock);
   return submitTask(task.release());
 }

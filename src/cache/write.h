@@ -29,4 +29,18 @@ Napi::Value cacheWrite(const Napi::CallbackInfo& info);
 // lock of its own (waiting up to the state's lockTimeoutMs). Fulfils with 0 or -1.
 Napi::Value cacheWriteNew(const Napi::CallbackInfo& info);
 
+// cacheRefresh(state, image, rootPath): brings every entry of the image (one from
+// cacheOpenChanges) that is not current up to date in lanes, as cacheWrite's refresh does, and
+// writes nothing; the lock stays with JavaScript. Fulfils with 0.
+Napi::Value cacheRefresh(const Napi::CallbackInfo& info);
+
+// cacheStore(state, image, rootPath, compressed, uncompressed, keepWritten): writes the image with
+// the state's version, fingerprint and user data in its header and the payload lists, through the
+// lock that JavaScript holds (taken out of `lockFd` at the call and always given up), after
+// refreshing any entry that is not current. Fulfils with 0 when the file was written, else -1;
+// with `keepWritten`, a written file fulfils with the image of what was written instead (`image`
+// itself when it is that, with no payloads on either side), which cacheOpenChanges takes in place
+// of a load while the file's StatHash is the one the state then holds.
+Napi::Value cacheStore(const Napi::CallbackInfo& info);
+
 }  // namespace quillfen

@@ -27,7 +27,8 @@ constexpr const char* kStreamParallelOrigin = "hash_files";
 constexpr const char* kSequentialOrigin = "hashFilesSequential";
 
 constexpr uint64_t kEntriesPerLane = 4;
-constexpr uint64_t kMaxChunk = 32;
+// About 4 chunks per lane, of 1 to 32 entries.
+constexpr ChunkRule kListChunks = {kEntriesPerLane, 1, 32};
 constexpr size_t kCacheLine = 64;
 
 using AlignedBytes = std::unique_ptr<uint8_t[], FreeDeleter>;
@@ -303,28 +304,18 @@ class HashFilesSequentialTask final : public PoolTask {
 void ListLanesTask::startLanes(uint64_t count, int32_t concurrency, int32_t maxLanes) {
   const int32_t planned =
       laneCount(concurrency, count, std::min(maxLanes, kMaxLanes), kEntriesPerLane);
-  const uint64_t perLaneRound = kEntriesPerLane * static_cast<uint64_t>(planned);
-  chunk_ = count < perLaneRound ? 1 : std::min(count / perLaneRound, kMaxChunk);
-  const uint64_t chunks = (count + chunk_ - 1) / chunk_;
-  const int32_t lanes =
-      static_cast<int32_t>(std::max<uint64_t>(1, std::min<uint64_t>(planned, chunks)));
-  count_ = count;
+  const LanePlan plan = planLanes(planned, count, kListChunks);
+  cursor_.reset(plan, count);
   group_.task = this;
-  group_.remaining.store(lanes, std::memory_order_relaxed);
-  for (int32_t i = 0; i < lanes; i++)
-    lanes_[i].group = &group_;
-  fanOut(pool, lanes_, lanes);
+  quillfen::startLanes(pool, &group_, lanes_, plan.lanes);
 }
 
 void ListLanesTask::runLane() {
   const int32_t lane = nextLane_.fetch_add(1, std::memory_order_relaxed);
   // Each lane takes a failure record of its own, so that lanes never write the same one.
   LaneFailures* failures = &failures_[lane];
-  while (!isStopping(pool)) {
-    const uint64_t start = nextIndex_.fetch_add(chunk_, std::memory_order_relaxed);
-    if (start >= count_)
-      return;
-    const uint64_t end = std::min(start + chunk_, count_);
+  uint64_t start, end;
+  while (!isStopping(pool) && cursor_.claim(&start, &end)) {
     for (uint64_t i = start; i < end; i++) {
       const FileError error = visitEntry(i, lane);
       // Entries come in ascending order, so a lane's first failure is its lowest.

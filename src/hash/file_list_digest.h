@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "fileutil/descriptor.h"
+#include "work/lanes.h"
 #include "work/pool.h"
 #include "work/task.h"
 
@@ -61,12 +62,8 @@ class alignas(64) ListLanesTask : public PoolTask {
     FileError firstError;
   };
 
-  // Written before the lanes are queued, read-only afterwards.
-  uint64_t count_ = 0;
-  uint64_t chunk_ = 1;
-
-  // The counters the lanes write and the lane group each on their own cache line.
-  alignas(64) std::atomic<uint64_t> nextIndex_{0};
+  // The entries the lanes claim, and the counter of lanes; the lane group on its own cache line.
+  ChunkCursor cursor_;
   std::atomic<int32_t> nextLane_{0};
   alignas(64) CountedLaneGroup<ListLanesTask> group_;
   CountedLane<ListLanesTask> lanes_[kMaxLanes];

@@ -2,8 +2,10 @@
 
 #include <napi.h>
 
+#include "cache/image_lookup.h"
 #include "cache/layout.h"
 #include "cache/lock.h"
+#include "cache/lock_handover.h"
 #include "cache/open.h"
 #include "cache/stat_hash.h"
 #include "cache/state.h"
@@ -140,6 +142,13 @@ constexpr Export kExports[] = {
     {"watchFlush", watchFlush, 0},
     {"watchClose", watchClose, 0},
     {"watchCount", watchCount, 0},
+
+    // FileHashCache's operations: an open that names every change, the refresh of what it left,
+    // the store, and the read of one entry's hash.
+    {"cacheOpenChanges", cacheOpenChanges, 0},
+    {"cacheRefresh", cacheRefresh, 0},
+    {"cacheStore", cacheStore, 0},
+    {"cacheImageHash", cacheImageHash, 0},
 };
 
 napi_value createPlainFunction(napi_env env, napi_callback entry) {

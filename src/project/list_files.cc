@@ -8,6 +8,7 @@
 #include "binding/args.h"
 #include "project/downward_walk.h"
 #include "project/lookup.h"
+#include "work/lanes.h"
 #include "work/task.h"
 
 namespace quillfen {
@@ -122,14 +123,10 @@ class ListFilesTask final : public PoolTask {
     rootError_ = walk_->start();
     if (rootError_ != 0)
       return postCompletion(this);
-    const int32_t lanes = laneCount(0, TreeWalk::kMaxLanes, TreeWalk::kMaxLanes, 1);
     group_.task = this;
-    group_.remaining.store(lanes, std::memory_order_relaxed);
-    for (int32_t i = 0; i < lanes; i++)
-      lanes_[i].group = &group_;
-    // The last lane may finish and free the task before fanOut returns: nothing here touches
-    // the task afterwards.
-    fanOut(pool, lanes_, lanes);
+    // The last lane may finish and free the task before this returns: nothing here touches the
+    // task afterwards.
+    startLanes(pool, &group_, lanes_, laneCount(0, TreeWalk::kMaxLanes, TreeWalk::kMaxLanes, 1));
   }
 
   void runLane() { walk_->runLane(&pool->stopping); }

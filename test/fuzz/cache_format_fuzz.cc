@@ -9,7 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "cache/format.h"
+#include "cache/image.h"
+#include "cache/store.h"
 
 namespace quillfen {
 namespace {
@@ -116,7 +117,7 @@ void checkRoundTrip(const CacheImage& image) {
   ImageLoad again;
   require(loadImage(fd, header.version, header.fingerprint, &again));
   close(fd);
-  require(again.verdict == kVerdictMatch && again.statHash == written);
+  require(again.verdict == kStatusUnchanged && again.statHash == written);
   require(again.image.length == expected.size());
   require(std::memcmp(again.image.data(), expected.data(), expected.size()) == 0);
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cache/check.h"
-#include "cache/format.h"
+#include "cache/image.h"
 #include "hash/xxh3.h"
 #include "test_support.h"
 

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "cache/format.h"
+#include "cache/image.h"
+#include "cache/store.h"
 #include "test_support.h"
 
 namespace quillfen {
@@ -224,14 +225,14 @@ TEST(CacheLoad, VerdictAndVersion) {
     const uint8_t* stored;
     uint32_t expectedVersion;
     const uint8_t* expected;
-    uint8_t verdict;
+    CacheStatus verdict;
   } cases[] = {
-      {nullptr, 7, nullptr, kVerdictMatch},
-      {fingerprint, 7, fingerprint, kVerdictMatch},
-      {fingerprint, 7, other, kVerdictFingerprintMismatch},
-      {fingerprint, 7, nullptr, kVerdictFingerprintMismatch},  // none expected, one stored
-      {nullptr, 7, fingerprint, kVerdictFingerprintMismatch},
-      {fingerprint, 8, other, kVerdictVersionMismatch},  // version decides first
+      {nullptr, 7, nullptr, kStatusUnchanged},
+      {fingerprint, 7, fingerprint, kStatusUnchanged},
+      {fingerprint, 7, other, kStatusFingerprintMismatch},
+      {fingerprint, 7, nullptr, kStatusFingerprintMismatch},  // none expected, one stored
+      {nullptr, 7, fingerprint, kStatusFingerprintMismatch},
+      {fingerprint, 8, other, kStatusVersionMismatch},  // version decides first
   };
   for (const Case& c : cases) {
     std::memset(raw.header.fingerprint, 0, 16);
@@ -506,11 +507,11 @@ TEST(CacheStore, TruncatesAndClosesTheDescriptor) {
   EXPECT_FALSE(storeImage(header, nullptr, 0, body.data(), body.size(), -1, &hash));
   EXPECT_TRUE(hash.isZero());
   const int readOnly = open("/dev/null", O_RDONLY);
-  CallFailure failure;
+  FileError failure;
   EXPECT_FALSE(storeImage(header, nullptr, 0, body.data(), body.size(), readOnly, &hash, &failure));
   EXPECT_EQ(fcntl(readOnly, F_GETFD), -1);
   EXPECT_TRUE(failure.failed()) << "the refused reservation is reported";
-  EXPECT_EQ(failure.call, FailedCall::kFallocate);
+  EXPECT_STREQ(failure.syscall, "fallocate");
 }
 
 // A reservation the file system refuses stops the store before any byte is written: the file
@@ -532,14 +533,14 @@ TEST(CacheStore, ARefusedReservationLeavesTheFileAsItWas) {
   uint8_t header[kCacheHeaderBytes] = {};
   const Bytes body = seededBytes(5000, 3);
   StatHash hash;
-  CallFailure failure;
+  FileError failure;
   const bool stored =
       storeImage(header, nullptr, 0, body.data(), body.size(), dup(fd), &hash, &failure);
   setrlimit(RLIMIT_FSIZE, &before);
   signal(SIGXFSZ, previous);
   EXPECT_FALSE(stored);
-  EXPECT_EQ(failure.call, FailedCall::kFallocate);
-  EXPECT_EQ(failure.errnum, EFBIG);
+  EXPECT_STREQ(failure.syscall, "fallocate");
+  EXPECT_EQ(failure.number, EFBIG);
   struct stat info;
   ASSERT_EQ(fstat(fd, &info), 0);
   ASSERT_EQ(info.st_size, static_cast<off_t>(old.size()));
@@ -605,7 +606,7 @@ TEST(CacheStore, StoreThenLoadGivesTheSameImage) {
         << c.what;
     ImageLoad load;
     ASSERT_TRUE(loadImage(memory.fd(), 3, nullptr, &load)) << c.what;
-    EXPECT_EQ(load.verdict, kVerdictMatch);
+    EXPECT_EQ(load.verdict, kStatusUnchanged);
     EXPECT_EQ(load.statHash, written);
     const CacheFileHeader header = loadHeader(load.image.data());
     EXPECT_EQ(header.compressedCount, c.compressed.count) << c.what;
