@@ -10,10 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <cstdlib>
-#include <new>
 
-#include "fileutil/malloc_block.h"
+#include "fileutil/memory.h"
 #include "work/pool.h"
 
 namespace quillfen {
@@ -57,6 +55,10 @@ FileError feedSequentially(RegularFile* file, XXH3_state_t* state, uint8_t* bloc
 // A 32-bit word that one side changes and the other may wait on, spinning first, then asleep on
 // a futex. The word and the sleeper count are written and read in sequentially consistent order
 // on both sides, so that a change either finds the sleeper counted or is seen before it sleeps.
+// The baton changes once per chunk (128 KiB, some microseconds apart), and the word is itself the
+// state waited on: a change costs one compare-and-swap, plus a wake system call only while the
+// other side sleeps, where a condition variable would take its mutex around every change and put
+// the waiter to sleep at every wait.
 class Signal {
  public:
   uint32_t load() const { return value_.load(std::memory_order_acquire); }
@@ -118,17 +120,11 @@ class Signal {
   std::atomic<uint32_t> sleepers_{0};
 };
 
-// This worker's buffer for the chunks it reads as a relay's helper, made at its first relay and
-// kept until the thread ends, so that a relay costs no allocation and no page faults (a worker's
-// stack has no room for it beside what the sanitizers keep there). Null when it cannot be had.
-uint8_t* threadChunkBuffer() {
-  thread_local MallocBlock buffer;
-  if (buffer == nullptr) {
-    void* bytes = nullptr;
-    if (posix_memalign(&bytes, 64, kFileBlockBytes) == 0)
-      buffer.reset(static_cast<uint8_t*>(bytes));
-  }
-  return buffer.get();
+// This worker's buffer for the chunks it reads as a relay's helper, kept as kFeedChunkReuse says
+// (a worker's stack has no room for it beside what the sanitizers keep there).
+SpareBlock& threadChunkBuffer() {
+  thread_local SpareBlock buffer(kFeedChunkReuse);
+  return buffer;
 }
 
 // The rest of one large file, read in chunks of one block by the task's worker and a helper
@@ -179,8 +175,11 @@ class alignas(64) Relay final : public PoolItem {
   // The helper's side, run by the pool. Without a buffer it takes no part.
   void run() override {
     if (helper_.replace(kHelperQueued, kHelperInside)) {
-      if (uint8_t* buffer = threadChunkBuffer())
-        takePart(buffer, kHelping);
+      MemoryBlock buffer;
+      if (threadChunkBuffer().take(kFileBlockBytes, &buffer)) {
+        takePart(buffer.data(), kHelping);
+        threadChunkBuffer().giveBack(&buffer);
+      }
       helper_.store(kHelperLeft);
     }
     release();
@@ -369,9 +368,7 @@ class alignas(64) Relay final : public PoolItem {
 
 // Reads and hashes the rest of the file on this worker and a helper.
 FileError feedRelayed(RegularFile* file, XXH3_state_t* state, uint8_t* block, WorkPool* pool) {
-  Relay* relay = new (std::nothrow) Relay(file, state, pool);
-  if (relay == nullptr)
-    return feedSequentially(file, state, block, pool);
+  Relay* relay = new Relay(file, state, pool);
   enqueueAndWake(pool, relay);
   const FileError error = relay->lead(block);
   relay->release();

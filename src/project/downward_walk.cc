@@ -321,6 +321,10 @@ bool TreeWalk::runLane(const std::atomic<int32_t>* stop) {
         sortPaths(lane);
         return true;
       }
+      // A condition variable on the mutex that guards the stack: the wait is for a state that
+      // only the mutex's holders change, and queue() wakes one lane for one directory found and
+      // every lane only for more. (A spin-then-futex word woke every waiting lane for each change
+      // and made a walk of 14,780 files take twice as long.)
       sleepingLanes_++;
       workArrived_.wait(lock);
       sleepingLanes_--;

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "binding/args.h"
+#include "binding/task.h"
 #include "project/downward_walk.h"
 #include "project/lookup.h"
 #include "work/lanes.h"
-#include "work/task.h"
 
 namespace quillfen {
 
