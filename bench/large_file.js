@@ -20,6 +20,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const binaries = require('../lib/binaries');
+const { median, roundOrder, timed } = require('./helpers');
 const report = require('./report');
 
 const SIZE = 1 << 30;
@@ -56,26 +57,11 @@ function writeRandomFile(file) {
   fs.closeSync(fd);
 }
 
-function nowMs() {
-  return Number(process.hrtime.bigint()) / 1e6;
-}
-
-async function timeMs(run) {
-  const start = nowMs();
-  await run();
-  return nowMs() - start;
-}
-
 // A command timed by the shell, without the cost of starting the shell (milliseconds).
 function shellMs(command, file) {
   const script = `TIMEFORMAT=%3R; time (${command}) 2>&1`;
   const out = execFileSync('bash', ['-c', `{ ${script}; } 2>&1`, 'bash', file], { encoding: 'utf8' });
   return Number(out.trim().split('\n').pop()) * 1000;
-}
-
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[sorted.length >> 1];
 }
 
 async function main() {
@@ -99,12 +85,12 @@ async function main() {
     for (const [name, native] of variants) {
       const { label, flags } = VARIANT_BUILDS[name];
       ours.push(
-        { label, operation: 'digestFileTo', run: () => timeMs(() => native.digestFileTo(file, output)) },
-        { label, operation: 'streamAddFile', run: () => timeMs(() => native.streamAddFile(native.streamAllocState(), file)) },
+        { label, operation: 'digestFileTo', run: () => timed(() => native.digestFileTo(file, output)) },
+        { label, operation: 'streamAddFile', run: () => timed(() => native.streamAddFile(native.streamAllocState(), file)) },
         {
           label,
           operation: 'encodedPathsDigestFilesSequentialTo (one file)',
-          run: () => timeMs(() => native.encodedPathsDigestFilesSequentialTo(pathList, output)),
+          run: () => timed(() => native.encodedPathsDigestFilesSequentialTo(pathList, output)),
         },
       );
       oneThread[label] = { name: `read and hash, one thread (C, ${label} flags)`, run: floor(`floor_hash_${label}`, [...flags, '-DHASH_BLOCKS']) };
@@ -122,14 +108,15 @@ async function main() {
     const rows = [...ours, ...peers];
     for (const row of rows) await row.run(); // page cache, pools and binaries warm
     const times = rows.map(() => []);
-    // Each round starts one row further on, so that no row always follows the same one.
     for (let round = 0; round < ROUNDS; round++) {
-      for (let k = 0; k < rows.length; k++) {
-        const i = (round + k) % rows.length;
-        times[i].push(await rows[i].run());
-      }
+      for (const i of roundOrder(rows.length, round)) times[i].push(await rows[i].run());
     }
-    for (const [i, row] of rows.entries()) row.ms = median(times[i]);
+    for (const [i, row] of rows.entries()) {
+      row.ms = median(times[i]);
+      row.times = times[i];
+    }
+    // The median over the rounds of `row`'s time against `peer`'s in the same round.
+    const roundRatio = (row, peer) => median(row.times.map((ms, round) => ms / peer.times[round]));
 
     console.log(`1 GiB file in the page cache, ${os.cpus().length} CPUs; median of ${ROUNDS} interleaved rounds\n`);
     console.log(`${'row'.padEnd(60)}${'ms'.padStart(9)}${'GB/s'.padStart(8)}${'x read'.padStart(9)}`);
@@ -141,9 +128,10 @@ async function main() {
     for (const row of ours.filter(({ operation }) => operation === 'digestFileTo')) {
       const single = oneThread[row.label];
       console.log(
-        `digestFileTo (${row.label}): ${(row.ms / readLoop.ms).toFixed(2)}x the read loop, ` +
-          `${(xxhsum.ms / row.ms).toFixed(2)}x faster than xxhsum -H2, ` +
-          `${(single.ms / row.ms).toFixed(2)}x faster than reading and hashing in one thread`,
+        `digestFileTo (${row.label}): ${roundRatio(row, readLoop).toFixed(2)}x the read loop, ` +
+          `${(1 / roundRatio(row, xxhsum)).toFixed(2)}x faster than xxhsum -H2, ` +
+          `${(1 / roundRatio(row, single)).toFixed(2)}x faster than reading and hashing in one thread ` +
+          "(medians of the rounds' ratios)",
       );
     }
     const common = Object.fromEntries(peers.filter((peer) => !Object.values(oneThread).includes(peer)).map(({ name, ms }) => [name, ms]));
