@@ -50,7 +50,7 @@ function greatestCommonDivisor(a, b) {
 }
 
 /**
- * The order of the rows in round `round` of `count` rows: the rounds step through the rows by
+ * The order in which round `round` runs `count` rows: the rounds step through the rows by
  * different strides (each prime to the number of rows), so that no row always follows the same
  * one, and what a row leaves behind (a process's page-cache and CPU-cache churn, garbage to
  * collect) falls on every row alike.
@@ -66,7 +66,7 @@ function roundOrder(count, round) {
 
 /**
  * The median of each row over `rounds` rounds, every round running every row once, in the order
- * roundOrder() gives. `rows`: [name, run] pairs, run() resolving to the milliseconds of one run.
+ * of roundOrder(). `rows`: [name, run] pairs, run() resolving to the milliseconds of one run.
  */
 async function measureRounds(rows, rounds) {
   const times = rows.map(() => []);
