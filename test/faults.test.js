@@ -28,6 +28,8 @@ const TARGETS = {
   'big.bin': () => seededBytes(300000, 12),
   // One read for readers that ask for its size (the cache), five of 4 KiB with short reads.
   'small.txt': () => seededBytes(20000, 13),
+  // Above 4 MiB: two workers read the whole-file digests, the third read on in chunks of 128 KiB.
+  'large.bin': () => seededBytes(4500000, 15),
 };
 
 function writeReadFiles(dir, target) {
@@ -160,6 +162,12 @@ const READ_FAULTS = [
   // filesEqual compares the reported sizes first, so a lying stat makes even equal bytes differ.
   { fault: 'stat reports 100 bytes of 20,000', target: 'small.txt', rules: (file) => [`${file} stat-size 100`], reads: 'content', equal: false, cache: 'unproven' },
   { fault: 'stat reports 1,000,000 bytes of 300,000', target: 'big.bin', rules: (file) => [`${file} stat-size 1000000`], reads: 'content', equal: false, cache: 'unproven' },
+  // The chunks that two workers read at once; every other reader reads the file 128 KiB at a time.
+  { fault: 'EIO from the 10th read on, of a file two workers read', target: 'large.bin', rules: (file) => [`${file} short-reads 131072`, `${file} fail read EIO 10`], reads: ['EIO', 'read'], equal: false, cache: 'unproven' },
+  { fault: 'grows by 64 KiB after the 20th read, of a file two workers read', target: 'large.bin', rules: (file) => [`${file} short-reads 131072`, `${file} grow 65536 20`], reads: 'content', grows: true, cache: 'unproven' },
+  // The cut is far ahead of every read made by then: any read past it finds the new end.
+  { fault: 'shrinks to 3,000,000 bytes after the 5th read, of a file two workers read', target: 'large.bin', rules: (file) => [`${file} short-reads 131072`, `${file} shrink 3000000 5`], reads: 'content', equal: false, cache: 'unproven' },
+  { fault: 'stat reports 8 MiB of 4,500,000 bytes, which two workers read', target: 'large.bin', rules: (file) => [`${file} stat-size 8388608`], reads: 'content', equal: false, cache: 'unproven' },
 ];
 
 // The expected outcome of one read row, as words for the row's name, and its check.
