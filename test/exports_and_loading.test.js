@@ -42,7 +42,7 @@ const EXPORT_ORDER = [
   // The watcher.
   'watchStart', 'watchNext', 'watchFlush', 'watchClose', 'watchCount',
   // FileHashCache's operations.
-  'cacheOpenChanges', 'cacheRefresh', 'cacheStore', 'cacheImageHash',
+  'cacheOpenChanges', 'cacheRefresh', 'cacheStore', 'cacheImageHash', 'cacheImageLeaves',
 ];
 const NUMBERS = { cacheAbiVersion: 1, cacheAbiStateHeaderSize: 96, cacheAbiHeaderSize: 80 };
 

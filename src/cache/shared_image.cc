@@ -23,8 +23,9 @@ void releaseObjectShare(napi_env, void* data, void*) {
 }  // namespace
 
 // Once tagged and wrapped, the Buffer object holds its own share.
-Napi::Value imageBuffer(napi_env env, CacheImage image) {
-  SharedImage* shared = new SharedImage{{2}, image.data(), image.length};
+Napi::Value imageBuffer(napi_env env, CacheImage image, EntryNotes notes) {
+  SharedImage* shared =
+      new SharedImage{{2}, image.data(), image.length, notes.bytes.get(), notes.count};
   napi_value buffer = nullptr;
   if (napi_create_external_buffer(env, image.length, image.data(), releaseBackingShare, shared,
                                   &buffer) != napi_ok) {
@@ -33,6 +34,7 @@ Napi::Value imageBuffer(napi_env env, CacheImage image) {
     return Napi::Value();
   }
   image.bytes.release();
+  notes.bytes.release();
   if (napi_type_tag_object(env, buffer, &kSharedImageTag) != napi_ok ||
       napi_wrap(env, buffer, shared, releaseObjectShare, nullptr, nullptr) != napi_ok) {
     releaseSharedImage(shared);
@@ -44,6 +46,7 @@ void releaseSharedImage(SharedImage* image) {
   if (image->shares.fetch_sub(1, std::memory_order_acq_rel) != 1)
     return;
   std::free(image->data);
+  std::free(image->notes);
   delete image;
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cache/check.h"
 #include "cache/image.h"
 
 namespace quillfen {
@@ -17,18 +18,23 @@ namespace quillfen {
 // object (which a transfer leaves behind, detached) and each task that works in it or copies it.
 // The last share frees it, so that a task can work in the image without a copy however JavaScript
 // gives the Buffer up.
+//
+// The entries' notes (EntryNotes) go with it, in memory only: the check that made the image wrote
+// them, the refresh that works in it adds its own, and a reader takes them while no task does.
 struct SharedImage {
   std::atomic<int32_t> shares;
   uint8_t* data;
   size_t length;
+  uint8_t* notes;  // one per entry, or null
+  uint32_t noteCount;
 };
 
 // Any thread: gives up one share.
 void releaseSharedImage(SharedImage* image);
-// Event loop: hands the image to JavaScript as an external Buffer of exactly the image length,
-// with a share for its backing store and one for the Buffer object; empty with an exception
-// pending (and the image freed) when the Buffer cannot be made.
-Napi::Value imageBuffer(napi_env env, CacheImage image);
+// Event loop: hands the image (with the notes of its entries, if any) to JavaScript as an external
+// Buffer of exactly the image length, with a share for its backing store and one for the Buffer
+// object; empty with an exception pending (and the image freed) when the Buffer cannot be made.
+Napi::Value imageBuffer(napi_env env, CacheImage image, EntryNotes notes = EntryNotes());
 // Event loop: a new share of the image that `value` (a typed array) is when it is a Buffer made by
 // imageBuffer
 // that still has the image's memory and length; null for anything else (another array, a view

@@ -144,11 +144,12 @@ constexpr Export kExports[] = {
     {"watchCount", watchCount, 0},
 
     // FileHashCache's operations: an open that names every change, the refresh of what it left,
-    // the store, and the read of one entry's hash.
+    // the store, the read of one entry's hash, and what the tree digest takes of every entry.
     {"cacheOpenChanges", cacheOpenChanges, 0},
     {"cacheRefresh", cacheRefresh, 0},
     {"cacheStore", cacheStore, 0},
     {"cacheImageHash", cacheImageHash, 0},
+    {"cacheImageLeaves", cacheImageLeaves, 0},
 };
 
 napi_value createPlainFunction(napi_env env, napi_callback entry) {
