@@ -50,13 +50,13 @@ function greatestCommonDivisor(a, b) {
 }
 
 /**
- * The median of each row over `rounds` rounds, every round running every row once. The rounds
- * step through the rows by different strides (each prime to the number of rows), so that no row
- * always follows the same one: what a row leaves behind (a process's page-cache and CPU-cache
- * churn, garbage to collect) falls on every row alike. `rows`: [name, run] pairs, run()
- * resolving to the milliseconds of one run.
+ * Each row's times over `rounds` rounds, every round running every row once, by row name (one
+ * time per round, in round order). The rounds step through the rows by different strides (each
+ * prime to the number of rows), so that no row always follows the same one: what a row leaves
+ * behind (a process's page-cache and CPU-cache churn, garbage to collect) falls on every row
+ * alike. `rows`: [name, run] pairs, run() resolving to the milliseconds of one run.
  */
-async function measureRounds(rows, rounds) {
+async function measureRoundTimes(rows, rounds) {
   const count = rows.length;
   const strides = [];
   for (let stride = 1; stride < Math.max(count, 2); stride++) {
@@ -70,7 +70,13 @@ async function measureRounds(rows, rounds) {
       times[index].push(await rows[index][1]());
     }
   }
-  return Object.fromEntries(rows.map(([name], index) => [name, median(times[index])]));
+  return Object.fromEntries(rows.map(([name], index) => [name, times[index]]));
 }
 
-module.exports = { fail, loadNx, median, timed, runProcess, measureRounds };
+/** The median of each row over `rounds` rounds, measured as measureRoundTimes does. */
+async function measureRounds(rows, rounds) {
+  const times = await measureRoundTimes(rows, rounds);
+  return Object.fromEntries(Object.entries(times).map(([name, list]) => [name, median(list)]));
+}
+
+module.exports = { fail, loadNx, median, timed, runProcess, measureRounds, measureRoundTimes };
