@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -135,6 +136,11 @@ FileError digestListedFile(const LeafReader& reader, RegularFile* file, LaneScra
   return error;
 }
 
+// Whether the `known` bits give a regular file with its digest (for a link, the file it leads to).
+bool isKnownFile(uint8_t known) {
+  return (known & kKnownRegular) != 0 && (known & kKnownDigest) != 0;
+}
+
 // A regular file that the caller knows with its digest (`known`: its bits).
 void setKnownFile(const LeafReader& reader, uint64_t index, uint8_t known, TreeLeaf* leaf) {
   leaf->kind = TreeNodeKind::kFile;
@@ -195,7 +201,7 @@ FileError examineLeaf(const LeafReader& reader, const char* path, LaneScratch* s
 // which then reports what the path is now.
 bool takeKnownLeaf(const LeafReader& reader, const char* path, uint64_t index, uint8_t known,
                    TreeLeaf* leaf) {
-  const bool knownFile = (known & kKnownRegular) != 0 && (known & kKnownDigest) != 0;
+  const bool knownFile = isKnownFile(known);
   if ((known & kKnownLink) != 0 && !(reader.follows() && knownFile))
     return !readLinkTarget(reader, path, leaf).failed();
   if (!knownFile)
@@ -291,6 +297,25 @@ class TreeJob {
 
   uint64_t count() const { return paths_.count(); }
 
+  // Takes every leaf that is known without a system call (a regular file with its digest, unless
+  // it sits behind a link that is not followed) and gathers the positions of the others, which
+  // the lanes then examine: copying a known leaf costs far less than waking a lane, and on a busy
+  // machine a lane can wait for a CPU longer than the whole copy takes.
+  void takeKnownLeaves() {
+    examined_.clear();
+    for (uint64_t i = 0; i < count(); i++) {
+      const uint8_t known = reader_.knownOf(i);
+      if (isKnownFile(known) && ((known & kKnownLink) == 0 || reader_.follows()))
+        setKnownFile(reader_, i, known, &leaves_[i]);
+      else
+        examined_.push_back(i);
+    }
+  }
+
+  // The paths that takeKnownLeaves() left to examine, by their positions in the list.
+  uint64_t examinedCount() const { return examined_.size(); }
+  uint64_t examinedIndex(uint64_t position) const { return examined_[position]; }
+
   FileError visit(uint64_t index, LaneScratch* scratch) {
     return readLeaf(reader_, paths_.entries()[index], index, scratch, &leaves_[index]);
   }
@@ -338,6 +363,7 @@ class TreeJob {
   EncodedPathList paths_;
   LeafReader reader_;
   std::vector<TreeLeaf> leaves_;
+  std::vector<uint64_t> examined_;  // ascending positions in the list, for the lanes
   TreeDigests digests_;
 };
 
@@ -354,7 +380,10 @@ class TreeDigestTask final : public ListLanesTask {
     }
     if (job_->count() == 0)
       return lanesFinished();
-    startLanes(job_->count(), 0, kMaxLanes);
+    job_->takeKnownLeaves();
+    if (job_->examinedCount() == 0)
+      return lanesFinished();
+    startLanes(job_->examinedCount(), 0, kMaxLanes);
   }
 
   void onOK() override {
@@ -369,15 +398,18 @@ class TreeDigestTask final : public ListLanesTask {
   }
 
  private:
-  FileError visitEntry(uint64_t index, int32_t lane) override {
-    return job_->visit(index, &scratch_[lane]);
+  FileError visitEntry(uint64_t position, int32_t lane) override {
+    return job_->visit(job_->examinedIndex(position), &scratch_[lane]);
   }
 
   void lanesFinished() override {
-    if (collectFailures())
+    if (collectFailures()) {
+      // The lanes count in examined positions; the error names the path's place in the list.
+      errorIndex = static_cast<int64_t>(job_->examinedIndex(static_cast<uint64_t>(errorIndex)));
       errorReport = ErrorReport{&errors::kCannotReadFile, kTreeDigest};
-    else
+    } else {
       job_->build();
+    }
     postCompletion(this);
   }
 
