@@ -52,12 +52,31 @@ async function main(argv) {
   return command.run(rest);
 }
 
-main(process.argv.slice(2)).then(
-  (code) => {
-    process.exitCode = code;
-  },
-  (error) => {
-    process.stderr.write(`quillfen: ${error.message}\n`);
-    process.exitCode = 1;
-  },
-);
+// The streams of process.stdout and process.stderr that the command made. Node makes each on its
+// first use, which a command that prints nothing never makes.
+const madeStreams = [];
+for (const name of ['stdout', 'stderr']) {
+  const { get } = Object.getOwnPropertyDescriptor(process, name);
+  Object.defineProperty(process, name, {
+    configurable: true,
+    enumerable: true,
+    get() {
+      const stream = get.call(process);
+      if (!madeStreams.includes(stream)) madeStreams.push(stream);
+      return stream;
+    },
+  });
+}
+
+// Ends the process as soon as the command is done and its output written: the teardown of a
+// natural exit (the module's threads joined, the heap freed) only keeps the caller waiting.
+// Output still queued for a pipe is left to the natural exit, which writes it first.
+function exit(code) {
+  process.exitCode = code;
+  if (madeStreams.every((stream) => stream.writableLength === 0)) process.exit(code);
+}
+
+main(process.argv.slice(2)).then(exit, (error) => {
+  process.stderr.write(`quillfen: ${error.message}\n`);
+  exit(1);
+});

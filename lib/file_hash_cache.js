@@ -14,7 +14,6 @@ const { CacheState, Status, STATUS_NAMES } = require('./internal/cache_state');
 const { FileList } = require('./internal/cache_file_list');
 const { fileHashes } = require('./internal/file_hashes');
 const { listFiles } = require('./list_files');
-const { Watcher } = require('./watch');
 const { systemError } = require('./internal/errors');
 
 // The state array reports a cache path that is not a regular file (refused before any byte of it
@@ -219,6 +218,8 @@ class FileHashCache {
   // watcher ({ watcher, tracker, checked, listing, list }) counts no open as checked until the
   // caller's succeeds.
   async #watcherChanges(watcher, root) {
+    // The watcher's module loads only for a cache given one: most never are.
+    const { Watcher } = require('./watch');
     if (!(watcher instanceof Watcher)) throw args.invalidType('options.watcher', 'a Watcher');
     if (path.resolve(args.readPath('root', root)) !== watcher.root) {
       throw args.invalidValue(`FileHashCache: the watcher watches ${watcher.root}, not ${path.resolve(root)}`);

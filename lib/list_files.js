@@ -9,7 +9,8 @@ const native = require('./native');
 const args = require('./internal/args');
 const { findProjectRootSync } = require('./project');
 const { coreExcludesFile, gitDirectories } = require('./internal/git_config');
-const { systemError, errnoCode } = require('./internal/errors');
+// Needed only for errors: not loaded before a walk starts.
+const errors = () => require('./internal/errors');
 
 const MAX_DEPTH = 0x7fffffff;
 const NUL = Buffer.from([0]);
@@ -40,7 +41,7 @@ function findWorkTree(dir) {
   if (gitRoot === null) return undefined;
   let real;
   try {
-    real = fs.realpathSync(dir);
+    real = fs.realpathSync.native(dir);
   } catch {
     return undefined;
   }
@@ -90,7 +91,7 @@ class FileListing {
     this.errors = result.errors.map(({ path: file, errno }) => ({
       path: file,
       errno: -errno,
-      code: errnoCode(-errno),
+      code: errors().errnoCode(-errno),
     }));
   }
 
@@ -134,7 +135,7 @@ class FileListing {
 }
 
 function toListing(call, result) {
-  if (result.rootErrno !== 0) throw systemError({ errno: -result.rootErrno, syscall: 'open', path: call[0] });
+  if (result.rootErrno !== 0) throw errors().systemError({ errno: -result.rootErrno, syscall: 'open', path: call[0] });
   return new FileListing(call[0], result);
 }
 

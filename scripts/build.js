@@ -6,6 +6,8 @@
 //   node scripts/build.js               release build of the three variants into build/
 //   node scripts/build.js --with-tests  the same, plus the native tests
 //   node scripts/build.js --sanitize    Debug build with ASan/UBSan into build-asan/ (with tests)
+//   node scripts/build.js --tsan        the native tests of the concurrent code, with TSan, into
+//                                       build-tsan/ (no module)
 //   node scripts/build.js --fuzz        the libFuzzer targets, built with clang into build-fuzz/
 //   node scripts/build.js --install     as run by `npm install` and `npm rebuild`: in a clone the
 //                                       release build; installed as a dependency, nothing when the
@@ -198,8 +200,9 @@ function configure(buildDir, options) {
   ], { stdio: ['ignore', 'ignore', 2] });
 }
 
-// The development build, incremental, into build/ (or build-asan/, build-fuzz/).
+// The development build, incremental, into build/ (or build-asan/, build-tsan/, build-fuzz/).
 function build() {
+  if (args.has('--tsan')) return buildThreadSanitized();
   const sanitize = args.has('--sanitize');
   const withTests = args.has('--with-tests') || sanitize;
   ensureDevelopmentNeeds(withTests);
@@ -217,6 +220,20 @@ function build() {
     ...(fuzz ? fuzzOptions : []),
   ]);
   run('cmake', ['--build', buildDir, '--parallel', jobs, ...(fuzz ? ['--target', 'fuzzers'] : [])]);
+}
+
+// The ThreadSanitizer build: only the native tests of the concurrent code, optimized (as TSan
+// slows every memory access) and with debug information for its reports.
+function buildThreadSanitized() {
+  ensureDevelopmentNeeds(true);
+  const addonApi = ensureNpmPackages();
+  const buildDir = path.join(root, 'build-tsan');
+  configure(buildDir, [
+    '-DCMAKE_BUILD_TYPE=RelWithDebInfo',
+    `-DNODE_ADDON_API_DIR=${addonApi}`,
+    '-DQUILLFEN_TSAN=ON',
+  ]);
+  run('cmake', ['--build', buildDir, '--parallel', jobs]);
 }
 
 // Why the prebuilt binaries cannot serve this system, or null when they load here. The portable

@@ -4,7 +4,9 @@
 //
 //   npm test                            everything: the build with the native tests, the linters,
 //                                       the JavaScript tests (node --test), a short run of each
-//                                       fuzz target when clang is present, the native tests (CTest)
+//                                       fuzz target when clang is present, the concurrent code's
+//                                       native tests under ThreadSanitizer when build-tsan/ exists,
+//                                       the native tests (CTest)
 //   npm test -- cache_lock              the JavaScript test files whose name contains cache_lock
 //   npm test -- test/lz4.test.js        that file (several files and names may be given)
 //   npm test -- --native Pool           the native tests whose CTest name matches Pool (a regex)
@@ -107,6 +109,13 @@ function refreshSanitizerBuild() {
   return build('--sanitize');
 }
 
+// The native tests of the concurrent code under ThreadSanitizer, where build-tsan/ exists (.ci/run
+// makes it): rebuilt first, then run; any report fails its test.
+function runThreadSanitizedTests() {
+  if (!fs.existsSync(path.join(root, 'build-tsan', 'CMakeCache.txt'))) return true;
+  return build('--tsan') && run('ctest', ['--test-dir', 'build-tsan', '--output-on-failure', '-j', '8']);
+}
+
 // The packed-install test makes a Debian root with debootstrap, which it installs only when the
 // run was asked to install system packages.
 function runJavaScriptTests(files) {
@@ -197,6 +206,7 @@ const FULL_RUN = [
   { name: 'sanitizer build', run: refreshSanitizerBuild },
   { name: 'JavaScript tests', run: () => runJavaScriptTests(allJavaScriptTests()) },
   { name: 'fuzzing', run: runFuzzers },
+  { name: 'ThreadSanitizer tests', run: runThreadSanitizedTests },
   { name: 'native tests', run: () => runNativeTests() },
 ];
 

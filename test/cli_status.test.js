@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const { execFileSync, spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { makeTempDir, makeFileTree, seededBytes, holdFlock, FIXTURES, asOtherUser } = require('./helpers');
+const { makeTempDir, makeFileTree, seededBytes, holdFlock, asOtherUser, loadedModules } = require('./helpers');
 const { createPhaseLine } = require('../lib/internal/progress');
 
 const BIN = path.join(__dirname, '..', 'bin', 'quillfen.js');
@@ -283,19 +283,15 @@ test('each command loads only the modules it uses', async (t) => {
   fs.writeFileSync(path.join(dir, 'a.txt'), 'a');
   const cases = [
     { args: ['status', dir, '--cache', path.join(dir, 'r.qln')], used: ['lib/cli/status.js', 'lib/list_files.js'], unused: ['index.js', 'package.json', 'lib/stream.js', 'lib/cli/hash.js', 'lib/cli/root.js', 'node:child_process'] },
+    // Run again, it finds nothing changed and prints nothing: no stream is made for stdout or stderr.
+    { name: 'status, nothing changed', args: ['status', dir, '--cache', path.join(dir, 'r.qln')], used: ['lib/file_hash_cache.js'], unused: ['node:stream', 'node:net', 'node:tty', 'lib/watch.js'] },
     { args: ['root', dir], used: ['lib/cli/root.js'], unused: ['index.js', 'lib/file_hash_cache.js', 'lib/list_files.js', 'lib/stream.js', 'node:child_process'] },
     { args: ['hash', path.join(dir, 'a.txt')], used: ['lib/cli/hash.js'], unused: ['index.js', 'lib/file_hash_cache.js', 'lib/list_files.js', 'node:child_process'] },
   ];
-  for (const { args, used, unused } of cases) {
-    await t.test(args[0], () => {
-      const report = path.join(dir, `loaded-${args[0]}`);
-      const run = spawnSync(process.execPath, ['-r', path.join(FIXTURES, 'loaded_modules.js'), BIN, ...args], {
-        env: { ...process.env, QUILLFEN_LOADED_MODULES: report },
-        encoding: 'utf8',
-        timeout: 60000,
-      });
+  for (const { args, name = args[0], used, unused } of cases) {
+    await t.test(name, () => {
+      const { run, modules: loaded } = loadedModules([BIN, ...args]);
       assert.equal(run.status, 0, run.stderr);
-      const loaded = fs.readFileSync(report, 'utf8').split('\n');
       for (const module of used) assert.ok(loaded.includes(module), `${module} is loaded`);
       for (const module of unused) assert.ok(!loaded.includes(module), `${module} is not loaded`);
     });

@@ -307,3 +307,21 @@ async function countNativeCalls(names, operation) {
 }
 
 module.exports.countNativeCalls = countNativeCalls;
+
+// Runs node with `args` (a script and its arguments, or -e and a program) and the fixture that
+// reports the modules the process loaded: { run, modules }, with the package's files relative to
+// it and Node's own modules as node:name.
+function loadedModules(args, options = {}) {
+  const { spawnSync } = require('node:child_process');
+  const report = path.join(makeTempDir('quillfen-loaded-modules-'), 'loaded');
+  const run = spawnSync(process.execPath, ['-r', path.join(FIXTURES, 'loaded_modules.js'), ...args], {
+    ...options,
+    env: { ...process.env, QUILLFEN_LOADED_MODULES: report },
+    encoding: 'utf8',
+    timeout: 60000,
+  });
+  const modules = run.status === 0 ? fs.readFileSync(report, 'utf8').split('\n') : [];
+  return { run, modules };
+}
+
+module.exports.loadedModules = loadedModules;

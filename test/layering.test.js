@@ -13,9 +13,12 @@ const src = path.join(root, 'src');
 
 // From the bottom up; a folder may include its own headers and those of lower rows only.
 const LAYERS = [
-  // The ground: file helpers without Node-API, and the Node-API helpers every binding uses.
-  ['fileutil', 'binding'],
+  // The ground without Node-API: file helpers and memory, then the worker pool, its completion
+  // list and the input copies.
+  ['fileutil'],
   ['work'],
+  // The Node-API helpers every binding uses, and the tasks that settle Promises from the pool.
+  ['binding'],
   ['hash', 'project', 'compare'],
   // Both use the digest's header.
   ['lz4', 'cache'],
@@ -87,14 +90,17 @@ test('a folder includes only its own headers and those of the layers below it', 
 });
 
 test('the ground of the bindings includes no subsystem', () => {
-  const isSubsystem = ({ quoted, name }) => quoted && folderOf(name) !== 'binding';
+  const GROUND = ['fileutil', 'work', 'binding'];
+  const isSubsystem = ({ quoted, name }) => quoted && !GROUND.includes(folderOf(name));
   assert.deepEqual(offending(inFolder('binding'), isSubsystem), []);
 });
 
-test('src/fileutil includes no header of Node-API or libuv', () => {
-  const isNodeHeader = ({ quoted, name }) => !quoted && NODE_HEADERS.includes(name);
-  assert.deepEqual(offending(inFolder('fileutil'), isNodeHeader), []);
-});
+for (const folder of ['fileutil', 'work']) {
+  test(`src/${folder} includes no header of Node-API or libuv`, () => {
+    const isNodeHeader = ({ quoted, name }) => !quoted && NODE_HEADERS.includes(name);
+    assert.deepEqual(offending(inFolder(folder), isNodeHeader), []);
+  });
+}
 
 test('nothing outside src/module includes its headers, not even the native tests', () => {
   const outside = [

@@ -440,21 +440,27 @@ test('an unreadable directory is reported with its errno and skipped', () => {
   }
 });
 
-test('a directory loop through a bind mount is reported and skipped', (t) => {
+// The loop closes on the root, or on a directory between the root and the mount, which the walk
+// opened as one on its parent's mount without examining it.
+test('a directory loop through a bind mount is reported and skipped', async (t) => {
   if (!isRoot) return t.skip('mount --bind needs root');
-  const dir = makeRepository({ 'a/f': '', 'a/b/g': '' });
-  const mountPoint = path.join(dir, 'a', 'b', 'loop');
-  fs.mkdirSync(mountPoint);
-  const mounted = spawnSync('mount', ['--bind', dir, mountPoint], { encoding: 'utf8' });
-  if (mounted.status !== 0) return t.skip(`mount --bind failed: ${mounted.stderr.trim()}`);
-  try {
-    for (const sync of [false, true]) {
-      const { entries: listed, errors } = walkInChild(dir, {}, { sync });
-      assert.deepEqual(listed, ['a/b/g', 'a/f']);
-      assert.deepEqual(errors, [{ path: 'a/b/loop', code: 'ELOOP' }]);
-    }
-  } finally {
-    spawnSync('umount', [mountPoint]);
+  for (const source of ['', 'a']) {
+    await t.test(`a bind mount of ${source === '' ? 'the root' : source} below it`, (t) => {
+      const dir = makeRepository({ 'a/f': '', 'a/b/g': '' });
+      const mountPoint = path.join(dir, 'a', 'b', 'loop');
+      fs.mkdirSync(mountPoint);
+      const mounted = spawnSync('mount', ['--bind', path.join(dir, source), mountPoint], { encoding: 'utf8' });
+      if (mounted.status !== 0) return t.skip(`mount --bind failed: ${mounted.stderr.trim()}`);
+      try {
+        for (const sync of [false, true]) {
+          const { entries: listed, errors } = walkInChild(dir, {}, { sync });
+          assert.deepEqual(listed, ['a/b/g', 'a/f']);
+          assert.deepEqual(errors, [{ path: 'a/b/loop', code: 'ELOOP' }]);
+        }
+      } finally {
+        spawnSync('umount', [mountPoint]);
+      }
+    });
   }
 });
 

@@ -6,6 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
+const { loadedModules } = require('./helpers');
 
 const ROOT = path.join(__dirname, '..');
 const manifest = require('../package.json');
@@ -19,6 +20,23 @@ test('require and import by the package name give the same exports', async () =>
   assert.deepEqual(Object.keys(esm).filter((name) => name !== 'default').sort(), [...publicNames].sort());
   for (const name of publicNames) assert.equal(esm[name], commonjs[name], name);
   assert.equal(esm.default, commonjs);
+});
+
+test('require loads the native module at once and each other module on its first use', async (t) => {
+  const cases = [
+    { script: "require('quillfen')", loaded: ['index.js', 'lib/native.js'], unloaded: ['lib/hash.js', 'lib/file_hash_cache.js', 'lib/watch.js', 'lib/lz4.js'] },
+    { script: "require('quillfen').hashString('x')", loaded: ['lib/hash.js'], unloaded: ['lib/file_hash_cache.js', 'lib/watch.js', 'lib/stream.js', 'lib/lz4.js'] },
+  ];
+  for (const { script, loaded, unloaded } of cases) {
+    await t.test(script, () => {
+      const { run, modules } = loadedModules(['-e', script], { cwd: ROOT });
+      assert.equal(run.status, 0, run.stderr);
+      for (const module of loaded) assert.ok(modules.includes(module), `${module} is loaded`);
+      for (const module of unloaded) assert.ok(!modules.includes(module), `${module} is not loaded`);
+    });
+  }
+  assert.equal(commonjs.hashString, commonjs.hashString, 'an export used once stays the same object');
+  assert.deepEqual(Object.getOwnPropertyDescriptor(commonjs, 'hashString').writable, true);
 });
 
 test('an ES module imports every public name statically', () => {

@@ -9,7 +9,6 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { listFilesInWorkTree, findWorkTree } = require('../list_files');
-const { FileList } = require('../internal/cache_file_list');
 const { createPhaseLine } = require('../internal/progress');
 const { runCommand, CommandError } = require('../internal/command_line');
 
@@ -77,9 +76,20 @@ function entryOffset(encoded, entry) {
   return after === -1 ? -1 : after + 1;
 }
 
+// Whether the walk of `root` can list the file at `relative` from it: not above it, nor below a
+// ".git", which the walk never enters (where the record is kept by default).
+function mayBeListed(relative) {
+  const segments = relative.split(path.sep);
+  return !path.isAbsolute(relative) && segments[0] !== '..' && !segments.includes('.git');
+}
+
 // The walk's list as it is, without the record itself, which changes whenever a run records.
 function withoutRecord({ encoded, count }, root, cacheFile) {
-  const entry = Buffer.from(`${path.relative(root, cacheFile)}\0`);
+  const { FileList } = require('../internal/cache_file_list');
+  const relative = path.relative(root, cacheFile);
+  // Searching the list for a record that cannot be in it would cost a scan of all its bytes.
+  if (!mayBeListed(relative)) return FileList.fromEncoded(encoded, count);
+  const entry = Buffer.from(`${relative}\0`);
   const at = entryOffset(encoded, entry);
   if (at === -1) return FileList.fromEncoded(encoded, count);
   return FileList.fromEncoded(Buffer.concat([encoded.subarray(0, at), encoded.subarray(at + entry.length)]), count - 1);
@@ -148,7 +158,7 @@ async function status({ dir, cache: cacheOption, exitCode }) {
     phase.set('listing files');
     const workTree = findWorkTree(root);
     const listing = listFiles(root, workTree);
-    // Loaded on this thread while the walk runs on the pool.
+    // Loaded on this thread while the walk runs on the pool (the cache's file lists with it).
     const { FileHashCache } = require('../file_hash_cache');
     const cacheFile = path.resolve(cacheOption ?? defaultRecord(root, workTree));
     const list = recordedFiles(await listing, root, cacheFile);
@@ -163,7 +173,8 @@ async function status({ dir, cache: cacheOption, exitCode }) {
       return 0;
     }
     const lines = changeLines(result);
-    process.stdout.write(lines);
+    // Nothing changed, nothing written: process.stdout is not even made.
+    if (lines !== '') process.stdout.write(lines);
     return exitCode && lines !== '' ? 1 : 0;
   } finally {
     phase.done();

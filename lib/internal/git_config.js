@@ -5,7 +5,6 @@
 // $XDG_CONFIG_HOME/git/ignore or ~/.config/git/ignore). "include" sections are not followed.
 
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 
 const SECTION = /^\s*\[\s*([A-Za-z0-9.-]+)\s*(?:"(?:[^"\\]|\\.)*")?\s*\]\s*(.*)$/;
@@ -56,7 +55,11 @@ function excludesFileIn(text) {
   return value;
 }
 
+// The file's text, or '' when it cannot be read. Most files asked for are missing, or a
+// directory (".git"): a look at them costs a fraction of the error that reading them would throw.
 function readText(file) {
+  const info = fs.statSync(file, { throwIfNoEntry: false });
+  if (info === undefined || info.isDirectory()) return '';
   try {
     return fs.readFileSync(file, 'utf8');
   } catch {
@@ -89,8 +92,14 @@ function gitDirectories(top) {
   return { gitDir, commonDir: common === '' ? gitDir : path.resolve(gitDir, common) };
 }
 
+// node:os is loaded only where HOME is not set: a command that looks at git's files first loads
+// it on its critical path.
+function homeDirectory(env) {
+  return env.HOME ?? require('node:os').homedir();
+}
+
 function configFiles(gitDir, env) {
-  const home = env.HOME ?? os.homedir();
+  const home = homeDirectory(env);
   const xdg = env.XDG_CONFIG_HOME || path.join(home, '.config');
   const files = [];
   if (!env.GIT_CONFIG_NOSYSTEM) files.push(env.GIT_CONFIG_SYSTEM ?? '/etc/gitconfig');
@@ -101,7 +110,7 @@ function configFiles(gitDir, env) {
 }
 
 function expandHome(file, env) {
-  if (file === '~' || file.startsWith('~/')) return path.join(env.HOME ?? os.homedir(), file.slice(1));
+  if (file === '~' || file.startsWith('~/')) return path.join(homeDirectory(env), file.slice(1));
   return file;
 }
 
@@ -114,7 +123,7 @@ function coreExcludesFile(gitDir, env = process.env) {
   let value;
   for (const file of configFiles(gitDir, env)) value = excludesFileIn(readText(file)) ?? value;
   if (value === undefined) {
-    const home = env.HOME ?? os.homedir();
+    const home = homeDirectory(env);
     return path.join(env.XDG_CONFIG_HOME || path.join(home, '.config'), 'git', 'ignore');
   }
   return value === '' ? undefined : expandHome(value, env);

@@ -1,7 +1,5 @@
 #include "binding/args.h"
 
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -10,71 +8,26 @@ namespace quillfen {
 
 namespace {
 
-// Copies from this size on get a mapping of their own: glibc's malloc serves blocks below it
-// from memory it keeps (and has faulted in) once the first such block was freed, but maps every
-// larger block afresh (its largest dynamic mmap threshold is 32 MiB).
-constexpr size_t kOwnMappingBytes = size_t{32} << 20;
-
 // Element sizes by napi_typedarray_type, in the runtime's numbering (int8 .. biguint64).
 constexpr size_t kElementSizes[] = {1, 1, 1, 2, 2, 4, 4, 4, 8, 8, 8};
 
 }  // namespace
 
-HugePageBlock mapHugePageBlock(size_t length) {
-  HugePageBlock block;
-  // One huge page more than needed, so that the data can start on a huge-page boundary.
-  const size_t bytes = length + kHugePageBytes;
-  void* mapping = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapping == MAP_FAILED)
-    return block;
-  block.mapping = mapping;
-  block.mappingBytes = bytes;
-  const uintptr_t start = reinterpret_cast<uintptr_t>(mapping);
-  block.data = reinterpret_cast<uint8_t*>((start + kHugePageBytes - 1) & ~(kHugePageBytes - 1));
-  madvise(block.data, length, MADV_HUGEPAGE);
-  return block;
-}
-
-ByteCopy::~ByteCopy() {
-  release();
-}
-
-void ByteCopy::release() {
-  if (mapping_ != nullptr) {
-    munmap(mapping_, mappingBytes_);
-  } else {
-    std::free(data_);
-  }
-  data_ = nullptr;
-  length_ = 0;
-  mapping_ = nullptr;
-  mappingBytes_ = 0;
-}
-
 bool ByteCopy::copyFrom(ByteView source) {
   if (!allocate(source.length))
     return false;
   if (source.length > 0)
-    std::memcpy(data_, source.data, source.length);
+    std::memcpy(block_.data(), source.data, source.length);
   return true;
 }
 
 bool ByteCopy::allocate(size_t length) {
-  release();
+  block_.free();
+  length_ = 0;
   if (length == 0)
     return true;
-  if (length >= kOwnMappingBytes) {
-    const HugePageBlock block = mapHugePageBlock(length);
-    if (block.mapping == nullptr)
-      return false;
-    mapping_ = block.mapping;
-    mappingBytes_ = block.mappingBytes;
-    data_ = block.data;
-  } else {
-    data_ = static_cast<uint8_t*>(std::malloc(length));
-    if (data_ == nullptr)
-      return false;
-  }
+  if (!block_.allocate(length, kArgumentCopyReuse))
+    return false;
   length_ = length;
   return true;
 }

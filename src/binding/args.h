@@ -11,41 +11,23 @@
 #include <cstdint>
 
 #include "binding/errors.h"
+#include "fileutil/memory.h"
 
 namespace quillfen {
 
-// Data pointer and byte length of a Buffer or typed-array argument. Borrowed: valid during the
-// call only; a task that needs the bytes later keeps a reference to the JavaScript value.
-struct ByteView {
-  uint8_t* data = nullptr;
-  size_t length = 0;
-};
-
-// Size of a huge page on x86-64 (bytes).
-inline constexpr size_t kHugePageBytes = size_t{2} << 20;
-
-// Anonymous memory whose `length` bytes at `data` start on a huge-page boundary and are advised
-// to use huge pages where the kernel grants them: a large block then fills with a fault per
-// 2 MiB rather than per 4 KiB. `mapping` is null when the memory could not be had; the holder
-// unmaps `mappingBytes` at `mapping`.
-struct HugePageBlock {
-  void* mapping = nullptr;
-  size_t mappingBytes = 0;
-  uint8_t* data = nullptr;
-};
-HugePageBlock mapHugePageBlock(size_t length);
+// A Buffer or typed-array argument is read as a ByteView (fileutil/memory.h). Borrowed: valid
+// during the call only; a task that needs the bytes later keeps a reference to the JavaScript
+// value or a copy.
 
 // A copy of a byte argument in memory that a task owns. Work that runs after the call reads the
 // copy, never the caller's buffer: JavaScript may detach that buffer (a transfer) or shrink it (a
-// resizable ArrayBuffer) while the work runs, which frees or unmaps its memory.
-//
-// A large copy (32 MiB or more) goes to memory mapped for it in huge pages where the kernel
-// grants them: malloc would map such a block afresh, and filling fresh 4 KiB pages costs a fault
-// each, which for a 64 MiB input takes four times as long as the copy itself.
+// resizable ArrayBuffer) while the work runs, which frees or unmaps its memory. Its memory is made
+// as kArgumentCopyReuse says: a large copy goes to memory mapped for it in huge pages, since
+// malloc would map it afresh in 4 KiB pages, and filling those costs a fault each, which for a
+// 64 MiB input takes four times as long as the copy itself.
 class ByteCopy {
  public:
   ByteCopy() = default;
-  ~ByteCopy();
   ByteCopy(const ByteCopy&) = delete;
   ByteCopy& operator=(const ByteCopy&) = delete;
 
@@ -53,15 +35,11 @@ class ByteCopy {
   bool copyFrom(ByteView source);
   // Makes room for `length` bytes to be filled through view(); false as for copyFrom.
   bool allocate(size_t length);
-  ByteView view() const { return ByteView{data_, length_}; }
+  ByteView view() const { return ByteView{block_.data(), length_}; }
 
  private:
-  void release();
-
-  uint8_t* data_ = nullptr;
+  MemoryBlock block_;
   size_t length_ = 0;
-  void* mapping_ = nullptr;  // the mapping of a large copy; null for one from malloc
-  size_t mappingBytes_ = 0;
 };
 
 // The arguments of a hot entry point, read with one napi_get_cb_info into a fixed array rather than

@@ -7,10 +7,10 @@
 #include <cstddef>
 #include <string>
 
+#include "binding/task.h"
 #include "cache/failure.h"
 #include "cache/lock.h"
 #include "cache/state.h"
-#include "work/task.h"
 
 namespace quillfen {
 

@@ -10,9 +10,9 @@
 #include <cstdint>
 
 #include "binding/args.h"
+#include "binding/task.h"
 #include "work/lanes.h"
 #include "work/pool.h"
-#include "work/task.h"
 
 namespace quillfen {
 

@@ -13,17 +13,10 @@ namespace quillfen {
 
 namespace {
 
-// Payload blocks of up to this size are kept for reuse (see PayloadBlock).
-constexpr size_t kSpareBlockBytes = size_t{16} << 20;
-
 // The block kept on this thread (each environment's event loop has its own) for the next payload
-// list; freed when the thread ends.
-struct SpareBlock : PayloadBlock::Block {
-  ~SpareBlock() { std::free(data); }
-};
-
-PayloadBlock::Block& spareBlock() {
-  static thread_local SpareBlock spare;
+// list, as kPayloadListReuse says.
+SpareBlock& spareBlock() {
+  static thread_local SpareBlock spare(kPayloadListReuse);
   return spare;
 }
 
@@ -65,22 +58,12 @@ BodyShape shapeOfImage(ByteView image) {
 }
 
 PayloadBlock::~PayloadBlock() {
-  if (own_.capacity > spareBlock().capacity && own_.capacity <= kSpareBlockBytes)
-    std::swap(own_, spareBlock());
-  std::free(own_.data);
+  spareBlock().giveBack(&own_);
 }
 
 uint8_t* PayloadBlock::allocate(size_t length) {
-  if (own_.capacity == 0 && length <= spareBlock().capacity)
-    std::swap(own_, spareBlock());
-  if (length > own_.capacity || own_.data == nullptr) {
-    std::free(own_.data);
-    own_ = Block{static_cast<uint8_t*>(std::malloc(std::max<size_t>(length, 1))),
-                 std::max<size_t>(length, 1)};
-    if (own_.data == nullptr)
-      own_.capacity = 0;
-  }
-  return own_.data;
+  spareBlock().giveBack(&own_);
+  return spareBlock().take(length, &own_) ? own_.data() : nullptr;
 }
 
 bool PayloadArgument::read(const Napi::CallbackInfo& info, size_t index,

@@ -12,6 +12,7 @@
 #include "binding/error_table.h"
 #include "cache/store.h"
 #include "fileutil/malloc_block.h"
+#include "fileutil/memory.h"
 
 namespace quillfen {
 
@@ -37,17 +38,9 @@ BodyShape shapeOfList(ByteView list, uint32_t count);
 // The shape of `image` as it stands.
 BodyShape shapeOfImage(ByteView image);
 
-// The memory of one payload list's copy, taken and given up on the event-loop thread. A block of
-// up to 16 MiB is kept there for the next list: a fresh block costs a page fault per 4 KiB as it
-// is first filled, which for a list of some MiB takes longer than the copy itself.
+// The memory of one payload list's copy, taken and given up on the event-loop thread.
 class PayloadBlock {
  public:
-  // A block of memory and its size.
-  struct Block {
-    uint8_t* data = nullptr;
-    size_t capacity = 0;
-  };
-
   PayloadBlock() = default;
   PayloadBlock(const PayloadBlock&) = delete;
   PayloadBlock& operator=(const PayloadBlock&) = delete;
@@ -57,7 +50,7 @@ class PayloadBlock {
   uint8_t* allocate(size_t length);
 
  private:
-  Block own_;
+  MemoryBlock own_;
 };
 
 // One payload list argument, copied at the call into one block that the task owns: the worker

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "binding/args.h"
+#include "binding/task.h"
 #include "compare/compare.h"
-#include "work/task.h"
 
 namespace quillfen {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "binding/task.h"
 #include "hash/xxh3.h"
-#include "work/task.h"
 
 namespace quillfen {
 

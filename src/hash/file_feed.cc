@@ -8,11 +8,8 @@
 
 #include <atomic>
 #include <climits>
-#include <cstdlib>
-#include <memory>
-#include <new>
 
-#include "fileutil/malloc_block.h"
+#include "fileutil/memory.h"
 #include "work/pool.h"
 
 namespace quillfen {
@@ -26,6 +23,7 @@ namespace {
 constexpr size_t kSlotBytes = 524288;
 constexpr uint32_t kSlots = 4;
 constexpr size_t kRingBytes = kSlotBytes * kSlots;
+static_assert(kRingBytes <= kFeedRingReuse.keepUpTo, "the ring is kept for the next large file");
 
 // Block counts run modulo 2^31: `published` keeps its lowest bit for the end mark.
 constexpr uint32_t kCountMask = 0x7fffffff;
@@ -59,6 +57,10 @@ FileError feedSequentially(RegularFile* file, XXH3_state_t* state, uint8_t* bloc
 // A 32-bit word that one side changes and the other may wait on, spinning first, then asleep on
 // a futex. The word and the sleeper count are written and read in sequentially consistent order
 // on both sides, so that a change either finds the sleeper counted or is seen before it sleeps.
+// Each side changes its word once per block (512 KiB, some tens of microseconds apart), and the
+// word is itself the state waited on: a change costs one atomic store, plus a wake system call
+// only while the other side sleeps, where a condition variable would take its mutex around every
+// change and put the waiter to sleep at every wait.
 class Signal {
  public:
   uint32_t load() const { return value_.load(std::memory_order_acquire); }
@@ -103,16 +105,10 @@ class Signal {
   std::atomic<uint32_t> sleepers_{0};
 };
 
-// This worker's ring, made at its first large file and kept until the thread ends, so that a
-// large file costs no allocation and no page faults. Null when it cannot be allocated.
-uint8_t* threadRing() {
-  thread_local std::unique_ptr<uint8_t, FreeDeleter> ring;
-  if (ring == nullptr) {
-    void* bytes = nullptr;
-    if (posix_memalign(&bytes, 64, kRingBytes) == 0)
-      ring.reset(static_cast<uint8_t*>(bytes));
-  }
-  return ring.get();
+// This worker's ring, kept between large files as kFeedRingReuse says.
+SpareBlock& threadRing() {
+  thread_local SpareBlock ring(kFeedRingReuse);
+  return ring;
 }
 
 // One large file's hand-over between the reader (the task's worker) and the hasher (a pool item
@@ -220,15 +216,18 @@ class alignas(64) Handoff final : public PoolItem {
   alignas(64) Signal token_;
 };
 
-// Reads the rest of the file on this worker while another hashes it.
+// Reads the rest of the file on this worker while another hashes it; without the memory for a
+// ring, reads and hashes it here.
 FileError feedOverlapped(RegularFile* file, XXH3_state_t* state, uint8_t* block, WorkPool* pool) {
-  uint8_t* ring = threadRing();
-  Handoff* handoff = ring == nullptr ? nullptr : new (std::nothrow) Handoff(state, ring);
-  if (handoff == nullptr)
+  MemoryBlock ring;
+  if (!threadRing().take(kRingBytes, &ring))
     return feedSequentially(file, state, block, pool);
+  Handoff* handoff = new Handoff(state, ring.data());
   enqueueAndWake(pool, handoff);
   const FileError error = handoff->read(file, pool);
   handoff->release();
+  // No one touches the ring once read() has returned (it closes the hash token first).
+  threadRing().giveBack(&ring);
   return error;
 }
 

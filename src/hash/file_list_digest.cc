@@ -8,13 +8,13 @@
 #include <cstring>
 #include <memory>
 
+#include "binding/task.h"
 #include "fileutil/malloc_block.h"
 #include "fileutil/path_list.h"
 #include "hash/file_digest.h"
 #include "hash/stream.h"
 #include "hash/xxh3.h"
 #include "work/pool.h"
-#include "work/task.h"
 
 namespace quillfen {
 

@@ -11,10 +11,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include "binding/task.h"
 #include "fileutil/descriptor.h"
 #include "work/lanes.h"
 #include "work/pool.h"
-#include "work/task.h"
 
 namespace quillfen {
 

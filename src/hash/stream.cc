@@ -5,6 +5,7 @@
 #include <new>
 
 #include "binding/args.h"
+#include "fileutil/memory.h"
 #include "hash/stream_seed.h"
 #include "hash/utf8.h"
 
@@ -52,9 +53,8 @@ HashStreamState* reserveStreamState(napi_env env, napi_value value) {
 Napi::Value streamAllocState(const Napi::CallbackInfo& info) {
   const napi_env env = info.Env();
   void* block = nullptr;
-  if (posix_memalign(&block, 64, sizeof(HashStreamState)) != 0) {
-    return throwError(env, errors::kOutOfMemory, "streamAllocState");
-  }
+  if (posix_memalign(&block, 64, sizeof(HashStreamState)) != 0)
+    abortOutOfMemory("streamAllocState");
   HashStreamState* state = static_cast<HashStreamState*>(block);
   state->tag = kStreamIdleTag;
   XXH3_INITSTATE(&state->xxh3);

@@ -15,15 +15,16 @@
 
 #include "binding/args.h"
 #include "binding/errors.h"
+#include "binding/task.h"
 #include "fileutil/descriptor.h"
 #include "fileutil/malloc_block.h"
+#include "fileutil/memory.h"
 #include "fileutil/open.h"
 #include "fileutil/path_list.h"
 #include "hash/file_digest.h"
 #include "hash/file_list_digest.h"
 #include "hash/tree_encoding.h"
 #include "hash/xxh3.h"
-#include "work/task.h"
 
 namespace quillfen {
 
@@ -83,7 +84,7 @@ void setFile(TreeLeaf* leaf, const struct stat& info) {
 FileError digestTextFile(const LeafReader& reader, RegularFile* file, LaneScratch* scratch,
                          TreeLeaf* leaf) {
   if (!scratch->ready())
-    return FileError{ENOMEM, "read"};
+    abortOutOfMemory("the line-ending buffers of treeDigest");
   uint8_t* block = scratch->block.get();
   FileError error;
   size_t got = file->read(block, kFileBlockBytes, &error);

@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "binding/args.h"
+#include "binding/task.h"
 #include "lz4/codec.h"
 #include "work/input_copy.h"
-#include "work/task.h"
 
 namespace quillfen {
 
@@ -38,7 +38,7 @@ Napi::Value emptyBuffer(napi_env env) {
 // output is the task's own block, handed to JavaScript at completion.
 struct CompressBlockTask final : PoolTask {
   CompressBlockTask(napi_env env, ByteView source)
-      : PoolTask(env), copied(input.beginCopy(pool, source)) {}
+      : PoolTask(env), copied(input.beginCopy(inputCopies(env), source)) {}
 
   void execute() override {
     const ByteView source = input.joinCopy();
@@ -77,7 +77,7 @@ struct CompressBlockTask final : PoolTask {
 struct DecompressBlockTask final : PoolTask {
   DecompressBlockTask(napi_env env, ByteView source, uint32_t size)
       : PoolTask(env),
-        copied(input.beginCopy(pool, source)),
+        copied(input.beginCopy(inputCopies(env), source)),
         uncompressedSize(static_cast<int32_t>(size)) {}
 
   void execute() override {

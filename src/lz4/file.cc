@@ -12,11 +12,11 @@
 #include <utility>
 
 #include "binding/args.h"
+#include "binding/task.h"
 #include "fileutil/descriptor.h"
 #include "fileutil/open.h"
 #include "lz4/codec.h"
 #include "work/input_copy.h"
-#include "work/task.h"
 
 namespace quillfen {
 
@@ -145,7 +145,7 @@ struct DecompressAndWriteTask final : PoolTask {
   DecompressAndWriteTask(napi_env env, std::string file, ByteView source, uint32_t size)
       : PoolTask(env),
         path(std::move(file)),
-        copied(input.copyFrom(pool, source)),
+        copied(input.copyFrom(inputCopies(env), source)),
         uncompressedSize(static_cast<int32_t>(size)) {}
 
   void execute() override {

@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "binding/args.h"
+#include "binding/task.h"
 #include "lz4/codec.h"
 #include "lz4/frame_codec.h"
 #include "work/input_copy.h"
-#include "work/task.h"
 
 namespace quillfen {
 
@@ -180,7 +180,7 @@ Napi::Value lz4FrameCompressAsync(const Napi::CallbackInfo& info) {
     return Napi::Value();
   }
   InputCopy copy;
-  if (!copy.copyFrom(workPool(env), input))
+  if (!copy.copyFrom(inputCopies(env), input))
     return throwError(env, errors::kOutOfMemory, kFrameCompressAsync);
   return submitTask(new CompressFrameTask(env, std::move(copy), preferences));
 }
@@ -207,7 +207,7 @@ Napi::Value lz4FrameDecompressAsync(const Napi::CallbackInfo& info) {
   if (!readFrameInput(env, info[0], kFrameDecompressAsync, &input))
     return Napi::Value();
   InputCopy copy;
-  if (!copy.copyFrom(workPool(env), input))
+  if (!copy.copyFrom(inputCopies(env), input))
     return throwError(env, errors::kOutOfMemory, kFrameDecompressAsync);
   return submitTask(new DecompressFrameTask(env, std::move(copy), readOutputLimit(info)));
 }

@@ -4,7 +4,6 @@
 
 #include "binding/errors.h"
 #include "module/exports.h"
-#include "work/input_copy.h"
 
 namespace quillfen {
 
@@ -20,7 +19,6 @@ Part* recordPart(napi_env env) {
 void freeAddonData(AddonData* addon) {
   releaseLockTable(&addon->cacheLocks);
   stopPool(&addon->pool);
-  releaseSpareInputBlock(&addon->pool);
   addon->~AddonData();
   ::operator delete(addon, std::align_val_t(alignof(AddonData)), std::nothrow);
 }
@@ -60,12 +58,25 @@ void onCompletionsPosted(uv_async_t* handle) {
   deliverCompletions(&static_cast<AddonData*>(handle->data)->completions);
 }
 
+// The pool's idle hook: an idle pool gives back the block kept for input copies.
+void releaseInputCopyBlock(void* copies) {
+  static_cast<InputCopies*>(copies)->spare.release();
+}
+
+void wakeEventLoop(void* handle) {
+  uv_async_send(static_cast<uv_async_t*>(handle));
+}
+
 AddonData* createAddonData() {
   void* memory =
       ::operator new(sizeof(AddonData), std::align_val_t(alignof(AddonData)), std::nothrow);
   if (memory == nullptr)
     return nullptr;
-  return new (memory) AddonData();
+  AddonData* addon = new (memory) AddonData();
+  addon->inputCopies.pool = &addon->pool;
+  addon->pool.idleHook = releaseInputCopyBlock;
+  addon->pool.idleContext = &addon->inputCopies;
+  return addon;
 }
 
 // Binds the record to the environment: async handle, async context, instance data and the
@@ -81,6 +92,8 @@ bool attachAddonData(napi_env env, AddonData* addon) {
   handle->data = addon;
   CompletionQueue& completions = addon->completions;
   completions.asyncHandle = handle;
+  completions.finished.wake = wakeEventLoop;
+  completions.finished.wakeContext = handle;
   uv_async_init(loop, handle, onCompletionsPosted);
   uv_unref(reinterpret_cast<uv_handle_t*>(handle));
   completions.env = env;
@@ -113,6 +126,10 @@ napi_value registerModule(napi_env env, napi_value exports) {
 
 WorkPool* workPool(napi_env env) {
   return recordPart<WorkPool, &AddonData::pool>(env);
+}
+
+InputCopies* inputCopies(napi_env env) {
+  return recordPart<InputCopies, &AddonData::inputCopies>(env);
 }
 
 CompletionQueue* completionQueue(napi_env env) {

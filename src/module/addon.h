@@ -10,11 +10,11 @@
 #include <node_api.h>
 
 #include "binding/environment.h"
+#include "binding/task.h"
 #include "cache/lock.h"
 #include "project/lookup.h"
 #include "watch/watch.h"
 #include "work/pool.h"
-#include "work/task.h"
 
 namespace quillfen {
 
@@ -22,6 +22,7 @@ struct alignas(64) AddonData {
   WorkPool pool;
   // The event-loop side.
   CompletionQueue completions;
+  InputCopies inputCopies;
   CacheLocks cacheLocks;
   ResultFactories resultFactories;
   WatchRegistry watchers;

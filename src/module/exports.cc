@@ -2,6 +2,7 @@
 
 #include <napi.h>
 
+#include "binding/task.h"
 #include "cache/image_lookup.h"
 #include "cache/layout.h"
 #include "cache/lock.h"
@@ -24,7 +25,6 @@
 #include "project/find_root.h"
 #include "project/list_files.h"
 #include "watch/watch.h"
-#include "work/pool.h"
 
 namespace quillfen {
 

@@ -22,10 +22,15 @@ namespace {
 // Bytes read per getdents64 call, per lane.
 constexpr size_t kEntryBufferSize = 64 * 1024;
 
-// Directories waiting to be read keep their descriptor open up to this many at once; the others
-// are opened again from the root by path when their turn comes, so that a directory with
-// thousands of subdirectories cannot run the process out of descriptors.
-constexpr size_t kMaxWaitingDescriptors = 64;
+// A directory that was read keeps its descriptor open while its subdirectories wait, so that each
+// of them is opened by its name alone when its turn comes; up to this many directories at once.
+// The subdirectories of the others are opened from the root by path, so that no tree can run the
+// process out of descriptors.
+constexpr size_t kMaxKeptDescriptors = 64;
+
+// The pieces the writing of the result is cut into, per lane: enough for lanes that finish early to
+// take more, few enough that taking them costs little.
+constexpr size_t kPiecesPerLane = 4;
 
 constexpr int kOpenDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -124,6 +129,62 @@ std::string commonGitDirectory(const std::string& gitDirectory) {
   return path[0] == '/' ? path : gitDirectory + "/" + path;
 }
 
+// An entry that its directory lists or enters: its name, in the lane's copy of the entries.
+struct KeptEntry {
+  const char* name;
+  size_t length;
+  bool entered;
+};
+
+// The bytewise order of the entries' whole paths: within one directory, a subdirectory sorts as
+// its name followed by "/", the byte that follows it in every path below it. So each directory's
+// paths form one run of the sorted whole, and the listings of the directories, each sorted by
+// itself, need only be put in place (TreeWalk::appendListing).
+bool sortsBefore(const KeptEntry& a, const KeptEntry& b) {
+  const size_t common = std::min(a.length, b.length);
+  const int order = std::memcmp(a.name, b.name, common);
+  if (order != 0)
+    return order < 0;
+  if (a.length < b.length)
+    return !a.entered || '/' < static_cast<unsigned char>(b.name[common]);
+  if (b.length < a.length)
+    return b.entered && static_cast<unsigned char>(a.name[common]) < '/';
+  return false;
+}
+
+// openat2 and its argument, as the kernel defines them for x86-64 (from Linux 5.6 on; older
+// kernel headers, which source builds may have, lack them).
+constexpr long kSysOpenat2 = 437;
+constexpr uint64_t kResolveNoCrossingMounts = 0x01;  // RESOLVE_NO_XDEV
+struct OpenHow {
+  uint64_t flags;
+  uint64_t mode;
+  uint64_t resolve;
+};
+
+// Opens the directory `name` below `directoryFd`. Where the kernel has openat2, a directory on the
+// same mount as `directoryFd` is opened as one (`*sameMount`), and one across a mount
+// (EXDEV) as any; elsewhere every one is opened as one that may lie across a mount.
+int openSubdirectory(int directoryFd, const char* name, bool* sameMount) {
+  // Cleared for good once openat2 is missing or refused (a seccomp filter may say EPERM).
+  static std::atomic<bool> hasOpenat2{true};
+  if (hasOpenat2.load(std::memory_order_relaxed)) {
+    const OpenHow how{kOpenDirectoryFlags, 0, kResolveNoCrossingMounts};
+    const long fd = syscall(kSysOpenat2, directoryFd, name, &how, sizeof how);
+    if (fd >= 0) {
+      *sameMount = true;
+      return static_cast<int>(fd);
+    }
+    const int error = errno;
+    if (error == ENOSYS || error == EPERM || error == EINVAL || error == E2BIG)
+      hasOpenat2.store(false, std::memory_order_relaxed);
+    else if (error != EXDEV)
+      return -1;
+  }
+  *sameMount = false;
+  return openat(directoryFd, name, kOpenDirectoryFlags);
+}
+
 // The directory's path without its trailing "/", as errors name it.
 std::string withoutTrailingSlash(const std::string& path) {
   return path.empty() ? path : path.substr(0, path.size() - 1);
@@ -137,28 +198,48 @@ struct TreeWalk::Directory {
       close(fd);
   }
 
-  int fd = -1;       // open from queueing until read, unless the descriptor budget was spent
+  // Open while the directory is read, then kept while subdirectories to be opened from it wait.
+  int fd = -1;
+  // The subdirectories not yet opened from `fd`; the last one to open closes it.
+  std::atomic<size_t> waitingSubdirectories{0};
   std::string path;  // from the top: the prefix for the root, else ending in "/"
+  size_t nameLength = 0;
   int32_t depth = 0;
+  // Known when `identified`: for the first directory and the stand-ins above it, those reached
+  // across a mount or by a path, and every one when the walk has an observer.
   dev_t device = 0;
   ino_t inode = 0;
-  const Directory* parent = nullptr;
+  bool identified = false;
+  Directory* parent = nullptr;
   IgnoreScopeRef scope;         // the rules of the directories above
   IgnoreScopeRef entriesScope;  // once read: the rules for its entries
   int tag = 0;                  // the observer's
   bool read = false;            // its entries were read
+  // What the directory itself lists, sorted, each path followed by a NUL (with listDirectories,
+  // its own path first), and where among them each subdirectory's listing goes.
+  std::string listed;
+  std::vector<std::pair<size_t, const Directory*>> subdirectories;
+  // The bytes of the listings of this directory and of every one below it, final once
+  // `unfinished` is zero: the directory itself and each of its subdirectories count one until
+  // they are done (read, or given up).
+  std::atomic<size_t> subtreeBytes{0};
+  std::atomic<size_t> unfinished{1};
+};
+
+// A subtree whose listings one lane writes, at `offset` in the result.
+struct TreeWalk::Piece {
+  const Directory* directory;
+  size_t offset;
 };
 
 // What one lane collects, merged by finish().
 struct TreeWalk::Lane {
-  std::string paths;  // each listed path followed by a NUL
-  std::vector<size_t> starts;
-  // Once the walk is complete: the lane's paths relative to the root, sorted by the lane itself,
-  // so that the lanes sort in parallel and finish() only merges.
-  std::vector<std::string_view> sorted;
-  bool isSorted = false;
-  std::string path;   // the entry being looked at
-  std::string names;  // the directory's entries: each a type byte, the name and a NUL
+  size_t count = 0;             // the paths listed
+  std::string path;             // the entry being looked at
+  std::string name;             // the directory being opened
+  std::string names;            // the directory's entries: each a type byte, the name and a NUL
+  std::vector<KeptEntry> kept;  // those it lists or enters
+  std::vector<Piece> pieces;    // the subtrees still to write, while the listings are put together
   std::vector<std::unique_ptr<Directory>> children;  // found in it, queued once it is read
   std::unique_ptr<char[]> entries{new char[kEntryBufferSize]};
 };
@@ -177,7 +258,7 @@ int TreeWalk::openRoot() {
 }
 
 void TreeWalk::queueFirst(std::unique_ptr<Directory> first) {
-  waitingDescriptors_++;
+  first_ = first.get();
   std::vector<std::unique_ptr<Directory>> found;
   found.push_back(std::move(first));
   const std::lock_guard<std::mutex> lock(mutex_);
@@ -195,6 +276,7 @@ int TreeWalk::start() {
     return errno;
   top->device = status.st_dev;
   top->inode = status.st_ino;
+  top->identified = true;
   auto rules = std::make_shared<TreeRules>();
   if (!options_.rootBelowTop.empty())
     rules->prefix_ = options_.rootBelowTop + "/";
@@ -220,10 +302,11 @@ int TreeWalk::startBelow(std::shared_ptr<const TreeRules> rules, const TreeWalkS
   if (rootError != 0)
     return rootError;
   // Stand-ins for the directories above the start, which the loop check compares against.
-  const Directory* parent = nullptr;
+  Directory* parent = nullptr;
   for (const auto& [device, inode] : below.ancestors) {
     auto above = std::make_unique<Directory>();
     above->device = device;
+    above->identified = true;
     above->inode = inode;
     above->parent = parent;
     parent = directories_.emplace_back(std::move(above)).get();
@@ -247,6 +330,7 @@ int TreeWalk::startBelow(std::shared_ptr<const TreeRules> rules, const TreeWalkS
   start->depth = below.depth;
   start->device = status.st_dev;
   start->inode = status.st_ino;
+  start->identified = true;
   start->parent = parent;
   start->scope = below.scope;
   queueFirst(std::move(start));
@@ -306,45 +390,81 @@ bool TreeWalk::readIgnoreFilesAboveRoot(TreeRules* rules, IgnoreScopeRef* scope)
   return rules->fileVerdict(scope->get(), root, nameOffset, true) != IgnoreVerdict::kIgnored;
 }
 
-bool TreeWalk::runLane(const std::atomic<int32_t>* stop) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  Lane* lane = lanes_.emplace_back(std::make_unique<Lane>()).get();
+template <typename Item, typename Run, typename Done>
+bool TreeWalk::takeUntilDone(std::unique_lock<std::mutex>* lock, std::vector<Item>* items,
+                             size_t* pending, const std::atomic<int32_t>* stop, Run run,
+                             Done done) {
   while (true) {
     if (stop != nullptr && stop->load(std::memory_order_relaxed) != 0) {
       workArrived_.notify_all();
       return false;
     }
-    if (stack_.empty()) {
-      if (unfinished_ == 0) {
-        // Nothing more comes to any lane: this one's paths are final.
-        lock.unlock();
-        sortPaths(lane);
+    if (items->empty()) {
+      if (*pending == 0)
         return true;
-      }
+      // A condition variable on the mutex that guards the items: the wait is for a state that
+      // only the mutex's holders change, and queue() wakes one lane for one directory found and
+      // every lane only for more. (A spin-then-futex word woke every waiting lane for each change
+      // and made a walk of 14,780 files take twice as long.)
       sleepingLanes_++;
-      workArrived_.wait(lock);
+      workArrived_.wait(*lock);
       sleepingLanes_--;
       continue;
     }
-    Directory* directory = stack_.back();
-    stack_.pop_back();
-    lock.unlock();
-    if (directory->fd >= 0)
-      waitingDescriptors_--;
-    walkDirectory(directory, lane);
-    lock.lock();
-    queue(&lane->children);
-    if (--unfinished_ == 0)
+    Item item = items->back();
+    items->pop_back();
+    lock->unlock();
+    run(item);
+    lock->lock();
+    done();
+    if (--*pending == 0)
       workArrived_.notify_all();
   }
 }
 
-void TreeWalk::walkDirectory(Directory* directory, Lane* lane) {
-  if (directory->fd < 0) {
-    directory->fd = openat(rootFd_, directory->path.c_str() + prefix_.size(), kOpenDirectoryFlags);
-    if (directory->fd < 0)
-      return addError(withoutTrailingSlash(relativeToRoot(directory->path)), errno);
+bool TreeWalk::runLane(const std::atomic<int32_t>* stop) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  Lane* lane = lanes_.emplace_back(std::make_unique<Lane>()).get();
+  const bool walked = takeUntilDone(
+      &lock, &stack_, &unfinished_, stop,
+      [this, lane](Directory* directory) { walkDirectory(directory, lane); },
+      [this, lane] { queue(&lane->children); });
+  if (!walked)
+    return false;
+  // Every directory is read: the lanes put the listings together.
+  if (!assembling_) {
+    assembling_ = true;
+    splitListing();
+    workArrived_.notify_all();
   }
+  return takeUntilDone(
+      &lock, &pieces_, &unwrittenPieces_, stop,
+      [this, lane](Piece piece) { writeSubtree(piece, &lane->pieces); }, [] {});
+}
+
+void TreeWalk::walkDirectory(Directory* directory, Lane* lane) {
+  // The first directory comes open; those found on the way are opened when their turn comes.
+  if (directory->fd >= 0 || openDirectory(directory, lane))
+    readDirectory(directory, lane);
+  // Each subdirectory found counts until it is done; they are queued after this, and the
+  // directory's own count goes last.
+  directory->subtreeBytes.fetch_add(directory->listed.size(), std::memory_order_relaxed);
+  directory->unfinished.fetch_add(lane->children.size(), std::memory_order_relaxed);
+  completeDirectory(directory);
+}
+
+void TreeWalk::completeDirectory(Directory* directory) {
+  for (Directory* done = directory;; done = done->parent) {
+    // The last to count a directory done adds its subtree to its parent's, then counts the
+    // parent: so a parent's sum is whole when its own count reaches zero.
+    if (done->unfinished.fetch_sub(1, std::memory_order_acq_rel) != 1 || done == first_)
+      return;
+    done->parent->subtreeBytes.fetch_add(done->subtreeBytes.load(std::memory_order_relaxed),
+                                         std::memory_order_relaxed);
+  }
+}
+
+void TreeWalk::readDirectory(Directory* directory, Lane* lane) {
   if (options_.observer != nullptr)
     directory->tag =
         options_.observer->enteringDirectory(relativeToRoot(directory->path), directory->fd);
@@ -356,8 +476,83 @@ void TreeWalk::walkDirectory(Directory* directory, Lane* lane) {
     directory->read = true;
     visitEntries(directory, lane);
   }
+  const size_t subdirectories = lane->children.size();
+  if (subdirectories > 0 &&
+      keptDescriptors_.fetch_add(1, std::memory_order_relaxed) < kMaxKeptDescriptors) {
+    // Published to the subdirectories with the stack, under mutex_.
+    directory->waitingSubdirectories.store(subdirectories, std::memory_order_relaxed);
+    return;
+  }
+  if (subdirectories > 0)
+    keptDescriptors_.fetch_sub(1, std::memory_order_relaxed);
   close(directory->fd);
   directory->fd = -1;
+}
+
+bool TreeWalk::openDirectory(Directory* directory, Lane* lane) {
+  Directory* parent = directory->parent;
+  bool sameMount = false;
+  int error = 0;
+  if (parent->fd >= 0) {
+    // By name, without the trailing "/" (which would follow a link put in its place).
+    lane->name.assign(directory->path, directory->path.size() - 1 - directory->nameLength,
+                      directory->nameLength);
+    directory->fd = openSubdirectory(parent->fd, lane->name.c_str(), &sameMount);
+    error = errno;
+    // The parent's descriptor stays open until every subdirectory has used it.
+    if (parent->waitingSubdirectories.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      close(parent->fd);
+      parent->fd = -1;
+      keptDescriptors_.fetch_sub(1, std::memory_order_relaxed);
+    }
+  } else {
+    directory->fd = openat(rootFd_, directory->path.c_str() + prefix_.size(), kOpenDirectoryFlags);
+    error = errno;
+  }
+  if (directory->fd < 0) {
+    addError(withoutTrailingSlash(relativeToRoot(directory->path)), error);
+    return false;
+  }
+  // A directory on its parent's mount cannot be one of the directories above it (they form a
+  // tree there): only one reached across a mount, or by a path, is examined for a loop, unless
+  // the observer wants every directory's identity.
+  error = sameMount && options_.observer == nullptr ? 0 : identifyDirectory(directory);
+  if (error != 0) {
+    addError(withoutTrailingSlash(relativeToRoot(directory->path)), error);
+    return false;
+  }
+  if (options_.listDirectories) {
+    directory->listed.append(directory->path, prefix_.size());
+    directory->listed.push_back('\0');
+    lane->count++;
+  }
+  return true;
+}
+
+int TreeWalk::identifyDirectory(Directory* directory) {
+  struct stat status;
+  if (fstat(directory->fd, &status) != 0)
+    return errno;
+  directory->device = status.st_dev;
+  directory->inode = status.st_ino;
+  directory->identified = true;
+  for (const Directory* above = directory->parent; above != nullptr; above = above->parent) {
+    dev_t device = above->device;
+    ino_t inode = above->inode;
+    // One opened on its parent's mount was not examined: it is looked up by its path, which
+    // the walk does only where it crosses a mount.
+    struct stat aboveStatus;
+    if (!above->identified) {
+      const char* relative = above->path.c_str() + prefix_.size();
+      if (fstatat(rootFd_, relative, &aboveStatus, AT_SYMLINK_NOFOLLOW) != 0)
+        continue;
+      device = aboveStatus.st_dev;
+      inode = aboveStatus.st_ino;
+    }
+    if (device == status.st_dev && inode == status.st_ino)
+      return ELOOP;
+  }
+  return 0;
 }
 
 IgnoreScopeRef TreeWalk::readDirectoryIgnoreFile(Directory* directory,
@@ -403,11 +598,33 @@ bool TreeWalk::readEntries(Directory* directory, Lane* lane, bool* hasIgnoreFile
 
 void TreeWalk::visitEntries(Directory* directory, Lane* lane) {
   const std::string& names = lane->names;
+  std::vector<KeptEntry>& kept = lane->kept;
+  kept.clear();
+  // Each entry's path is the directory's with the entry's name after it.
+  lane->path.assign(directory->path);
+  size_t listedBytes = 0;
   for (size_t at = 0; at < names.size();) {
     const unsigned char type = static_cast<unsigned char>(names[at]);
     const char* name = names.data() + at + 1;
-    at += 2 + std::strlen(name);
-    visitEntry(directory, name, type, lane);
+    const size_t length = std::strlen(name);
+    at += 2 + length;
+    const WalkEntryKind kind = useOfEntry(directory, name, type, lane);
+    if (kind != WalkEntryKind::kSkip)
+      kept.push_back(KeptEntry{name, length, kind == WalkEntryKind::kEnter});
+    if (kind == WalkEntryKind::kList)
+      listedBytes += directory->path.size() - prefix_.size() + length + 1;
+  }
+  std::sort(kept.begin(), kept.end(), sortsBefore);
+  std::string& listed = directory->listed;
+  listed.reserve(listed.size() + listedBytes);
+  for (const KeptEntry& entry : kept) {
+    if (entry.entered) {
+      enterDirectory(directory, entry.name, entry.length, lane);
+      continue;
+    }
+    listed.append(directory->path, prefix_.size());
+    listed.append(entry.name, entry.length + 1);  // with its NUL
+    lane->count++;
   }
 }
 
@@ -422,62 +639,44 @@ WalkEntryKind TreeWalk::entryKind(int directoryFd, const char* name, unsigned ch
   return kindOfType(type);
 }
 
-void TreeWalk::visitEntry(Directory* directory, const char* name, unsigned char type, Lane* lane) {
+WalkEntryKind TreeWalk::useOfEntry(Directory* directory, const char* name, unsigned char type,
+                                   Lane* lane) {
   if (isNeverWalked(name))
-    return;
+    return WalkEntryKind::kSkip;
   std::string& path = lane->path;
-  path.assign(directory->path);
-  const size_t nameOffset = path.size();
+  const size_t nameOffset = directory->path.size();
+  path.resize(nameOffset);
   path.append(name);
   if (type == DT_UNKNOWN) {
     // An entry that cannot be typed is reported, not taken for a file nor dropped unseen; one
     // removed since the directory was read is simply gone.
     int error = 0;
     type = typeAt(directory->fd, name, &error);
-    if (error != 0 && error != ENOENT)
-      return addError(relativeToRoot(path), error);
+    if (error != 0 && error != ENOENT) {
+      addError(relativeToRoot(path), error);
+      return WalkEntryKind::kSkip;
+    }
   }
   const WalkEntryKind kind = kindOfType(type);
   if (kind == WalkEntryKind::kSkip)
-    return;
+    return kind;
   if (rules_->ignores(directory->entriesScope.get(), path, nameOffset, type == DT_DIR))
-    return;
+    return WalkEntryKind::kSkip;
   if (kind == WalkEntryKind::kEnter)
-    return enterDirectory(directory, name, lane);
+    return rules_->entersBelow(directory->depth) ? kind : WalkEntryKind::kSkip;
   // A symbolic link is an entry of its own, whatever it points to, and never followed.
-  lane->starts.push_back(lane->paths.size());
-  lane->paths.append(path);
-  lane->paths.push_back('\0');
+  return kind;
 }
 
-void TreeWalk::enterDirectory(Directory* parent, const char* name, Lane* lane) {
-  if (!rules_->entersBelow(parent->depth))
-    return;
+void TreeWalk::enterDirectory(Directory* parent, const char* name, size_t nameLength, Lane* lane) {
   auto child = std::make_unique<Directory>();
-  child->fd = openat(parent->fd, name, kOpenDirectoryFlags);
-  struct stat status;
-  if (child->fd < 0 || fstat(child->fd, &status) != 0)
-    return addError(relativeToRoot(lane->path), errno);
-  for (const Directory* above = parent; above != nullptr; above = above->parent) {
-    if (above->device == status.st_dev && above->inode == status.st_ino)
-      return addError(relativeToRoot(lane->path), ELOOP);
-  }
-  child->path = lane->path + "/";
-  if (options_.listDirectories) {
-    lane->starts.push_back(lane->paths.size());
-    lane->paths.append(child->path);
-    lane->paths.push_back('\0');
-  }
+  child->path.reserve(parent->path.size() + nameLength + 1);
+  child->path.append(parent->path).append(name, nameLength).push_back('/');
+  child->nameLength = nameLength;
   child->depth = parent->depth + 1;
-  child->device = status.st_dev;
-  child->inode = status.st_ino;
   child->parent = parent;
   child->scope = parent->entriesScope;
-  if (waitingDescriptors_.fetch_add(1, std::memory_order_relaxed) >= kMaxWaitingDescriptors) {
-    waitingDescriptors_--;
-    close(child->fd);
-    child->fd = -1;
-  }
+  parent->subdirectories.emplace_back(parent->listed.size(), child.get());
   lane->children.push_back(std::move(child));
 }
 
@@ -530,54 +729,76 @@ void TreeWalk::addError(std::string path, int error) {
   errors_.push_back(TreeWalkError{std::move(path), error});
 }
 
-void TreeWalk::sortPaths(Lane* lane) const {
-  const size_t count = lane->starts.size();
-  lane->sorted.resize(count);
-  for (size_t i = 0; i < count; i++) {
-    const size_t start = lane->starts[i] + prefix_.size();
-    const size_t end = (i + 1 < count ? lane->starts[i + 1] : lane->paths.size()) - 1;
-    lane->sorted[i] = std::string_view(lane->paths.data() + start, end - start);
+void TreeWalk::writeDirectory(const Directory& directory, size_t offset,
+                              std::vector<Piece>* found) {
+  char* out = reinterpret_cast<char*>(listing_.get());
+  const std::string& listed = directory.listed;
+  size_t copied = 0;
+  for (const auto& [slot, subdirectory] : directory.subdirectories) {
+    std::memcpy(out + offset, listed.data() + copied, slot - copied);
+    offset += slot - copied;
+    copied = slot;
+    found->push_back(Piece{subdirectory, offset});
+    offset += subdirectory->subtreeBytes.load(std::memory_order_relaxed);
   }
-  // string_view compares as unsigned bytes, which is the order the cache and git use.
-  std::sort(lane->sorted.begin(), lane->sorted.end());
-  lane->isSorted = true;
+  std::memcpy(out + offset, listed.data() + copied, listed.size() - copied);
+}
+
+void TreeWalk::writeSubtree(Piece piece, std::vector<Piece>* pieces) {
+  pieces->assign(1, piece);
+  while (!pieces->empty()) {
+    const Piece next = pieces->back();
+    pieces->pop_back();
+    writeDirectory(*next.directory, next.offset, pieces);
+  }
+}
+
+void TreeWalk::splitListing() {
+  if (first_ == nullptr)
+    return;
+  listingSize_ = first_->subtreeBytes.load(std::memory_order_relaxed);
+  if (listingSize_ == 0)
+    return;
+  listing_.reset(static_cast<uint8_t*>(std::malloc(listingSize_)));
+  if (listing_ == nullptr) {
+    listingSize_ = 0;
+    errors_.push_back(TreeWalkError{std::string(), ENOMEM});
+    return;
+  }
+  // The top directories are written here, breadth first, until their subdirectories make
+  // enough pieces for every lane to take several; the largest are taken first.
+  std::vector<Piece> pieces{Piece{first_, 0}};
+  std::vector<Piece> below;
+  const size_t wanted = kPiecesPerLane * lanes_.size();
+  for (bool split = true; split && pieces.size() < wanted;) {
+    below.clear();
+    split = false;
+    for (size_t i = 0; i < pieces.size(); i++) {
+      const Piece& piece = pieces[i];
+      const bool enough = below.size() + (pieces.size() - i) >= wanted;
+      if (enough || piece.directory->subdirectories.empty()) {
+        below.push_back(piece);
+        continue;
+      }
+      writeDirectory(*piece.directory, piece.offset, &below);
+      split = true;
+    }
+    pieces.swap(below);
+  }
+  std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
+    return a.directory->subtreeBytes.load(std::memory_order_relaxed) <
+           b.directory->subtreeBytes.load(std::memory_order_relaxed);
+  });
+  pieces_ = std::move(pieces);
+  unwrittenPieces_ = pieces_.size();
 }
 
 TreeWalkResult TreeWalk::finish() {
-  std::vector<std::string_view> paths;
-  std::vector<size_t> runEnds;
-  size_t bytes = 0;
-  for (const std::unique_ptr<Lane>& lane : lanes_) {
-    // A lane that stopped early has not sorted its paths.
-    if (!lane->isSorted)
-      sortPaths(lane.get());
-    paths.insert(paths.end(), lane->sorted.begin(), lane->sorted.end());
-    runEnds.push_back(paths.size());
-    bytes += lane->paths.size();
-  }
-  // Neighbouring runs merge in pairs until one is left.
-  while (runEnds.size() > 1) {
-    std::vector<size_t> merged;
-    size_t begin = 0;
-    for (size_t i = 0; i < runEnds.size(); i += 2) {
-      if (i + 1 < runEnds.size()) {
-        std::inplace_merge(paths.begin() + begin, paths.begin() + runEnds[i],
-                           paths.begin() + runEnds[i + 1]);
-        begin = runEnds[i + 1];
-      } else {
-        begin = runEnds[i];
-      }
-      merged.push_back(begin);
-    }
-    runEnds.swap(merged);
-  }
   TreeWalkResult result;
-  result.encoded.reserve(bytes);
-  for (const std::string_view path : paths) {
-    result.encoded.append(path);
-    result.encoded.push_back('\0');
-  }
-  result.count = paths.size();
+  for (const std::unique_ptr<Lane>& lane : lanes_)
+    result.count += lane->count;
+  result.encoded = std::move(listing_);
+  result.encodedSize = listingSize_;
   if (options_.observer != nullptr) {
     for (const std::unique_ptr<Directory>& directory : directories_) {
       if (directory->read) {

@@ -11,12 +11,14 @@
 // mounts) is reported with ELOOP and skipped.
 //
 // Any number of threads may run lanes of one walk at once: each takes directories from a shared
-// stack and pushes the subdirectories it finds. Ignore rules of the ignore files read on the way
-// rank, highest first: the caller's patterns, the ".gitignore" of the entry's own directory, those
-// of the directories above it up to the top of the work tree, the top's ".git/info/exclude", then
-// the caller's ignore files (the last one given ranking highest among them). The top is the root
-// unless the caller names a work tree that the root lies in; the root's own path from the top
-// then takes part in matching, and a root that those rules ignore lists nothing.
+// stack and pushes the subdirectories it finds, sorting each directory's entries as it reads
+// them; once every directory is read, the lanes write the sorted result together. Ignore rules of
+// the ignore files read on the way rank, highest first: the caller's patterns, the ".gitignore" of
+// the entry's own directory, those of the directories above it up to the top of the work tree, the
+// top's ".git/info/exclude", then the caller's ignore files (the last one given ranking highest
+// among them). The top is the root unless the caller names a work tree that the root lies in; the
+// root's own path from the top then takes part in matching, and a root that those rules ignore
+// lists nothing.
 #pragma once
 
 #include <sys/types.h>
@@ -28,9 +30,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "fileutil/malloc_block.h"
 #include "project/ignore.h"
 
 namespace quillfen {
@@ -141,11 +145,17 @@ struct TreeWalkError {
 };
 
 struct TreeWalkResult {
-  // The listed paths relative to the root, sorted bytewise, each followed by one NUL.
-  std::string encoded;
+  // The listed paths relative to the root, sorted bytewise, each followed by one NUL: the
+  // `encodedSize` bytes of `encoded` (null when none).
+  MallocBlock encoded;
+  size_t encodedSize = 0;
   size_t count = 0;
   std::vector<TreeWalkError> errors;         // sorted by path
   std::vector<WalkedDirectory> directories;  // with an observer only, in no particular order
+
+  std::string_view paths() const {
+    return std::string_view(reinterpret_cast<const char*>(encoded.get()), encodedSize);
+  }
 };
 
 class TreeWalk {
@@ -173,8 +183,8 @@ class TreeWalk {
   // that follows single changes asks this, then TreeRules::ignores, as the walk does.
   static WalkEntryKind entryKind(int directoryFd, const char* name, unsigned char type);
 
-  // Takes directories until the walk is complete or `*stop` becomes nonzero (null: never).
-  // Returns false when it stopped early.
+  // Takes directories until the walk is complete, then pieces of the result until it is written,
+  // or until `*stop` becomes nonzero (null: never). Returns false when it stopped early.
   bool runLane(const std::atomic<int32_t>* stop);
 
   // Once every lane has returned: the sorted result. Called once.
@@ -186,12 +196,36 @@ class TreeWalk {
  private:
   struct Directory;
   struct Lane;
+  struct Piece;
+
+  // Takes items until none is left and none is pending: `run(item)` without the lock, then
+  // `done()` with it. The caller holds `*lock` (on mutex_).
+  template <typename Item, typename Run, typename Done>
+  bool takeUntilDone(std::unique_lock<std::mutex>* lock, std::vector<Item>* items, size_t* pending,
+                     const std::atomic<int32_t>* stop, Run run, Done done);
 
   void walkDirectory(Directory* directory, Lane* lane);
+  void readDirectory(Directory* directory, Lane* lane);
+  // Counts the directory done, and each one above it that this leaves with nothing unfinished.
+  void completeDirectory(Directory* directory);
+  // Opens a directory found below the first one and checks it for a loop; false (reported) when
+  // it cannot be walked.
+  bool openDirectory(Directory* directory, Lane* lane);
+  // Takes the open directory's device and inode; returns 0, the errno of fstat, or ELOOP when
+  // it is one of the directories above it.
+  int identifyDirectory(Directory* directory);
   bool readEntries(Directory* directory, Lane* lane, bool* hasIgnoreFile);
   void visitEntries(Directory* directory, Lane* lane);
-  void visitEntry(Directory* directory, const char* name, unsigned char type, Lane* lane);
-  void enterDirectory(Directory* parent, const char* name, Lane* lane);
+  // What becomes of an entry of `directory`, its ignore rules asked; leaves its path in the lane.
+  WalkEntryKind useOfEntry(Directory* directory, const char* name, unsigned char type, Lane* lane);
+  void enterDirectory(Directory* parent, const char* name, size_t nameLength, Lane* lane);
+  // Once every directory is read, under mutex_: makes the result and cuts its writing into
+  // pieces, having written the top directories' own listings.
+  void splitListing();
+  // Writes the directory's own listing at `offset` in the result, leaving out the place of each
+  // subdirectory's, which it adds to `found`.
+  void writeDirectory(const Directory& directory, size_t offset, std::vector<Piece>* found);
+  void writeSubtree(Piece piece, std::vector<Piece>* pieces);
   IgnoreScopeRef readDirectoryIgnoreFile(Directory* directory, const IgnoreScopeRef& inherited);
   void readWholeTreeIgnoreFiles(TreeRules* rules);
   bool readIgnoreFilesAboveRoot(TreeRules* rules, IgnoreScopeRef* scope);
@@ -200,8 +234,6 @@ class TreeWalk {
   std::string relativeToRoot(const std::string& path) const;
   // Moves the directories a lane found onto the stack; the caller holds mutex_.
   void queue(std::vector<std::unique_ptr<Directory>>* found);
-  // Sorts the paths a lane listed into its `sorted` run, once no lane lists any more.
-  void sortPaths(Lane* lane) const;
   void addError(std::string path, int error);
 
   const std::string root_;
@@ -211,8 +243,8 @@ class TreeWalk {
   std::shared_ptr<const TreeRules> rules_;
   std::string prefix_;
 
-  // Directories found but not yet read that hold an open descriptor.
-  std::atomic<size_t> waitingDescriptors_{0};
+  // Directories read whose descriptor is kept open for their subdirectories.
+  std::atomic<size_t> keptDescriptors_{0};
 
   std::mutex mutex_;  // guards everything below
   std::condition_variable workArrived_;
@@ -222,8 +254,15 @@ class TreeWalk {
   // Every directory of the walk, alive until the walk ends: a directory's children point at it
   // for the loop check.
   std::vector<std::unique_ptr<Directory>> directories_;
+  Directory* first_ = nullptr;  // the directory the walk starts from, once queued
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::vector<TreeWalkError> errors_;
+  // The result, once every directory is read: written by the lanes, a piece each at a time.
+  bool assembling_ = false;
+  MallocBlock listing_;
+  size_t listingSize_ = 0;
+  std::vector<Piece> pieces_;
+  size_t unwrittenPieces_ = 0;
 };
 
 }  // namespace quillfen

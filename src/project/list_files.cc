@@ -1,15 +1,16 @@
 #include "project/list_files.h"
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "binding/args.h"
+#include "binding/task.h"
 #include "project/downward_walk.h"
 #include "project/lookup.h"
 #include "work/lanes.h"
-#include "work/task.h"
 
 namespace quillfen {
 
@@ -100,14 +101,33 @@ napi_value errorsArray(napi_env env, const std::vector<TreeWalkError>& errors) {
   return array;
 }
 
-// The result object, or null with an exception pending.
-napi_value resultObject(napi_env env, const TreeWalkResult& result, int rootError) {
+void freePaths(napi_env, void* paths, void*) {
+  std::free(paths);
+}
+
+// A Buffer that takes over the listed paths, so that a list of megabytes is not copied on the
+// main thread; null when it cannot be made.
+napi_value pathsBuffer(napi_env env, TreeWalkResult* result) {
+  napi_value buffer = nullptr;
+  if (result->encodedSize == 0)
+    return napi_create_buffer(env, 0, nullptr, &buffer) == napi_ok ? buffer : nullptr;
+  if (napi_create_external_buffer(env, result->encodedSize, result->encoded.get(), freePaths,
+                                  nullptr, &buffer) != napi_ok) {
+    return nullptr;
+  }
+  result->encoded.release();
+  return buffer;
+}
+
+// The result object (taking over the result's paths), or null.
+napi_value resultObject(napi_env env, TreeWalkResult* result, int rootError) {
+  const napi_value paths = pathsBuffer(env, result);
+  if (paths == nullptr)
+    return nullptr;
   Napi::Object object = Napi::Object::New(env);
-  object.Set("paths", Napi::Buffer<uint8_t>::Copy(
-                          env, reinterpret_cast<const uint8_t*>(result.encoded.data()),
-                          result.encoded.size()));
-  object.Set("count", Napi::Number::New(env, static_cast<double>(result.count)));
-  object.Set("errors", errorsArray(env, result.errors));
+  object.Set("paths", paths);
+  object.Set("count", Napi::Number::New(env, static_cast<double>(result->count)));
+  object.Set("errors", errorsArray(env, result->errors));
   object.Set("rootErrno", Napi::Number::New(env, rootError));
   return isExceptionPending(env) ? nullptr : static_cast<napi_value>(object);
 }
@@ -136,11 +156,13 @@ class ListFilesTask final : public PoolTask {
     // Lanes that stopped early left the walk unfinished; the environment discards this task.
     if (!isStopping(pool))
       result_ = walk_->finish();
+    // The walk's memory is given back on this thread, while the main thread takes the result.
+    const std::unique_ptr<TreeWalk> walk = std::move(walk_);
     postCompletion(this);
   }
 
   void onOK() override {
-    const napi_value object = resultObject(env, result_, rootError_);
+    const napi_value object = resultObject(env, &result_, rootError_);
     if (object == nullptr) {
       deferred.Reject(makeError(env, errors::kResultObjectFailed, kListFiles));
       return;
@@ -181,9 +203,9 @@ Napi::Value listFilesSync(const Napi::CallbackInfo& info) {
     walk->runLane(nullptr);
     result = walk->finish();
   }
-  const napi_value object = resultObject(env, result, rootError);
-  if (object == nullptr)
-    return Napi::Value();
+  const napi_value object = resultObject(env, &result, rootError);
+  if (object == nullptr && !isExceptionPending(env))
+    return throwError(env, errors::kResultObjectFailed, kListFilesSync);
   return Napi::Value(env, object);
 }
 

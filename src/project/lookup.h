@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "binding/args.h"
-#include "work/task.h"
+#include "binding/task.h"
 
 namespace quillfen {
 

@@ -566,8 +566,8 @@ void TreeWatcher::reconcile(const std::string& path, bool lost) {
     if (parent != nullptr)
       parent->subdirectories.insert(nameOf(key));
   }
-  const char* at = result.encoded.data();
-  const char* end = at + result.encoded.size();
+  const char* at = result.paths().data();
+  const char* end = at + result.paths().size();
   while (at < end) {
     const std::string file(at);
     at += file.size() + 1;

@@ -10,10 +10,10 @@
 
 #include "binding/args.h"
 #include "binding/errors.h"
+#include "binding/task.h"
 #include "project/list_files.h"
 #include "watch/tree_watcher.h"
 #include "work/pool.h"
-#include "work/task.h"
 
 namespace quillfen {
 

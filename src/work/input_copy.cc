@@ -1,30 +1,20 @@
 #include "work/input_copy.h"
 
 #include <emmintrin.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "work/pool.h"
-#include "work/task.h"
 
 namespace quillfen {
 
 namespace {
 
-// Copies from this size on go to a mapped block that is kept for reuse; smaller ones are
-// malloc'ed. A malloc'ed block of some MiB comes from a fresh mapping or from warm memory as the
-// allocator's thresholds happen to stand, while the kept block is warm every time.
-constexpr size_t kKeptCopyBytes = size_t{1} << 20;
 // Copies from this size on are shared with idle workers: below it, waking a worker costs about
 // what its help saves.
 constexpr size_t kHelpedCopyBytes = size_t{8} << 20;
-// A block larger than this is unmapped when its copy ends rather than kept.
-constexpr size_t kMaxSpareBytes = size_t{256} << 20;
 // The unit claimed from the counter: large enough that the claims cost nothing next to the
 // copying, small enough that the last claimed chunk keeps the caller waiting only briefly.
 constexpr size_t kChunkBytes = size_t{256} << 10;
@@ -62,47 +52,6 @@ void streamCopy(uint8_t* target, const uint8_t* source, size_t length) {
   _mm_sfence();
 }
 
-InputBlock* mapBlock(size_t length) {
-  auto* block = new (std::nothrow) InputBlock();
-  if (block == nullptr)
-    return nullptr;
-  block->capacity = roundUp(length, kHugePageBytes);
-  const HugePageBlock mapped = mapHugePageBlock(block->capacity);
-  if (mapped.mapping == nullptr) {
-    delete block;
-    return nullptr;
-  }
-  block->mapping = mapped.mapping;
-  block->mappingBytes = mapped.mappingBytes;
-  block->data = mapped.data;
-  return block;
-}
-
-void unmapBlock(InputBlock* block) {
-  if (block == nullptr)
-    return;
-  munmap(block->mapping, block->mappingBytes);
-  delete block;
-}
-
-// The environment's spare block when it holds `length` bytes, else a new one.
-InputBlock* takeBlock(WorkPool* pool, size_t length) {
-  InputBlock* spare = pool->spareInputBlock.exchange(nullptr, std::memory_order_acquire);
-  if (spare != nullptr && spare->capacity >= length)
-    return spare;
-  unmapBlock(spare);
-  return mapBlock(length);
-}
-
-// Keeps `block` as the spare when there is none yet and it is not too large.
-void giveBackBlock(WorkPool* pool, InputBlock* block) {
-  InputBlock* none = nullptr;
-  if (pool == nullptr || block->capacity > kMaxSpareBytes ||
-      !pool->spareInputBlock.compare_exchange_strong(none, block, std::memory_order_release)) {
-    unmapBlock(block);
-  }
-}
-
 struct CopyHelper final : PoolItem {
   void run() override;
   SharedCopy* copy = nullptr;
@@ -134,7 +83,13 @@ struct SharedCopy {
     }
   }
 
-  // Copies chunks while any is unclaimed, then waits for those that others still copy.
+  // Copies chunks while any is unclaimed, then waits for those that others still copy. The wait
+  // is a busy one, and short: it waits only for chunks that another thread has claimed, each at
+  // most kChunkBytes, which the claimant copies without taking a lock, allocating or blocking, so
+  // it lasts at most the copy of one chunk (some tens of microseconds at memory speed; a claimant
+  // descheduled meanwhile stretches it to the rest of a time slice). It never waits for a worker
+  // to start: a helper that has not run yet has claimed nothing. Sleeping would cost a system call
+  // on both sides for a wait shorter than either.
   void copyAndWait() {
     copyChunks();
     while (chunksDone.load(std::memory_order_acquire) < chunks)
@@ -156,9 +111,7 @@ void CopyHelper::run() {
 namespace {
 
 SharedCopy* newSharedCopy(uint8_t* target, const uint8_t* source, size_t length) {
-  auto* shared = new (std::nothrow) SharedCopy();
-  if (shared == nullptr)
-    return nullptr;
+  auto* shared = new SharedCopy();
   shared->target = target;
   shared->source = source;
   shared->length = length;
@@ -166,7 +119,7 @@ SharedCopy* newSharedCopy(uint8_t* target, const uint8_t* source, size_t length)
   return shared;
 }
 
-// Event loop, during the call: idle workers join a large copy, the calling thread copies as
+// The calling thread, during the call: idle workers join a large copy, the calling thread copies as
 // well and waits for every chunk. Helpers that no worker has taken up yet then leave the queue,
 // so that the task submitted next does not find them there as a backlog.
 void completeAtCall(WorkPool* pool, SharedCopy* shared) {
@@ -193,49 +146,38 @@ void completeAtCall(WorkPool* pool, SharedCopy* shared) {
 InputCopy::~InputCopy() {
   if (shared_ != nullptr)
     shared_->release();
-  if (block_ != nullptr) {
-    giveBackBlock(pool_, block_);
-  } else {
-    std::free(data_);
-  }
+  if (copies_ != nullptr)
+    copies_->spare.giveBack(&block_);
 }
 
 InputCopy::InputCopy(InputCopy&& other) noexcept
-    : pool_(other.pool_),
-      data_(other.data_),
+    : copies_(other.copies_),
+      block_(std::move(other.block_)),
       length_(other.length_),
-      block_(other.block_),
       shared_(other.shared_) {
-  other.data_ = nullptr;
   other.length_ = 0;
-  other.block_ = nullptr;
   other.shared_ = nullptr;
 }
 
-bool InputCopy::copyFrom(WorkPool* pool, ByteView source) {
-  if (!beginCopy(pool, source))
+bool InputCopy::copyFrom(InputCopies* copies, ByteView source) {
+  if (!beginCopy(copies, source))
     return false;
   completeCopy();
   return true;
 }
 
-bool InputCopy::beginCopy(WorkPool* pool, ByteView source) {
-  pool_ = pool;
+bool InputCopy::beginCopy(InputCopies* copies, ByteView source) {
+  copies_ = copies;
   if (source.length == 0)
     return true;
-  if (source.length < kKeptCopyBytes || pool == nullptr) {
-    data_ = static_cast<uint8_t*>(std::malloc(source.length));
-    if (data_ == nullptr)
+  if (source.length < kInputCopyReuse.keepFrom || copies == nullptr) {
+    if (!block_.allocate(source.length, kInputCopyReuse))
       return false;
-    std::memcpy(data_, source.data, source.length);
+    std::memcpy(block_.data(), source.data, source.length);
   } else {
-    block_ = takeBlock(pool, source.length);
-    if (block_ == nullptr)
+    if (!copies->spare.take(source.length, &block_))
       return false;
-    data_ = block_->data;
-    shared_ = newSharedCopy(data_, source.data, source.length);
-    if (shared_ == nullptr)
-      streamCopy(data_, source.data, source.length);
+    shared_ = newSharedCopy(block_.data(), source.data, source.length);
   }
   length_ = source.length;
   return true;
@@ -243,30 +185,13 @@ bool InputCopy::beginCopy(WorkPool* pool, ByteView source) {
 
 void InputCopy::completeCopy() {
   if (shared_ != nullptr)
-    completeAtCall(pool_, shared_);
+    completeAtCall(copies_->pool, shared_);
 }
 
 ByteView InputCopy::joinCopy() {
   if (shared_ != nullptr)
     shared_->copyAndWait();
   return view();
-}
-
-Napi::Value submitWhileCopying(PoolTask* task, InputCopy* input) {
-  if (!task->deferred.created() || task->pool == nullptr) {
-    input->completeCopy();
-    return submitTask(task);
-  }
-  const napi_env env = task->env;
-  const napi_value promise = task->deferred.Promise();
-  submit(task);
-  // The task is not destroyed before this call returns: it is settled on this thread.
-  input->completeCopy();
-  return Napi::Value(env, promise);
-}
-
-void releaseSpareInputBlock(WorkPool* pool) {
-  unmapBlock(pool->spareInputBlock.exchange(nullptr, std::memory_order_acquire));
 }
 
 }  // namespace quillfen

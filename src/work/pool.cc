@@ -8,10 +8,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
-
-#include "work/input_copy.h"
-#include "work/task.h"
 
 namespace quillfen {
 
@@ -24,6 +20,12 @@ inline void cpuRelax() {
   _mm_pause();
 }
 
+// The queue's lock is a spin lock, not a mutex. It guards the queue's two pointers and its hint:
+// every section holds it for a few loads and stores, never calls out and never blocks. Without
+// contention a mutex costs the same; with it (the event loop pushing a burst while the workers pop)
+// a mutex parks the waiters in the kernel, and a futex wait and wake each take far longer than the
+// section they wait for. The one long section is withdraw(), which walks the queue; it is used only
+// for the few helpers of a large input copy, just after they were queued.
 void lockQueue(WorkPool* pool) {
   while (pool->queueLock.exchange(1, std::memory_order_acquire) == 1) {
     while (pool->queueLock.load(std::memory_order_relaxed) == 1)
@@ -150,15 +152,22 @@ bool tryRetire(WorkPool* pool) {
   const int last = pool->threadCount - 1;
   pool->threads[slot] = pool->threads[last];
   pool->threadCount = last;
+  // The second look, after leaving the table, closes a race with submit(), which pushes first and
+  // then reads threadCount without taking threadsLock to decide whether a thread must be made.
+  // A push that came after the first look but before the store above saw this thread still
+  // counted, so nobody made a thread for it; and as this thread no longer counts as idle, nobody
+  // woke one either. Either the push comes before this look, which then finds the item (the thread
+  // stays), or it comes after: the queue lock orders the store above before the push, so submit()
+  // reads the lowered count and makes a thread (once this one lets go of threadsLock).
   if (!queueIsEmpty(pool)) {
     pool->threads[last] = self;
     pool->threadCount = last + 1;
     pthread_mutex_unlock(&pool->threadsLock);
     return false;
   }
-  // A pool that goes idle gives up the memory it kept for input copies. Done before the
-  // thread is detached: from then on teardown may free the environment at any moment.
-  releaseSpareInputBlock(pool);
+  // Done before the thread is detached: from then on teardown may free the pool at any moment.
+  if (pool->idleHook != nullptr)
+    pool->idleHook(pool->idleContext);
   pthread_detach(self);
   pthread_mutex_unlock(&pool->threadsLock);
   return true;
@@ -201,6 +210,9 @@ void* workerMain(void* arg) {
       runPopped(pool, item);
       continue;
     }
+    // Idle workers sleep on the pool's counting semaphore: a post that comes before the wait is
+    // counted, not lost; one post wakes one worker, so a submission wakes only the one it needs;
+    // and the timed wait is the idle timeout after which the worker retires.
     const timespec deadline = deadlineAfter(idleTimeoutMs());
     int waited;
     do {
@@ -267,19 +279,13 @@ long idleTimeoutMs() {
   return timeout;
 }
 
-void submit(PoolTask* task) {
-  WorkPool* pool = task->pool;
-  if (pool == nullptr) {
-    delete task;
-    return;
-  }
-  countPending(task->completions);
+void submit(WorkPool* pool, PoolItem* item) {
   // A task that queues up behind one still waiting means the workers do not keep up, so one
   // more thread joins (an idle worker counted here may not have woken yet, and is no help in a
   // burst). A lone call, or calls awaited one after another, find the queue drained and leave
   // the pool at one thread. Behind a waiting task no worker is woken here: the worker that takes
   // the waiting one does that (runPopped).
-  const bool backlog = push(pool, task);
+  const bool backlog = push(pool, item);
   const int32_t threads = pool->threadCount.load();
   if (threads < 1 || (backlog && threads < maxThreads()))
     ensureThreads(pool, threads + 1);
@@ -355,15 +361,13 @@ void stopPool(WorkPool* pool) {
     pthread_join(joining[i], nullptr);
 }
 
-Napi::Value poolTrim(const Napi::CallbackInfo& info) {
-  WorkPool* pool = workPool(info.Env());
-  if (pool != nullptr && !isStopping(pool)) {
-    pool->trimGeneration.fetch_add(1);
-    const int32_t idle = pool->idleWorkers.load();
-    for (int32_t i = 0; i < idle; i++)
-      sem_post(&pool->workSignal);
-  }
-  return info.Env().Undefined();
+void trimPool(WorkPool* pool) {
+  if (isStopping(pool))
+    return;
+  pool->trimGeneration.fetch_add(1);
+  const int32_t idle = pool->idleWorkers.load();
+  for (int32_t i = 0; i < idle; i++)
+    sem_post(&pool->workSignal);
 }
 
 }  // namespace quillfen

@@ -1,12 +1,12 @@
 // The per-environment worker pool: native threads running PoolItems from one FIFO queue.
 //
 // Threads are created on demand (by fan-outs, and by submissions that find a backlog) up to
-// maxThreads(), retire after an idle time or on poolTrim, and are stopped and joined at teardown.
+// maxThreads(), retire after an idle time or on trimPool, and are stopped and joined at teardown.
 // Lock order: WorkPool::threadsLock first, then the queue's spin lock; no path takes them the
-// other way round.
+// other way round. Plain C++ without Node-API: the bindings submit their tasks through it, and
+// the native tests drive it directly.
 #pragma once
 
-#include <napi.h>
 #include <pthread.h>
 #include <semaphore.h>
 
@@ -18,7 +18,6 @@
 
 namespace quillfen {
 
-struct InputBlock;
 struct PoolItem;
 
 inline constexpr int kMaxThreads = 32;
@@ -53,8 +52,10 @@ struct alignas(64) WorkPool {
   // Group 5.
   alignas(64) std::atomic<int32_t> idleWorkers{0};
   pthread_t threads[kMaxThreads] = {};
-  // The block the last large input copy gave up, kept for the next one until the pool goes idle.
-  std::atomic<InputBlock*> spareInputBlock{nullptr};
+  // Called by each worker that retires after its idle time or on trimPool, with `idleContext`:
+  // the pool's owner gives back memory kept for the pool's work. Set before the first submission.
+  void (*idleHook)(void* context) = nullptr;
+  void* idleContext = nullptr;
 };
 
 static_assert(offsetof(WorkPool, workSignal) == 1 * 64 &&
@@ -62,10 +63,6 @@ static_assert(offsetof(WorkPool, workSignal) == 1 * 64 &&
                   offsetof(WorkPool, stopping) == 3 * 64 &&
                   offsetof(WorkPool, idleWorkers) == 4 * 64,
               "the first four groups take one cache line each");
-
-// The environment's pool, or null when registration failed. Defined by the module, which
-// composes the per-environment record.
-WorkPool* workPool(napi_env env);
 
 // What the queue holds. `next` also links finished tasks in the completion queue.
 struct PoolItem {
@@ -111,13 +108,11 @@ int maxThreads();
 // else 15000).
 long idleTimeoutMs();
 
-struct PoolTask;
-
-// Event loop: counts the task as pending (referencing the async handle), queues it, makes sure
-// one worker exists, adds one more (up to maxThreads()) when the task queues up behind another
-// that still waits, and wakes an idle worker. A task without a pool is destroyed.
-void submit(PoolTask* task);
-// Any thread: appends an item without counting it as pending.
+// Queues `item` as a new piece of work: makes sure one worker exists, adds one more (up to
+// maxThreads()) when the item queues up behind another that still waits, and wakes an idle
+// worker.
+void submit(WorkPool* pool, PoolItem* item);
+// Any thread: appends an item without growing the pool or waking a worker.
 void enqueue(WorkPool* pool, PoolItem* item);
 // Any thread: takes `item` out of the queue if no worker has taken it yet; true when it did (the
 // item will then not run).
@@ -141,10 +136,10 @@ void addLane(WorkPool* pool, LaneJob* job, int32_t lanes);
 inline bool isStopping(const WorkPool* pool) {
   return pool->stopping.load(std::memory_order_relaxed) == 1;
 }
-// Event loop, idempotent: stops and joins every worker. Queued items still run to their end.
+// Asks idle workers to retire (each calls the idle hook as it does).
+void trimPool(WorkPool* pool);
+// Owner's thread, idempotent: stops and joins every worker. Items still queued run to their end
+// first, on the workers that are stopping.
 void stopPool(WorkPool* pool);
-
-// JavaScript export: asks idle workers to retire. Returns undefined.
-Napi::Value poolTrim(const Napi::CallbackInfo& info);
 
 }  // namespace quillfen

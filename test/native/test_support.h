@@ -13,6 +13,15 @@
 
 namespace quillfen {
 
+// Tests that repeat a race many times divide their repetitions by this. Under ThreadSanitizer,
+// where every memory access costs many times more, fewer repetitions still give it the
+// interleavings it checks, and keep its run short.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int kRepeatDivisor = 8;
+#else
+inline constexpr int kRepeatDivisor = 1;
+#endif
+
 using Bytes = std::vector<uint8_t>;
 
 // `length` bytes of a xorshift sequence started from `seed`.

@@ -1,6 +1,4 @@
-#include "work/task.h"
-
-#include <emmintrin.h>
+#include "binding/task.h"
 
 #include <cstring>
 
@@ -91,20 +89,13 @@ void postCompletion(PoolTask* task) {
     delete task;
     return;
   }
-  PoolTask* head = queue->head.load(std::memory_order_relaxed);
-  task->next = head;
-  while (!queue->head.compare_exchange_weak(head, task, std::memory_order_release,
-                                            std::memory_order_relaxed)) {
-    _mm_pause();
-    task->next = head;
-  }
-  uv_async_send(queue->asyncHandle);
+  postFinished(&queue->finished, task);
 }
 
 void deliverCompletions(CompletionQueue* queue) {
   if (queue->closing)
     return;
-  PoolTask* task = queue->head.exchange(nullptr, std::memory_order_acquire);
+  PoolTask* task = static_cast<PoolTask*>(takeFinished(&queue->finished));
   if (task == nullptr)
     return;
 
@@ -131,7 +122,7 @@ void deliverCompletions(CompletionQueue* queue) {
 }
 
 void discardCompletions(CompletionQueue* queue) {
-  PoolTask* task = queue->head.exchange(nullptr, std::memory_order_acquire);
+  PoolTask* task = static_cast<PoolTask*>(takeFinished(&queue->finished));
   while (task != nullptr) {
     PoolTask* next = static_cast<PoolTask*>(task->next);
     delete task;
@@ -153,6 +144,20 @@ void releaseReference(napi_env env, napi_ref* ref) {
   }
 }
 
+namespace {
+
+// Counts the task as pending, then queues it on the pool; a task without a pool is destroyed.
+void submitPending(PoolTask* task) {
+  if (task->pool == nullptr) {
+    delete task;
+    return;
+  }
+  countPending(task->completions);
+  submit(task->pool, task);
+}
+
+}  // namespace
+
 Napi::Value submitTask(PoolTask* task) {
   const napi_env env = task->env;
   const napi_value promise = task->deferred.Promise();
@@ -160,8 +165,28 @@ Napi::Value submitTask(PoolTask* task) {
     delete task;
     return Napi::Value();
   }
-  submit(task);
+  submitPending(task);
   return Napi::Value(env, promise);
+}
+
+Napi::Value submitWhileCopying(PoolTask* task, InputCopy* input) {
+  if (!task->deferred.created() || task->pool == nullptr) {
+    input->completeCopy();
+    return submitTask(task);
+  }
+  const napi_env env = task->env;
+  const napi_value promise = task->deferred.Promise();
+  submitPending(task);
+  // The task is not destroyed before this call returns: it is settled on this thread.
+  input->completeCopy();
+  return Napi::Value(env, promise);
+}
+
+Napi::Value poolTrim(const Napi::CallbackInfo& info) {
+  WorkPool* pool = workPool(info.Env());
+  if (pool != nullptr)
+    trimPool(pool);
+  return info.Env().Undefined();
 }
 
 }  // namespace quillfen

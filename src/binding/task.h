@@ -1,5 +1,5 @@
 // PoolTask: the base of every asynchronous operation, and the hand-back of finished tasks to the
-// event loop through the lock-free completion queue and the environment's one async handle.
+// event loop through the lock-free completion list and the environment's one async handle.
 //
 // A task is created by its entry point on the event-loop thread, runs execute() on a worker, is
 // pushed on the completion queue by postCompletion() (at the end of execute(), or by the last lane
@@ -15,17 +15,25 @@
 
 #include "binding/error_table.h"
 #include "fileutil/descriptor.h"
+#include "work/completion_list.h"
+#include "work/input_copy.h"
 #include "work/pool.h"
 
 namespace quillfen {
 
-struct PoolTask;
+// The environment's pool, or null when registration failed. Defined by the module, which
+// composes the per-environment record.
+WorkPool* workPool(napi_env env);
+
+// The environment's input copies, or null when registration failed; defined by the module.
+InputCopies* inputCopies(napi_env env);
 
 // The completion queue's part of the per-environment record: the event-loop side. On a cache
-// line apart from the pool's words; only `head` is written by the workers.
+// line apart from the pool's words; only the list's head is written by the workers.
 struct alignas(64) CompletionQueue {
   uv_async_t* asyncHandle = nullptr;
-  std::atomic<PoolTask*> head{nullptr};  // finished tasks, the most recently finished first
+  // Finished tasks; its wake hook sends the async handle.
+  CompletionList finished;
   std::atomic<int32_t> pendingTasks{0};  // the async handle is referenced while above 0
   napi_env env = nullptr;
   // The async context and resource that every delivery runs in.
@@ -107,7 +115,8 @@ inline void countPending(CompletionQueue* queue) {
     uv_ref(reinterpret_cast<uv_handle_t*>(queue->asyncHandle));
 }
 
-// Worker (or the last lane): pushes the task on the completion queue and wakes the event loop.
+// Any thread (a worker, the last lane, or a thread of its own that the task was handed to): pushes
+// the task on the completion queue and wakes the event loop.
 void postCompletion(PoolTask* task);
 
 // Event loop, on each wake-up of the async handle: settles every finished task inside the
@@ -125,5 +134,13 @@ void releaseReference(napi_env env, napi_ref* ref);
 // Submits `task` and returns its Promise. A task whose Promise could not be made is destroyed
 // unsubmitted and the empty value returned.
 Napi::Value submitTask(PoolTask* task);
+
+// Submits `task`, whose execute() reads its input through input->joinCopy(), and then completes
+// the copy, so that the worker's start overlaps the copy and the worker helps with it. Returns
+// the task's Promise, as submitTask does.
+Napi::Value submitWhileCopying(PoolTask* task, InputCopy* input);
+
+// JavaScript export: asks idle workers to retire. Returns undefined.
+Napi::Value poolTrim(const Napi::CallbackInfo& info);
 
 }  // namespace quillfen
