@@ -110,8 +110,9 @@ void deliverCompletions(CompletionQueue* queue) {
   // Most recently finished first: the list is in push order, newest at the head.
   while (task != nullptr) {
     PoolTask* next = static_cast<PoolTask*>(task->next);
+    const bool counted = task->holdsEventLoop;
     settle(env, task);
-    if (queue->pendingTasks.fetch_sub(1) == 1)
+    if (counted && queue->pendingTasks.fetch_sub(1) == 1)
       uv_unref(reinterpret_cast<uv_handle_t*>(queue->asyncHandle));
     delete task;
     task = next;

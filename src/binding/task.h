@@ -85,6 +85,9 @@ struct PoolTask : PoolItem {
   WorkPool* pool;
   CompletionQueue* completions;
   napi_env env;
+  // Counted in the completion queue's pendingTasks while in flight (countPending), so that the
+  // event loop stays alive for it; false for one that must not keep the loop alive.
+  bool holdsEventLoop = true;
   // The error of a failed work step, which its Promise rejects with; none while the work succeeds.
   ErrorReport errorReport;
   // The system call behind errorReport, when a file operation failed: the Error then carries
