@@ -54,16 +54,20 @@ class TaskDeferred {
   explicit TaskDeferred(napi_env env);
 
   bool created() const { return deferred_ != nullptr; }
+  // True until Resolve or Reject was called.
+  bool unsettled() const { return deferred_ != nullptr && !settled_; }
   napi_value Promise() const { return promise_; }
-  // Settle the Promise; a failure is raised as a pending exception, or dropped when the
+  // Settle the Promise, once; a failure is raised as a pending exception, or dropped when the
   // environment can no longer run JavaScript.
-  void Resolve(napi_value value) const;
-  void Reject(napi_value value) const;
+  void Resolve(napi_value value);
+  void Reject(napi_value value);
 
  private:
   napi_env env_;
   napi_deferred deferred_ = nullptr;
   napi_value promise_ = nullptr;
+  // Node-API frees the deferred when it settles it.
+  bool settled_ = false;
 };
 
 struct PoolTask : PoolItem {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "binding/args.h"
+#include "binding/buffers.h"
 
 namespace quillfen {
 
@@ -23,15 +24,14 @@ void releaseObjectShare(napi_env, void* data, void*) {
 }  // namespace
 
 // Once tagged and wrapped, the Buffer object holds its own share.
-Napi::Value imageBuffer(napi_env env, CacheImage image, EntryNotes notes) {
+Napi::Value imageBuffer(napi_env env, CacheImage image, const char* function, EntryNotes notes) {
   SharedImage* shared =
       new SharedImage{{2}, image.data(), image.length, notes.bytes.get(), notes.count};
   napi_value buffer = nullptr;
   if (napi_create_external_buffer(env, image.length, image.data(), releaseBackingShare, shared,
                                   &buffer) != napi_ok) {
     delete shared;
-    Napi::Error::New(env).ThrowAsJavaScriptException();
-    return Napi::Value();
+    return throwNotCreated(env, function);
   }
   image.bytes.release();
   notes.bytes.release();
