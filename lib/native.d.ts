@@ -589,6 +589,8 @@ export function cacheOpenChanges(
   changedCount?: number,
   keptImage?: Uint8Array,
   keptStatHash?: Uint8Array,
+  /** The hint holds only against `keptImage`: without it, every listed file is checked. */
+  hintNeedsKept?: boolean,
 ): Promise<CacheChanges>;
 
 /** Brings the entries of a `cacheOpenChanges` image that are not current up to date; writes nothing. */
@@ -606,13 +608,17 @@ export function cacheStore(
   compressed: readonly Uint8Array[] | undefined,
   uncompressed: readonly Uint8Array[] | undefined,
   keepWritten?: boolean,
+  /** With `removed`: `image` is the kept image of a `cacheOpenPatch`, and this its patch. */
+  patch?: Uint8Array,
+  removed?: Uint8Array,
 ): Promise<0 | -1 | Buffer | null>;
 
 /**
  * The content hash of the image's entry for `path` in hex, null when its file could not be read,
- * undefined when the image has no such entry.
+ * undefined when the image has no such entry. With `patch` and `removed`, in the image that
+ * `image`, a patch of it and the paths it removed make (as `cacheImageMerge` puts it together).
  */
-export function cacheImageHash(image: Uint8Array, path: string): string | null | undefined;
+export function cacheImageHash(image: Uint8Array, path: string, patch?: Uint8Array, removed?: Uint8Array): string | null | undefined;
 
 /** What `treeDigest` can take of each file instead of examining it (see `treeDigest`). */
 export interface TreeLeaves {
@@ -630,3 +636,41 @@ export interface TreeLeaves {
  * order (looked up by path); undefined for an image without notes.
  */
 export function cacheImageLeaves(image: Uint8Array, list?: Uint8Array): TreeLeaves | undefined;
+
+// The open against a kept image, and the images it makes.
+
+/** What `cacheOpenPatch` found while the file was the kept one. */
+export interface CachePatchChanges {
+  /** The image of just the entries checked (those that may have changed, and the new ones). */
+  patch: Buffer;
+  /** The length of the list. */
+  count: number;
+  changed: Buffer;
+  added: Buffer;
+  removed: Buffer;
+  stale: number;
+}
+
+/**
+ * An open against `keptImage` (as `cacheOpenChanges` takes it) that checks only what may have
+ * changed since it was current: `existing` and `gone` (encoded path lists, any order) name those
+ * paths as they stand now. The list is the kept image's paths, with (unless `fixedList`) the
+ * existing paths new to it added and the gone ones taken out; the entries stored smudged are
+ * checked too. When the locked file is no longer the kept one, the whole list is opened as
+ * `cacheOpenChanges` opens a list, and the result is the same as its.
+ */
+export function cacheOpenPatch(
+  state: CacheState,
+  rootPath: NulTerminatedPath,
+  keptImage: Uint8Array,
+  keptStatHash: Uint8Array,
+  existing: Uint8Array,
+  gone: Uint8Array,
+  fixedList: boolean,
+): Promise<CachePatchChanges | CacheChanges>;
+
+/** The whole image that a kept image, a patch of it and the paths it removed make. */
+export function cacheImageMerge(base: Uint8Array, patch: Uint8Array, removed: Uint8Array): Buffer;
+
+/** The image's paths as an encoded path list. */
+export function cacheImagePaths(image: Uint8Array): EncodedPathList;

@@ -43,6 +43,8 @@ const EXPORT_ORDER = [
   'watchStart', 'watchNext', 'watchFlush', 'watchClose', 'watchCount',
   // FileHashCache's operations.
   'cacheOpenChanges', 'cacheRefresh', 'cacheStore', 'cacheImageHash', 'cacheImageLeaves',
+  // The open against a kept image, and the images it makes.
+  'cacheOpenPatch', 'cacheImageMerge', 'cacheImagePaths',
 ];
 const NUMBERS = { cacheAbiVersion: 1, cacheAbiStateHeaderSize: 96, cacheAbiHeaderSize: 80 };
 

@@ -601,3 +601,24 @@ test('cache: an unchanged tree costs the check\'s stats and a readlink per link'
     }
   }
 });
+
+test('cache with a watcher: each key is the one without the cache', async () => {
+  const { watch } = require('..');
+  const dir = buildTree(SOURCES);
+  const watcher = await watch(dir);
+  try {
+    const cache = new FileHashCache(path.join(makeTempDir(), 'watched.qln'));
+    // The second and third opens check only what the watcher reported, against the kept image.
+    for (const step of ['first', 'unchanged', 'changed']) {
+      if (step === 'changed') {
+        fs.writeFileSync(path.join(dir, 'src/index.js'), 'export const changed = 1;\n');
+        fs.chmodSync(path.join(dir, 'package.json'), 0o755);
+        await watcher.flush();
+      }
+      const keyed = await hashTree(dir, { cache, watcher });
+      assert.equal(keyed.digest, (await hashTree(dir)).digest, step);
+    }
+  } finally {
+    await watcher.close();
+  }
+});

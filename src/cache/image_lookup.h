@@ -1,7 +1,9 @@
-// Reading the entries of an image that cacheOpenChanges returned, without decoding the others:
-// one entry's hash, or what the tree digest can take from every entry.
+// Reading the images that cacheOpenChanges and cacheOpenPatch return: one entry's hash without
+// decoding the others, the whole image a patch makes, an image's paths, and what the tree digest
+// can take from every entry.
 #pragma once
 
+#include <napi.h>
 #include <node_api.h>
 
 namespace quillfen {
@@ -9,6 +11,9 @@ namespace quillfen {
 // cacheImageHash(image, path): the content hash of the entry whose path is `path` (a string,
 // compared by its UTF-8 bytes) as 32 hexadecimal digits, null when its file could not be read
 // (the zero hash), undefined when the image has no such entry or is not a usable image.
+// cacheImageHash(image, path, patch, removed) reads it in the image that the base `image`, the
+// patch `patch` and the removed paths `removed` (an encoded path list) make, as applyPatch puts
+// it together (cache/patch.h).
 napi_value cacheImageHash(napi_env env, napi_callback_info info);
 
 // cacheImageLeaves(image, list?): what the entries of `image` and the notes of the open and the
@@ -19,5 +24,12 @@ napi_value cacheImageHash(napi_env env, napi_callback_info info);
 // to one) and its hash was proven; a link is known as one when the note says so. Undefined when
 // `image` is not such an image, or has no notes.
 napi_value cacheImageLeaves(napi_env env, napi_callback_info info);
+
+// cacheImageMerge(base, patch, removed): that whole image, as a new image Buffer; throws when it
+// cannot be made.
+Napi::Value cacheImageMerge(const Napi::CallbackInfo& info);
+
+// cacheImagePaths(image): the image's paths as an encoded path list, in their order.
+Napi::Value cacheImagePaths(const Napi::CallbackInfo& info);
 
 }  // namespace quillfen

@@ -150,6 +150,12 @@ constexpr Export kExports[] = {
     {"cacheStore", cacheStore, 0},
     {"cacheImageHash", cacheImageHash, 0},
     {"cacheImageLeaves", cacheImageLeaves, 0},
+
+    // The open against a kept image that checks a patch of it, the whole image a patch makes, and
+    // an image's paths.
+    {"cacheOpenPatch", cacheOpenPatch, 0},
+    {"cacheImageMerge", cacheImageMerge, 0},
+    {"cacheImagePaths", cacheImagePaths, 0},
 };
 
 napi_value createPlainFunction(napi_env env, napi_callback entry) {
