@@ -131,6 +131,9 @@ napi_value cacheImageLeaves(napi_env env, napi_callback_info info) {
   const FixedArgs<2> args(env, info);
   napi_value undefined = nullptr;
   napi_get_undefined(env, &undefined);
+  // Anything but an image Buffer holds no leaves, as cacheImageHash finds no entry in it.
+  if (!isTypedArray(env, args[0]))
+    return undefined;
   const ImageShare share(shareImage(env, args[0]));
   SharedImage* image = share.image;
   if (image == nullptr || !isUsableImage(image->data, image->length))
