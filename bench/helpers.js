@@ -50,25 +50,29 @@ function greatestCommonDivisor(a, b) {
 }
 
 /**
- * Each row's times over `rounds` rounds, every round running every row once, by row name (one
- * time per round, in round order). The rounds step through the rows by different strides (each
- * prime to the number of rows), so that no row always follows the same one: what a row leaves
- * behind (a process's page-cache and CPU-cache churn, garbage to collect) falls on every row
- * alike. `rows`: [name, run] pairs, run() resolving to the milliseconds of one run.
+ * The order in which round `round` runs `count` rows: the rounds step through the rows by
+ * different strides (each prime to the number of rows), so that no row always follows the same
+ * one, and what a row leaves behind (a process's page-cache and CPU-cache churn, garbage to
+ * collect) falls on every row alike.
  */
-async function measureRoundTimes(rows, rounds) {
-  const count = rows.length;
+function roundOrder(count, round) {
   const strides = [];
   for (let stride = 1; stride < Math.max(count, 2); stride++) {
     if (greatestCommonDivisor(stride, count) === 1) strides.push(stride);
   }
+  const stride = strides[round % strides.length];
+  return Array.from({ length: count }, (_, step) => (round + step * stride) % count);
+}
+
+/**
+ * Each row's times over `rounds` rounds, every round running every row once in the order of
+ * roundOrder(), by row name (one time per round, in round order). `rows`: [name, run] pairs,
+ * run() resolving to the milliseconds of one run.
+ */
+async function measureRoundTimes(rows, rounds) {
   const times = rows.map(() => []);
   for (let round = 0; round < rounds; round++) {
-    const stride = strides[round % strides.length];
-    for (let step = 0; step < count; step++) {
-      const index = (round + step * stride) % count;
-      times[index].push(await rows[index][1]());
-    }
+    for (const index of roundOrder(rows.length, round)) times[index].push(await rows[index][1]());
   }
   return Object.fromEntries(rows.map(([name], index) => [name, times[index]]));
 }
@@ -79,4 +83,4 @@ async function measureRounds(rows, rounds) {
   return Object.fromEntries(Object.entries(times).map(([name, list]) => [name, median(list)]));
 }
 
-module.exports = { fail, loadNx, median, timed, runProcess, measureRounds, measureRoundTimes };
+module.exports = { fail, loadNx, median, timed, runProcess, roundOrder, measureRounds, measureRoundTimes };

@@ -143,6 +143,13 @@ export function encodedPathsDigestFilesSequentialTo<T extends Uint8Array>(
   throwOnError?: boolean,
 ): Promise<T>;
 
+/**
+ * The list of `pathCount` paths from `pieces`, strings of paths joined with NUL characters: each
+ * path's UTF-8 bytes followed by a NUL (a lone surrogate as U+FFFD). Null when the pieces hold
+ * another number of NULs than the paths need, as when a path holds one.
+ */
+export function encodePathPieces(pieces: string[], pathCount: number): EncodedPathList | null;
+
 // Streaming digests.
 
 /** Creates a stream state with the 64-bit seed `seedHigh * 2**32 + seedLow` (0: unseeded). */

@@ -14,6 +14,7 @@ const EXPORT_ORDER = [
   // Digests of memory, strings, files and file lists.
   'digestBufferTo', 'digestBufferRangeTo', 'digestStringTo', 'digestBufferHex', 'digestStringHex',
   'digestFileTo', 'encodedPathsDigestFilesParallelTo', 'encodedPathsDigestFilesSequentialTo',
+  'encodePathPieces',
   // Streaming digests.
   'streamAllocState', 'streamReset', 'streamAddBuffer', 'streamAddString', 'streamDigestTo',
   'streamAddFile', 'streamAddFilesParallel', 'streamAddFilesSequential', 'streamIsBusy',

@@ -15,6 +15,7 @@
 #include "hash/digest.h"
 #include "hash/file_digest.h"
 #include "hash/file_list_digest.h"
+#include "hash/path_list_encoding.h"
 #include "hash/stream.h"
 #include "hash/tree_digest.h"
 #include "lz4/block.h"
@@ -69,6 +70,7 @@ constexpr Export kExports[] = {
     {"digestFileTo", digestFileTo, 0},
     {"encodedPathsDigestFilesParallelTo", encodedPathsDigestFilesParallelTo, 0},
     {"encodedPathsDigestFilesSequentialTo", encodedPathsDigestFilesSequentialTo, 0},
+    {"encodePathPieces", encodePathPieces, 0},
 
     // Streaming digests.
     {"streamAllocState", streamAllocState, 0},
