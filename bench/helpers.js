@@ -65,15 +65,22 @@ function roundOrder(count, round) {
 }
 
 /**
- * The median of each row over `rounds` rounds, every round running every row once, in the order
- * of roundOrder(). `rows`: [name, run] pairs, run() resolving to the milliseconds of one run.
+ * Each row's times over `rounds` rounds, every round running every row once in the order of
+ * roundOrder(), by row name (one time per round, in round order). `rows`: [name, run] pairs,
+ * run() resolving to the milliseconds of one run.
  */
-async function measureRounds(rows, rounds) {
+async function measureRoundTimes(rows, rounds) {
   const times = rows.map(() => []);
   for (let round = 0; round < rounds; round++) {
     for (const index of roundOrder(rows.length, round)) times[index].push(await rows[index][1]());
   }
-  return Object.fromEntries(rows.map(([name], index) => [name, median(times[index])]));
+  return Object.fromEntries(rows.map(([name], index) => [name, times[index]]));
 }
 
-module.exports = { fail, loadNx, median, timed, runProcess, roundOrder, measureRounds };
+/** The median of each row over `rounds` rounds, measured as measureRoundTimes does. */
+async function measureRounds(rows, rounds) {
+  const times = await measureRoundTimes(rows, rounds);
+  return Object.fromEntries(Object.entries(times).map(([name, list]) => [name, median(list)]));
+}
+
+module.exports = { fail, loadNx, median, timed, runProcess, roundOrder, measureRounds, measureRoundTimes };

@@ -2,7 +2,7 @@
 // The tree digest (hashTree) on the real trees of bench/trees.js: the workspace tree (about
 // 14,000 package files) and the 14-copy monorepo (about 200,000), page cache warm. Each row is the
 // median of its rounds, every round running every row once, in an order of its own
-// (bench/helpers.js).
+// (bench/helpers.js); each ratio both of the medians and as the median of the rounds' own ratios.
 //
 //   npm_config_nodedir=/usr npm install --prefix bench && node bench/tree_digest.js
 //
@@ -20,7 +20,7 @@ const path = require('node:path');
 const { FileHashCache, hashTree } = require('..');
 const { record } = require('./report');
 const { workspaceTree, scaleTree } = require('./trees');
-const { loadNx, timed, runProcess, measureRounds } = require('./helpers');
+const { loadNx, median, timed, runProcess, measureRoundTimes } = require('./helpers');
 
 // Rounds per tree: in every 6 rounds each of the 7 rows follows each other row once.
 const TREES = [
@@ -93,15 +93,21 @@ function jobs(work, repo, names, nx) {
   };
 }
 
-function ratios(m) {
-  const first = m['hashTree, first key'];
-  const second = m['hashTree with the cache, unchanged'];
+// Each ratio two ways: of the rows' medians, and the median of the rounds' own ratios (both rows
+// ran in the same round, under the same load).
+function ratios(times) {
+  const ratio = (row, reference) => {
+    const ofMedians = median(times[row]) / median(times[reference]);
+    const ofRounds = median(times[row].map((time, round) => time / times[reference][round]));
+    return `${ofMedians.toFixed(2)}x, rounds ${ofRounds.toFixed(2)}x`;
+  };
+  const first = 'hashTree, first key';
   return [
-    ['first key vs first openTree() + write()', `${(first / m['FileHashCache first openTree() + write()']).toFixed(2)}x its time (goal <= 1.2x)`],
-    ['second key (cache) vs unchanged openTree()', `${(second / m['FileHashCache unchanged openTree()']).toFixed(2)}x its time (goal <= 1.2x)`],
-    ['first key vs git add -A && git write-tree', `${(m['git add -A && git write-tree, fresh index'] / first).toFixed(2)}x faster (goal >= 3x)`],
-    ['first key vs Nx first run', `${(m['Nx WorkspaceContext, first run'] / first).toFixed(2)}x faster (goal >= 3x)`],
-    ['first key with a fresh cache vs first key', `${(m['hashTree with a fresh cache, first key'] / first).toFixed(2)}x its time`],
+    ['first key vs first openTree() + write()', `${ratio(first, 'FileHashCache first openTree() + write()')} its time (goal <= 1.2x)`],
+    ['second key (cache) vs unchanged openTree()', `${ratio('hashTree with the cache, unchanged', 'FileHashCache unchanged openTree()')} its time (goal <= 1.2x)`],
+    ['first key vs git add -A && git write-tree', `${ratio('git add -A && git write-tree, fresh index', first)} faster (goal >= 3x)`],
+    ['first key vs Nx first run', `${ratio('Nx WorkspaceContext, first run', first)} faster (goal >= 3x)`],
+    ['first key with a fresh cache vs first key', `${ratio('hashTree with a fresh cache, first key', first)} its time`],
   ];
 }
 
@@ -111,11 +117,12 @@ async function benchTree(name, make, rounds, nx) {
   try {
     const { prepare, rows } = jobs(work, repo, names, nx);
     await prepare();
-    const m = await measureRounds(rows, rounds);
+    const times = await measureRoundTimes(rows, rounds);
+    const m = Object.fromEntries(Object.entries(times).map(([row, list]) => [row, median(list)]));
     console.log(`\n${name} tree: ${names.length} files in a git repository, page cache warm; ${os.cpus().length} CPUs; node ${process.version}; median of ${rounds} rounds\n`);
     for (const [row, ms] of Object.entries(m)) console.log(`${row.padEnd(48)}${ms.toFixed(2).padStart(10)} ms`);
     console.log('ratios:');
-    for (const [row, value] of ratios(m)) console.log(`  ${row.padEnd(46)}${value}`);
+    for (const [row, value] of ratios(times)) console.log(`  ${row.padEnd(46)}${value}`);
     const files = `${names.length} files`;
     record({
       group: 'tree-digest', operation: `hashTree first key, ${files}`, unit: 'ms', quillfen: m['hashTree, first key'],

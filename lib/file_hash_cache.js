@@ -9,7 +9,7 @@ const { constants } = require('node:os');
 const native = require('./native');
 const args = require('./internal/args');
 const { hashString } = require('./hash');
-const { CacheImage, PatchedImage } = require('./internal/cache_image');
+const { CacheImage, PatchedImage, openedImages } = require('./internal/cache_image');
 const { CacheState, Status, STATUS_NAMES } = require('./internal/cache_state');
 const { FileList } = require('./internal/cache_file_list');
 const { fileHashes } = require('./internal/file_hashes');
@@ -534,7 +534,7 @@ class FileHashCache {
   #result(statusCode, opened, changes, hashes) {
     const { image, trusted } = opened;
     let made = null;
-    return {
+    const result = {
       status: STATUS_NAMES[statusCode],
       statusCode,
       ...changes,
@@ -546,6 +546,8 @@ class FileHashCache {
       uncompressed: trusted ? image.uncompressedItems() : [],
       userData: storedUserData(opened),
     };
+    if (image !== null) openedImages.set(result, image);
+    return result;
   }
 }
 

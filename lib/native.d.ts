@@ -494,8 +494,8 @@ export interface TreeDigestResult {
  * The canonical tree digest (doc/tree-digest.md) of the paths of `list` (the encoded list form,
  * any order; a path ending in "/" names a directory) below `root`, examined on the pool's lanes.
  * `flags`: 1 a link to a regular file enters as that file, 2 text files with CR LF as LF.
- * `knownDigests` (16 bytes per path) and `known` (1 byte per path, nonzero: take the digest, only
- * stat the file). Rejects with "treeDigest: cannot read file" and `errno`, `syscall`, `index`,
+ * `knownDigests`, `known` and `knownSizes` (see `TreeLeaves`): what the caller knows of each
+ * path, which is then not examined (a link costs a readlink). Rejects with "treeDigest: cannot read file" and `errno`, `syscall`, `index`,
  * `failed`, or "treeDigest: cannot open root" with `errno` and `syscall`.
  */
 export function treeDigest(
@@ -504,6 +504,7 @@ export function treeDigest(
   flags?: number,
   knownDigests?: Uint8Array,
   known?: Uint8Array,
+  knownSizes?: Uint8Array,
 ): Promise<TreeDigestResult>;
 
 /** `treeDigest` on the calling thread alone; throws what the other rejects with. */
@@ -513,6 +514,7 @@ export function treeDigestSync(
   flags?: number,
   knownDigests?: Uint8Array,
   known?: Uint8Array,
+  knownSizes?: Uint8Array,
 ): TreeDigestResult;
 
 /** A running watcher, as watchStart returns it; only the watch functions take it. */
@@ -624,6 +626,23 @@ export function cacheStore(
  * `image`, a patch of it and the paths it removed make (as `cacheImageMerge` puts it together).
  */
 export function cacheImageHash(image: Uint8Array, path: string, patch?: Uint8Array, removed?: Uint8Array): string | null | undefined;
+
+/** What `treeDigest` can take of each file instead of examining it (see `treeDigest`). */
+export interface TreeLeaves {
+  /** 16 bytes per path, canonical form. */
+  digests: Buffer;
+  /** 1 byte per path: 1 digest and size known, 2 a link, 4 a regular file (or a link to one), 8 executable. */
+  known: Buffer;
+  /** 8 bytes per path, little-endian. */
+  sizes: Buffer;
+}
+
+/**
+ * What the entries of a `cacheOpenChanges` image (after its `cacheRefresh`) and the notes of the
+ * stats behind them tell of each file, in image order, or for the encoded path list `list` in its
+ * order (looked up by path); undefined for an image without notes.
+ */
+export function cacheImageLeaves(image: Uint8Array, list?: Uint8Array): TreeLeaves | undefined;
 
 // The open against a kept image, and the images it makes.
 

@@ -9,6 +9,7 @@ const args = require('./internal/args');
 const { encodePaths } = require('./paths');
 const { listFiles, listFilesSync, listFilesAndDirectories } = require('./list_files');
 const { FileHashCache } = require('./file_hash_cache');
+const { openedImages } = require('./internal/cache_image');
 const { systemError, isRefusedFile } = require('./internal/errors');
 
 const FOLLOW_LINKS = 1;
@@ -192,26 +193,10 @@ function walk(call, sync) {
   return sync ? listFilesSync(call.dir, call.walkOptions) : listFiles(call.dir, call.walkOptions);
 }
 
-// The digests a cache's result holds, in list order, as the native call takes them: the Map
-// `hashes` is in list order; a Map that lost entries (names whose bytes read alike) gives none.
-function knownDigests(hashes, count) {
-  const digests = Buffer.alloc(count * DIGEST_BYTES);
-  const known = Buffer.alloc(count);
-  if (hashes.size !== count) return { digests, known };
-  let index = 0;
-  for (const hash of hashes.values()) {
-    if (hash !== null) {
-      digests.write(hash, index * DIGEST_BYTES, 'hex');
-      known[index] = 1;
-    }
-    index++;
-  }
-  return { digests, known };
-}
-
 // The key with a FileHashCache: the cache checks the files (a stat each, a read only where the
-// stat data changed) and its digests are taken as they are; the native call then only stats
-// them, for their kind, size and executable bit. The cache is written when anything changed.
+// stat data changed), and the native call takes what that found of each file (kind, size,
+// executable bit and digest) without examining it again; a link costs a readlink. The cache is
+// written when anything changed.
 async function hashTreeWithCache(call) {
   const { cache } = call;
   let listing;
@@ -228,10 +213,12 @@ async function hashTreeWithCache(call) {
   const list = listingOf(call, listing);
   let result;
   try {
-    // The cache's hashes are those of its own list: the walk's as it is, or the given files sorted.
-    const aligned = call.files === undefined && !call.emptyDirectories;
-    const { digests, known } = aligned ? knownDigests(opened.hashes, listing.count) : byPath(opened.hashes, list);
-    result = await native.treeDigest(call.dir, list.encoded, call.flags, digests, known);
+    // The cache's entries are in the walk's order; other lists (the given files, a walk with
+    // directories) are looked up by path.
+    const image = openedImages.get(opened);
+    const aligned = call.files === undefined && !call.emptyDirectories && image?.entryCount === listing.count;
+    const leaves = image?.leaves(aligned ? undefined : list.encoded);
+    result = await native.treeDigest(call.dir, list.encoded, call.flags, leaves?.digests, leaves?.known, leaves?.sizes);
   } catch (error) {
     if (cache.holdsLock) cache.close();
     throw treeError(error, call.dir, list.pathAt);
@@ -241,21 +228,6 @@ async function hashTreeWithCache(call) {
     else await cache.write({ compressed: opened.compressed, uncompressed: opened.uncompressed });
   }
   return treeResult(result, list);
-}
-
-// The digests of a list that is not the cache's own order, looked up by path.
-function byPath(hashes, list) {
-  const files = decodeList(list.encoded);
-  const digests = Buffer.alloc(files.length * DIGEST_BYTES);
-  const known = Buffer.alloc(files.length);
-  files.forEach((file, index) => {
-    const hash = hashes.get(file);
-    if (typeof hash === 'string') {
-      digests.write(hash, index * DIGEST_BYTES, 'hex');
-      known[index] = 1;
-    }
-  });
-  return { digests, known };
 }
 
 /**

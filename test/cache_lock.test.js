@@ -25,10 +25,12 @@ function lockFd(state) {
   return state.readInt32LE(STATE.lockFd);
 }
 
-async function timed(promise) {
-  const start = performance.now();
-  const value = await promise;
-  return { value, ms: performance.now() - start };
+// The clock starts before `start()` is called: a task that waits begins on a worker at once, and
+// on a loaded machine the event loop may be descheduled before it reads the clock again.
+async function timed(start) {
+  const begin = performance.now();
+  const value = await start();
+  return { value, ms: performance.now() - begin };
 }
 
 test('cacheIsLocked', async (t) => {
@@ -112,13 +114,13 @@ test('cacheOpenLockOnly and cacheClose hand the lock over', async (t) => {
     const holder = await holdFlock(file);
     try {
       const state = makeCacheState(file, { lockTimeoutMs: 0 });
-      const once = await timed(native.cacheOpenLockOnly(state));
+      const once = await timed(() => native.cacheOpenLockOnly(state));
       assert.equal(status(state), 5);
       assert.equal(lockFd(state), -1);
       assert.ok(once.ms < 1000, `timeout 0 gives up at once (${once.ms} ms)`);
 
       state.writeInt32LE(100, STATE.lockTimeoutMs);
-      const bounded = await timed(native.cacheOpenLockOnly(state));
+      const bounded = await timed(() => native.cacheOpenLockOnly(state));
       assert.equal(status(state), 5);
       assert.ok(bounded.ms >= 95 && bounded.ms < 3000, `timeout 100 waits ~100 ms (${bounded.ms})`);
 
@@ -185,7 +187,7 @@ test('cacheWaitUnlocked', async (t) => {
     const state = makeCacheState(file);
     assert.equal(await native.cacheWaitUnlocked(state, 0), true);
     const holder = await holdFlock(file);
-    const once = await timed(native.cacheWaitUnlocked(state, 0));
+    const once = await timed(() => native.cacheWaitUnlocked(state, 0));
     assert.equal(once.value, false);
     assert.ok(once.ms < 1000);
     assert.equal(await native.cacheWaitUnlocked(state, 50), false);
@@ -281,7 +283,7 @@ test('terminating a worker thread whose cacheOpenLockOnly waits on a held lock',
       setTimeout(ready, 100);
     }`, file);
     await ready;
-    const { ms } = await timed(worker.terminate());
+    const { ms } = await timed(() => worker.terminate());
     assert.ok(ms < 5000, `teardown cancels the wait (${ms} ms)`);
     assert.equal(flockFree(file), false, 'the holder still has the lock');
   } finally {

@@ -43,7 +43,7 @@ const EXPORT_ORDER = [
   // The watcher.
   'watchStart', 'watchNext', 'watchFlush', 'watchClose', 'watchCount',
   // FileHashCache's operations.
-  'cacheOpenChanges', 'cacheRefresh', 'cacheStore', 'cacheImageHash',
+  'cacheOpenChanges', 'cacheRefresh', 'cacheStore', 'cacheImageHash', 'cacheImageLeaves',
   // The open against a kept image, and the images it makes.
   'cacheOpenPatch', 'cacheImageMerge', 'cacheImagePaths',
 ];

@@ -131,7 +131,7 @@ const READ_EXPORTS = [
   'streamAddFile', 'streamAddFileNoThrow', 'streamAddFilesParallel', 'streamAddFilesParallelNoThrow',
   'streamAddFilesSequential', 'streamAddFilesSequentialNoThrow', 'lz4ReadAndCompress', 'filesEqual',
   ['FileHashCache.open', 'first'], ['FileHashCache.open', 'recheck'], ['FileHashCache.openTree', 'first'],
-  'cacheWriteNew, cacheOpen', 'hashTree', 'hashTree with a cache',
+  'cacheWriteNew, cacheOpen', 'hashTree', 'hashTree with a cache', ['hashTree with a cache', 'second'],
 ];
 
 // The read faults. `reads`: 'content' (every export gives the digest of what its reads returned,

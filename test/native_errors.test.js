@@ -392,6 +392,7 @@ const CASES = [
   ['kCannotReadFile', () => native.treeDigestSync(dir, encodePaths(['file.txt', 'missing']), 0), 'throws', Error, 'ENOENT', 'treeDigest: cannot read file', { errno: -2, syscall: 'open', index: 1, failed: 1 }],
   ['kCannotReadFile', () => native.treeDigest(dir, encodePaths(['fifo']), 0), 'rejects', Error, 'ERR_QUILLFEN_NOT_REGULAR_FILE', 'treeDigest: cannot read file', { errno: -22, syscall: 'open', index: 0, failed: 1 }],
   ['kKnownTooShort', () => native.treeDigestSync(dir, cacheList, 0, Buffer.alloc(15), Buffer.alloc(1)), 'throws', Error, 'ERR_QUILLFEN_INPUT_TOO_SHORT', 'treeDigest: knownDigests and known must hold 16 bytes and 1 byte per listed path'],
+  ['kKnownSizesTooShort', () => native.treeDigest(dir, cacheList, 0, Buffer.alloc(16), Buffer.alloc(1), Buffer.alloc(7)), 'rejects', Error, 'ERR_QUILLFEN_INPUT_TOO_SHORT', 'treeDigest: knownSizes must hold 8 bytes per listed path'],
 ];
 
 // Rows that a child reaches through the limits of its resources (below).

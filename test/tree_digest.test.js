@@ -8,9 +8,10 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { hashTree, hashTreeSync, FileHashCache } = require('..');
-const { makeTempDir } = require('./helpers');
+const { makeTempDir, settleTimestamps } = require('./helpers');
 
 const DOC = path.join(__dirname, '..', 'doc', 'tree-digest.md');
+const CHILD_TIMEOUT_MS = 60000;
 
 // XXH3-128 of `bytes` in canonical hex, from `xxhsum -H2` reading its standard input.
 function xxhsum(bytes) {
@@ -411,4 +412,213 @@ test('cache: the payloads stored with it stay', async () => {
   const opened = await cache.openTree(dir);
   cache.close();
   assert.deepEqual(opened.compressed.map(String), ['kept']);
+});
+
+const fileEntry = (file, mode, text) => ({ kind: 'file', path: file, mode, content: Buffer.from(text) });
+const linkEntry = (file, target) => ({ kind: 'link', path: file, target });
+
+test('cache: after each kind of change the key is the one without it', async (t) => {
+  const model = new Map();
+  const put = (entry) => model.set(entry.path, entry);
+  [
+    fileEntry('package.json', 0o644, '{}\n'),
+    fileEntry('src/a.js', 0o644, 'a\n'),
+    fileEntry('src/b.js', 0o644, 'b\n'),
+    fileEntry('bin/run', 0o755, '#!/bin/sh\n'),
+    fileEntry('assets/x', 0o644, 'x\n'),
+    linkEntry('to-a', 'src/a.js'),
+    linkEntry('to-src', 'src'),
+    linkEntry('dangling', 'missing.js'),
+  ].forEach(put);
+  const dir = buildTree([...model.values()]);
+  const at = (file) => path.join(dir, file);
+  const statOf = (file) => fs.statSync(at(file), { bigint: true });
+  const replace = (entry) => {
+    fs.rmSync(at(entry.path), { force: true });
+    buildTree([entry], dir);
+    put(entry);
+  };
+  const steps = [
+    ['nothing yet: the first keys fill the caches', () => {}],
+    ['content rewritten at the same size, its times put back', () => {
+      const before = statOf('src/a.js');
+      fs.writeFileSync(at('src/a.js'), 'A\n');
+      fs.utimesSync(at('src/a.js'), fs.statSync(at('src/a.js')).atime, new Date(Number(before.mtimeNs / 1000000n)));
+      put(fileEntry('src/a.js', 0o644, 'A\n'));
+    }],
+    ['the mode alone: an executable bit set', () => {
+      const before = statOf('src/b.js');
+      fs.chmodSync(at('src/b.js'), 0o755);
+      const after = statOf('src/b.js');
+      assert.equal(after.mtimeNs, before.mtimeNs, 'chmod leaves the mtime');
+      assert.notEqual(after.ctimeNs, before.ctimeNs, 'chmod moves the ctime, which the check sees');
+      put({ ...model.get('src/b.js'), mode: 0o755 });
+    }],
+    ['the mode alone: an executable bit cleared', () => {
+      fs.chmodSync(at('bin/run'), 0o644);
+      put({ ...model.get('bin/run'), mode: 0o644 });
+    }],
+    ['a link to a file pointed at another', () => replace(linkEntry('to-a', 'src/b.js'))],
+    ['a link to a directory pointed at another', () => replace(linkEntry('to-src', 'bin'))],
+    ['a file turned into a link to a copy of it', () => {
+      buildTree([fileEntry('assets/x-copy', 0o644, 'x\n')], dir);
+      put(fileEntry('assets/x-copy', 0o644, 'x\n'));
+      replace(linkEntry('assets/x', 'x-copy'));
+    }],
+    ['and back into the file', () => replace(fileEntry('assets/x', 0o644, 'x\n'))],
+    ['a dangling link that now leads to a file', () => {
+      buildTree([fileEntry('missing.js', 0o755, 'late\n')], dir);
+      put(fileEntry('missing.js', 0o755, 'late\n'));
+    }],
+    ['a file removed, another added', () => {
+      fs.rmSync(at('package.json'));
+      model.delete('package.json');
+      buildTree([fileEntry('package-lock.json', 0o644, '{}\n')], dir);
+      put(fileEntry('package-lock.json', 0o644, '{}\n'));
+    }],
+  ];
+  const cacheDir = makeTempDir();
+  // The caches carry over from step to step. Each step opens them with the object of the step
+  // before (the image it kept), a new object (the file loaded), or another version (nothing
+  // stored counts, every file is hashed anew).
+  const cacheFor = (name, step) => {
+    const file = path.join(cacheDir, `${name}.qln`);
+    return [new FileHashCache(file), new FileHashCache(file, { version: step })][step % 3 === 2 ? 1 : 0];
+  };
+  const kept = new Map();
+  for (const [index, [name, change]] of steps.entries()) {
+    await t.test(name, async () => {
+      change();
+      settleTimestamps();
+      const files = [...model.keys()].reverse();
+      for (const symlinks of ['keep', 'follow']) {
+        const expected = referenceDigest([...model.values()], { symlinks });
+        assert.equal((await hashTree(dir, { symlinks, gitignore: false })).digest, expected, `${symlinks}, without a cache`);
+        for (const [variant, options] of [['walked', { gitignore: false }], ['listed', { files }]]) {
+          const key = `${symlinks}-${variant}`;
+          const cache = index % 3 === 0 && kept.has(key) ? kept.get(key) : cacheFor(key, index);
+          kept.set(key, cache);
+          for (const run of ['first', 'second']) {
+            assert.equal((await hashTree(dir, { ...options, symlinks, cache })).digest, expected, `${key}, ${run} with the cache`);
+          }
+        }
+      }
+    });
+  }
+});
+
+test('cache: what it holds as unreadable is examined again', async () => {
+  const dir = buildTree([fileEntry('a.txt', 0o644, 'a\n')]);
+  fs.mkdirSync(path.join(dir, 'later'));
+  spawnSync('mkfifo', [path.join(dir, 'fifo')]);
+  const files = ['a.txt', 'later', 'gone.txt'];
+  const cachePath = path.join(makeTempDir(), 'tree.qln');
+  const cache = new FileHashCache(cachePath);
+  const opened = await cache.open([...files, 'fifo'], dir);
+  assert.deepEqual([...opened.hashes.values()].slice(1), [null, null, null], 'a directory, a missing file and a FIFO are unreadable');
+  assert.equal(await cache.write(), true);
+  settleTimestamps();
+
+  fs.rmdirSync(path.join(dir, 'later'));
+  buildTree([fileEntry('later', 0o755, 'now a file\n'), fileEntry('gone.txt', 0o644, '')], dir);
+  const expected = referenceDigest([fileEntry('a.txt', 0o644, 'a\n'), fileEntry('later', 0o755, 'now a file\n'), fileEntry('gone.txt', 0o644, '')]);
+  for (const run of ['first', 'second']) {
+    assert.equal((await hashTree(dir, { files, cache: new FileHashCache(cachePath) })).digest, expected, run);
+  }
+  // What cannot be read fails the key with the cache as without it.
+  const withFifo = { files: [...files, 'fifo'] };
+  const refused = { code: 'EINVAL', syscall: 'open', index: 3, path: path.join(dir, 'fifo') };
+  await assert.rejects(hashTree(dir, withFifo), refused);
+  await assert.rejects(hashTree(dir, { ...withFifo, cache: new FileHashCache(cachePath) }), refused);
+  assert.equal(cache.holdsLock, false);
+
+  // Files of /proc report a size of 0 and have content: the key counts the bytes read.
+  const proc = { kind: 'file', path: 'version', mode: fs.statSync('/proc/version').mode, content: fs.readFileSync('/proc/version') };
+  const procCache = new FileHashCache(path.join(makeTempDir(), 'proc.qln'));
+  for (const run of ['first', 'second']) {
+    assert.equal((await hashTree('/proc', { files: ['version'], cache: procCache })).digest, referenceDigest([proc]), `/proc, ${run}`);
+  }
+});
+
+// The system calls on each listed path during the third key of an unchanged tree with a cache,
+// traced in a child: the walk, the check, the tree digest.
+function traceThirdKey(dir, options) {
+  const script = `
+    const { hashTree, FileHashCache } = require(${JSON.stringify(path.join(__dirname, '..'))});
+    (async () => {
+      const options = { ...${JSON.stringify(options)}, cache: new FileHashCache(${JSON.stringify(path.join(makeTempDir(), 'c.qln'))}) };
+      await hashTree(${JSON.stringify(dir)}, options);
+      await hashTree(${JSON.stringify(dir)}, options);
+      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 30);
+      process.stderr.write('quillfen-mark-third\\n');
+      await hashTree(${JSON.stringify(dir)}, options);
+      process.stderr.write('quillfen-mark-end\\n');
+    })();
+  `;
+  const log = path.join(makeTempDir(), 'trace');
+  const traced = 'openat,open,newfstatat,statx,stat,lstat,readlinkat,readlink,write';
+  const result = spawnSync('strace', ['-f', '-qq', '-e', `trace=${traced}`, '-o', log, process.execPath, '-e', script], {
+    encoding: 'utf8',
+    timeout: CHILD_TIMEOUT_MS,
+  });
+  assert.equal(result.status, 0, result.stderr);
+  const lines = fs.readFileSync(log, 'utf8').split('\n');
+  const at = (mark) => lines.findIndex((line) => line.includes(mark));
+  const calls = new Map();
+  // Paths relative to a directory descriptor, or in full; an interrupted call names its path on
+  // its first line only.
+  for (const line of lines.slice(at('quillfen-mark-third'), at('quillfen-mark-end'))) {
+    const match = /^\d+\s+(\w+)\((?:AT_FDCWD|\d+), "([^"]*)"/.exec(line) ?? /^\d+\s+(\w+)\("([^"]*)"/.exec(line);
+    if (match === null) continue;
+    const file = match[2].startsWith(`${dir}/`) ? match[2].slice(dir.length + 1) : match[2];
+    calls.set(file, [...(calls.get(file) ?? []), match[1]]);
+  }
+  return calls;
+}
+
+test('cache: an unchanged tree costs the check\'s stats and a readlink per link', { skip: spawnSync('strace', ['-V']).error && 'strace is not installed' }, () => {
+  const entries = [
+    fileEntry('a.js', 0o644, 'a\n'),
+    fileEntry('bin/run', 0o755, '#!/bin/sh\n'),
+    linkEntry('to-a', 'a.js'),
+    linkEntry('to-bin', 'bin'),
+  ];
+  const dir = buildTree(entries);
+  const stat = 'newfstatat';
+  const expected = {
+    'a.js': [stat],
+    'bin/run': [stat],
+    // The check's lstat and its stat of the target, the digest's readlink (none when it enters as
+    // the file it leads to).
+    'to-a': { keep: [stat, stat, 'readlinkat'], follow: [stat, stat] },
+    'to-bin': [stat, stat, 'readlinkat'],
+  };
+  for (const symlinks of ['keep', 'follow']) {
+    const calls = traceThirdKey(dir, { gitignore: false, symlinks });
+    for (const entry of entries) {
+      const want = expected[entry.path][symlinks] ?? expected[entry.path];
+      assert.deepEqual((calls.get(entry.path) ?? []).sort(), [...want].sort(), `${symlinks}: ${entry.path}`);
+    }
+  }
+});
+
+test('cache with a watcher: each key is the one without the cache', async () => {
+  const { watch } = require('..');
+  const dir = buildTree(SOURCES);
+  const watcher = await watch(dir);
+  try {
+    const cache = new FileHashCache(path.join(makeTempDir(), 'watched.qln'));
+    // The second and third opens check only what the watcher reported, against the kept image.
+    for (const step of ['first', 'unchanged', 'changed']) {
+      if (step === 'changed') {
+        fs.writeFileSync(path.join(dir, 'src/index.js'), 'export const changed = 1;\n');
+        fs.chmodSync(path.join(dir, 'package.json'), 0o755);
+        await watcher.flush();
+      }
+      const keyed = await hashTree(dir, { cache, watcher });
+      assert.equal(keyed.digest, (await hashTree(dir)).digest, step);
+    }
+  } finally {
+    await watcher.close();
+  }
 });

@@ -54,6 +54,15 @@ class CacheImage {
     return items;
   }
 
+  /**
+   * What the tree digest can take of each file without examining it, from the entries and the
+   * notes of the check and refresh that made them: { digests, known, sizes } in the image's order,
+   * or for the encoded path list `encoded`, in its order; undefined when there is nothing.
+   */
+  leaves(encoded) {
+    return native.cacheImageLeaves(this.buffer, encoded);
+  }
+
   /** The content hash of one entry, as hashesHex() gives it, read natively from the image. */
   hashOf(file) {
     return native.cacheImageHash(this.buffer, file);
@@ -114,6 +123,11 @@ class PatchedImage {
     return this.whole().hashesHex();
   }
 
+  // The notes of a patch open's stats cover its patch only: the tree digest examines every file.
+  leaves() {
+    return undefined;
+  }
+
   /** The whole image, as a CacheImage. */
   whole() {
     this.#whole ??= new CacheImage(native.cacheImageMerge(this.base.buffer, this.patch, this.removed));
@@ -121,4 +135,8 @@ class PatchedImage {
   }
 }
 
-module.exports = { CacheImage, PatchedImage };
+
+// The image behind each result of FileHashCache's open() and openTree(), for the tree digest.
+const openedImages = new WeakMap();
+
+module.exports = { CacheImage, PatchedImage, openedImages };

@@ -154,6 +154,8 @@ inline constexpr ErrorEntry kInputAboveIntMax = {&codes::kLz4InputTooLarge, "siz
 inline constexpr ErrorEntry kFileTooLarge = {&codes::kFileTooLarge, "file exceeds 512 MiB limit"};
 inline constexpr ErrorEntry kKnownTooShort = {
     &codes::kInputTooShort, "knownDigests and known must hold 16 bytes and 1 byte per listed path"};
+inline constexpr ErrorEntry kKnownSizesTooShort = {&codes::kInputTooShort,
+                                                   "knownSizes must hold 8 bytes per listed path"};
 
 // A value that is not in the state the call needs.
 inline constexpr ErrorEntry kStartPathEmpty = {&codes::kEmptyPath, "start path is empty"};

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "fileutil/descriptor.h"
 #include "fileutil/open.h"
@@ -116,13 +117,43 @@ bool isRecordedLink(const EntryFiles& files, struct stat* info) {
 
 // Stats the entry's file, following a link to a file, and giving the link's own stat data for a
 // link to a directory or one that leads nowhere; false when the entry is gone or is neither a
-// regular file nor such a link, which is then treated as a file that cannot be read.
-bool statFile(const EntryFiles& files, struct stat* info) {
-  if (statRetrying(files, info, 0) != 0)
-    return mayBeRecordedLink(errno) && isRecordedLink(files, info);
-  if (S_ISDIR(info->st_mode))
-    return isRecordedLink(files, info);
-  return !regularFileRefusal(info->st_mode).failed();
+// regular file nor such a link, which is then treated as a file that cannot be read. The path
+// itself is stat'ed first, so that `*link` tells a link at the cost of a second stat for links
+// alone.
+bool statFile(const EntryFiles& files, struct stat* info, bool* link) {
+  if (statRetrying(files, info, AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
+  *link = S_ISLNK(info->st_mode);
+  if (!*link)
+    return S_ISREG(info->st_mode);
+  struct stat target;
+  if (statRetrying(files, &target, 0) != 0)
+    return mayBeRecordedLink(errno);
+  if (S_ISDIR(target.st_mode))
+    return true;
+  *info = target;
+  return S_ISREG(target.st_mode);
+}
+
+uint8_t noteOf(const struct stat& info, bool link) {
+  uint8_t note = kNoteTaken;
+  if (link)
+    note |= kNoteLink;
+  if (S_ISREG(info.st_mode)) {
+    note |= kNoteRegular;
+    if ((info.st_mode & S_IXUSR) != 0)
+      note |= kNoteExecutable;
+  }
+  return note;
+}
+
+uint8_t noteOf(const EntryRecord& record) {
+  return record.found ? noteOf(record.info, record.link) : 0;
+}
+
+void setNote(uint8_t* note, uint8_t value) {
+  if (note != nullptr)
+    *note = value;
 }
 
 ContentHash hashOf(const XXH128_hash_t& hash) {
@@ -152,7 +183,7 @@ FileContent streamRest(RegularFile* file, uint8_t* buffer) {
 // The record of a symbolic link recorded as itself: its lstat data and the XXH3-128 of its
 // target's bytes, as read between two lstat calls that agree.
 EntryRecord readLink(const EntryFiles& files, const struct stat& before) {
-  EntryRecord record{true, before, ContentHash(), false};
+  EntryRecord record{true, true, before, ContentHash(), false};
   char target[kEntryPathBytes];
   ssize_t length;
   do {
@@ -168,13 +199,23 @@ EntryRecord readLink(const EntryFiles& files, const struct stat& before) {
   return record;
 }
 
-// Reads the entry's file for its record.
+bool openEntryFile(const EntryFiles& files, RegularFile* file, FileError* error, int flags) {
+  return files.root >= 0 ? file->open(files.root, files.path->relative(), error, flags)
+                         : file->open(AT_FDCWD, files.path->full(), error, flags);
+}
+
+// Reads the entry's file for its record. The first open does not follow a link in the last
+// component (ELOOP), so that the record tells a link at the cost of a second open for links alone.
 EntryRecord readEntry(const EntryFiles& files) {
-  EntryRecord record{false, {}, ContentHash(), false};
+  EntryRecord record{false, false, {}, ContentHash(), false};
   FileError error;
   RegularFile file;
-  const bool opened = files.root >= 0 ? file.open(files.root, files.path->relative(), &error)
-                                      : file.open(AT_FDCWD, files.path->full(), &error);
+  bool opened = openEntryFile(files, &file, &error, O_NOFOLLOW);
+  if (!opened && error.number == ELOOP) {
+    // A link, or a loop of links further up the path, which fails this open with ELOOP as well.
+    opened = openEntryFile(files, &file, &error, 0);
+    record.link = opened;
+  }
   if (!opened) {
     // A link to a directory, or one that leads nowhere, is recorded as the link.
     if (mayBeRecordedLink(error.number) && isRecordedLink(files, &record.info))
@@ -205,14 +246,18 @@ CacheEntry recorded(const CacheEntry& entry, const EntryRecord& record, int64_t 
 }
 
 // An entry marked ENTRY_CHECK: stat again, and read only when the stat data moved.
-CacheEntry refreshChecked(const CacheEntry& old, const EntryFiles& files) {
+CacheEntry refreshChecked(const CacheEntry& old, const EntryFiles& files, uint8_t* note) {
   struct stat info;
-  if (!statFile(files, &info))
+  bool link = false;
+  if (!statFile(files, &info, &link))
     return zeroEntry(ENTRY_CHANGED);
   const CacheEntry fresh = withStat(old, info);
-  if (sameStat(fresh, old) && !isRacilyClean(fresh, files.statClock))
+  if (sameStat(fresh, old) && !isRacilyClean(fresh, files.statClock)) {
+    setNote(note, noteOf(info, link));
     return flagged(fresh, ENTRY_VERIFIED);
+  }
   const EntryRecord record = readEntry(files);
+  setNote(note, noteOf(record));
   if (!record.found)
     return zeroEntry(ENTRY_CHANGED);
   const bool same = record.proven && sameHash(old, record.hash);
@@ -222,20 +267,25 @@ CacheEntry refreshChecked(const CacheEntry& old, const EntryFiles& files) {
 // An entry marked ENTRY_REHASH: its stat data is the current one, its hash is stale. A vanished
 // file keeps the zero hash, so that a file re-created empty later does not match the empty
 // file's hash. The stat data stays; a read that does not prove its content smudges it.
-CacheEntry refreshRehashed(const CacheEntry& old, const EntryFiles& files) {
+CacheEntry refreshRehashed(const CacheEntry& old, const EntryFiles& files, uint8_t* note) {
   if (isVanished(old))
     return zeroEntry(ENTRY_CHANGED);
   const EntryRecord record = readEntry(files);
   if (!record.found)
     return zeroEntry(ENTRY_CHANGED);
+  // The note describes the file of the stored size and hash only when the read found the stat
+  // data that the entry keeps.
+  if (sameStat(withStat(old, record.info), old))
+    setNote(note, noteOf(record));
   const bool same = record.proven && sameHash(old, record.hash);
   return flagged(withHash(recordable(old, !record.proven), record.hash),
                  same ? ENTRY_VERIFIED : ENTRY_CHANGED);
 }
 
 // An entry never examined: open, stat the open file and hash it.
-CacheEntry refreshNew(const EntryFiles& files) {
+CacheEntry refreshNew(const EntryFiles& files, uint8_t* note) {
   const EntryRecord record = readEntry(files);
+  setNote(note, noteOf(record));
   if (!record.found)
     return zeroEntry(ENTRY_CHANGED);
   return flagged(recorded(zeroEntry(0), record, files.statClock), ENTRY_CHANGED);
@@ -273,6 +323,11 @@ int64_t readStatClock() {
 
 bool isRacilyClean(const CacheEntry& entry, int64_t reading) {
   return isRecent(entry.mtimeNs, reading) || isRecent(entry.ctimeNs, reading);
+}
+
+void EntryNotes::allocate(uint32_t entries) {
+  bytes.reset(entries == 0 ? nullptr : static_cast<uint8_t*>(std::calloc(entries, 1)));
+  count = bytes ? entries : 0;
 }
 
 EntryTable entryTableOf(uint8_t* image) {
@@ -379,13 +434,16 @@ FileContent hashOpenFile(RegularFile* file, int64_t size, uint8_t* buffer) {
   return streamRest(file, buffer);
 }
 
-EntryCheck statCheckEntry(uint8_t* entry, const EntryFiles& files, CacheEntry* old) {
+EntryCheck statCheckEntry(uint8_t* entry, const EntryFiles& files, CacheEntry* old, uint8_t* note) {
   *old = loadEntry(entry);
   struct stat info;
-  if (!statFile(files, &info)) {
+  bool link = false;
+  if (!statFile(files, &info, &link)) {
+    setNote(note, 0);
     storeEntry(entry, zeroEntry(ENTRY_REHASH));
     return EntryCheck::kChanged;
   }
+  setNote(note, noteOf(info, link));
   const CacheEntry fresh = withStat(*old, info);
   const bool racy = isRacilyClean(fresh, files.statClock);
   if (sameStat(fresh, *old) && !racy) {
@@ -400,9 +458,11 @@ EntryCheck statCheckEntry(uint8_t* entry, const EntryFiles& files, CacheEntry* o
   return EntryCheck::kStatChanged;
 }
 
-bool hashCheckedEntry(uint8_t* entry, const EntryFiles& files, const CacheEntry& old) {
+bool hashCheckedEntry(uint8_t* entry, const EntryFiles& files, const CacheEntry& old,
+                      uint8_t* note) {
   const CacheEntry fresh = loadEntry(entry);
   const EntryRecord record = readEntry(files);
+  setNote(note, noteOf(record));
   if (!record.found) {
     // Vanished since its stat: its stat data proves nothing, and the next check reads again.
     storeEntry(entry, flagged(withHash(recordable(fresh, true), ContentHash()), ENTRY_VERIFIED));
@@ -412,18 +472,19 @@ bool hashCheckedEntry(uint8_t* entry, const EntryFiles& files, const CacheEntry&
   return record.proven && sameHash(old, record.hash);
 }
 
-void refreshEntry(uint8_t* entry, const EntryFiles& files) {
+void refreshEntry(uint8_t* entry, const EntryFiles& files, uint8_t* note) {
   if (isCurrentEntry(entry))
     return;
   const CacheEntry old = loadEntry(entry);
   const uint64_t mark = old.inode & ENTRY_REHASH;
+  setNote(note, 0);
   CacheEntry fresh;
   if (mark == ENTRY_REHASH) {
-    fresh = refreshRehashed(old, files);
+    fresh = refreshRehashed(old, files, note);
   } else if (mark == ENTRY_CHECK) {
-    fresh = refreshChecked(old, files);
+    fresh = refreshChecked(old, files, note);
   } else {
-    fresh = refreshNew(files);
+    fresh = refreshNew(files, note);
   }
   storeEntry(entry, fresh);
 }

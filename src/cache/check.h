@@ -192,9 +192,35 @@ FileContent hashOpenFile(RegularFile* file, int64_t size, uint8_t* buffer);
 // file that changed under its read, or a file system whose sizes lie, is read again next time).
 struct EntryRecord {
   bool found;        // false: it could not be opened or examined
+  bool link;         // the path is a symbolic link
   struct stat info;  // the stat data before the reads
   ContentHash hash;  // zero unless proven
   bool proven;
+};
+
+// What the stat of a check or refresh showed of an entry's path besides what the cache stores:
+// one byte per entry for callers that need the kind and the mode too (the tree digest), kept in
+// memory only. A note is written together with the entry's stat data and hash, and describes the
+// file whose size and content they record, as it was then; 0 notes nothing (the entry is gone, or
+// was not examined).
+inline constexpr uint8_t kNoteTaken = 1;
+// The path itself is a symbolic link (to a file, to a directory, or leading nowhere).
+inline constexpr uint8_t kNoteLink = 2;
+// The recorded content is a regular file's: the path's, or that of the file its link leads to.
+inline constexpr uint8_t kNoteRegular = 4;
+// That regular file has the owner's execute bit (S_IXUSR).
+inline constexpr uint8_t kNoteExecutable = 8;
+
+// The notes of an image's entries, one byte each, in one zeroed malloc'd block: none for no
+// entries, or when the memory could not be had (notes spare their reader system calls, and an
+// entry without one is examined again).
+struct EntryNotes {
+  MallocBlock bytes;
+  uint32_t count = 0;
+
+  void allocate(uint32_t entries);
+  // The note of entry `index`, or null without notes.
+  uint8_t* at(uint64_t index) const { return bytes ? bytes.get() + index : nullptr; }
 };
 
 // Outcome of the stat check of one ENTRY_CHECK entry.
@@ -207,19 +233,26 @@ enum class EntryCheck {
 // Stats the entry's file (following a link to a file; a link to a directory or one that leads
 // nowhere counts by its own lstat data) and writes its stat data into the entry (smudged when
 // racily clean). A racily clean entry whose stat data did not move is kStatChanged: only its
-// content can tell. `old` receives the entry as it was.
-EntryCheck statCheckEntry(uint8_t* entry, const EntryFiles& files, CacheEntry* old);
+// content can tell. `old` receives the entry as it was, `*note` (when `note` is not null) the
+// note of the stat.
+EntryCheck statCheckEntry(uint8_t* entry, const EntryFiles& files, CacheEntry* old,
+                          uint8_t* note = nullptr);
 // After kStatChanged: reads the file (see EntryRecord), stores its stat data and hash with
 // ENTRY_VERIFIED (smudged with the zero hash when they do not prove the content or it cannot be
-// opened), and tells whether the content is proven to be the one stored in `old`.
-bool hashCheckedEntry(uint8_t* entry, const EntryFiles& files, const CacheEntry& old);
+// opened), and tells whether the content is proven to be the one stored in `old`. `*note` (when
+// `note` is not null) receives the note of the read's own stat.
+bool hashCheckedEntry(uint8_t* entry, const EntryFiles& files, const CacheEntry& old,
+                      uint8_t* note = nullptr);
 
 // Brings one entry up to date before a write, by its flags. Current entries are left alone.
 // Afterwards the entry holds the file's stat data (smudged when racily clean or when it does not
 // prove the content, see EntryRecord) and content hash,
 // flagged ENTRY_VERIFIED when the content is the stored one or ENTRY_CHANGED when it is new,
-// differs, or could not be read (a missing file leaves a zero entry with ENTRY_CHANGED).
-void refreshEntry(uint8_t* entry, const EntryFiles& files);
+// differs, or could not be read (a missing file leaves a zero entry with ENTRY_CHANGED). `*note`
+// (when `note` is not null) receives the note of a refreshed entry: 0 when the file is gone, or
+// when a rehash read a file whose stat data is no longer the entry's; a current entry keeps its
+// note.
+void refreshEntry(uint8_t* entry, const EntryFiles& files, uint8_t* note = nullptr);
 
 // One path of a NUL-separated list, and their order (comparePaths).
 struct PathSegment {

@@ -167,7 +167,10 @@ struct CacheOpenTask final : CacheTask {
       resolveWith(zeroBuffer(env, kCacheHeaderBytes, function));
       return;
     }
-    resolveWith(imageBuffer(env, std::move(image), function));
+    // An image that no check went through gets notes for its refresh to fill.
+    if (reportChanges && !notes.bytes)
+      notes.allocate(loadHeader(image.data()).entryCount);
+    resolveWith(imageBuffer(env, std::move(image), function, nullptr, std::move(notes)));
   }
 
   // A lane: checks the chunks it claims; the last one to end finishes the task.
@@ -349,6 +352,7 @@ struct CacheOpenTask final : CacheTask {
     if (result == kStatusNoData || result == kStatusFingerprintMismatch ||
         result == kStatusVersionMismatch) {
       image = CacheImage();
+      notes = EntryNotes();
       if (fileList.view.length != 0 && fileCount != 0) {
         image = buildImageFromList(fileList.view.data, fileList.view.length, fileCount, 0, 0, 0, 0);
         if (!image || !everyIndex(fileCount, &difference.added) ||
@@ -444,6 +448,9 @@ struct CacheOpenTask final : CacheTask {
   }
 
   void startCheck() {
+    // A report's image goes to the caller with what the check's stats showed of its entries.
+    if (reportChanges)
+      notes.allocate(table.count);
     const uint32_t items = workItems();
     const LanePlan plan =
         planLanes(laneCount(0, items, kMaxEntryLanes, kCheckItemsPerLane), items, kEntryChunks);
@@ -489,7 +496,8 @@ struct CacheOpenTask final : CacheTask {
     if (flags != ENTRY_CHECK || selected == PathSelect::kTooLong)
       return false;
     CacheEntry old;
-    switch (statCheckEntry(entry, files, &old)) {
+    uint8_t* note = notes.at(index);
+    switch (statCheckEntry(entry, files, &old, note)) {
       case EntryCheck::kUnchanged:
         return true;
       case EntryCheck::kChanged:
@@ -498,7 +506,7 @@ struct CacheOpenTask final : CacheTask {
         break;
     }
     noteStatChange();
-    if (hashCheckedEntry(entry, files, old))
+    if (hashCheckedEntry(entry, files, old, note))
       return true;
     if (reportChanges)
       setEntryFlags(entry, ENTRY_CHANGED);
@@ -555,6 +563,7 @@ struct CacheOpenTask final : CacheTask {
   CacheImage image;
 
   EntryTable table;
+  EntryNotes notes;
   WorkList work;
   EntryRoot root;
   CheckLanes lanes;

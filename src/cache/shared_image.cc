@@ -34,8 +34,11 @@ Napi::Value pathListBuffer(napi_env env, PathListBlock block, const char* functi
 }
 
 // Once tagged and wrapped, the Buffer object holds its own share.
-Napi::Value imageBuffer(napi_env env, CacheImage image, const char* function, WorkList* smudged) {
+Napi::Value imageBuffer(napi_env env, CacheImage image, const char* function, WorkList* smudged,
+                        EntryNotes notes) {
   SharedImage* shared = new SharedImage(image.data(), image.length);
+  shared->notes = notes.bytes.get();
+  shared->noteCount = notes.count;
   if (smudged != nullptr)
     setSmudgedEntries(shared, std::move(*smudged));
   napi_value buffer = nullptr;
@@ -45,6 +48,7 @@ Napi::Value imageBuffer(napi_env env, CacheImage image, const char* function, Wo
     return throwNotCreated(env, function);
   }
   image.bytes.release();
+  notes.bytes.release();
   if (napi_type_tag_object(env, buffer, &kSharedImageTag) != napi_ok ||
       napi_wrap(env, buffer, shared, releaseObjectShare, nullptr, nullptr) != napi_ok) {
     releaseSharedImage(shared);
@@ -71,6 +75,7 @@ void releaseSharedImage(SharedImage* image) {
   if (image->shares.fetch_sub(1, std::memory_order_acq_rel) != 1)
     return;
   std::free(image->data);
+  std::free(image->notes);
   delete image;
 }
 

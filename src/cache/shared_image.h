@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "cache/changes.h"
+#include "cache/check.h"
 #include "cache/image.h"
 
 namespace quillfen {
@@ -24,6 +25,9 @@ namespace quillfen {
 // An image that an open takes as its base (see cache/patch.h) is no longer written to, which lets
 // the entries it stores smudged be found once for every open against it: by the store that made
 // it, or by the first such open.
+//
+// The entries' notes (EntryNotes) go with it, in memory only: the check that made the image wrote
+// them, the refresh that works in it adds its own, and a reader takes them while no task does.
 struct SharedImage {
   SharedImage(uint8_t* imageData, size_t imageLength)
       : shares(2), data(imageData), length(imageLength) {}
@@ -31,6 +35,8 @@ struct SharedImage {
   std::atomic<int32_t> shares;
   uint8_t* data;
   size_t length;
+  uint8_t* notes = nullptr;  // one per entry, or null
+  uint32_t noteCount = 0;
   std::mutex smudgedLock;
   bool smudgedKnown = false;  // under smudgedLock
   WorkList smudged;           // under smudgedLock
@@ -42,12 +48,13 @@ Napi::Value pathListBuffer(napi_env env, PathListBlock block, const char* functi
 
 // Any thread: gives up one share.
 void releaseSharedImage(SharedImage* image);
-// Event loop: hands the image to JavaScript as an external Buffer of exactly the image length,
-// with a share for its backing store and one for the Buffer object; empty with the out-of-memory
-// error of `function` pending (and the image freed) when the Buffer cannot be made. `smudged`
-// (may be null), when given, is taken over as the image's smudged entries.
+// Event loop: hands the image (with the notes of its entries, if any) to JavaScript as an external
+// Buffer of exactly the image length, with a share for its backing store and one for the Buffer
+// object; empty with the out-of-memory error of `function` pending (and the image freed) when the
+// Buffer cannot be made. `smudged` (may be null), when given, is taken over as the image's smudged
+// entries.
 Napi::Value imageBuffer(napi_env env, CacheImage image, const char* function,
-                        WorkList* smudged = nullptr);
+                        WorkList* smudged = nullptr, EntryNotes notes = EntryNotes());
 // Any thread: the entries of the (usable) image stored smudged, ascending, found at the first
 // call; null when memory runs out. Valid while the caller holds its share.
 const WorkList* smudgedEntries(SharedImage* image);

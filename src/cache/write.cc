@@ -144,6 +144,7 @@ struct CacheWriterTask : CacheTask {
   uint8_t* image = nullptr;  // the working image: dataBuf, or ownImage
   CacheImage ownImage;
   EntryTable table;
+  uint8_t* notes = nullptr;  // the notes of the working image's entries, or null
 
  private:
   void refreshEntries(const EntryFiles& files) {
@@ -162,7 +163,7 @@ struct CacheWriterTask : CacheTask {
           break;
         // A path too long for the buffer is written as it stands.
         if (selected == PathSelect::kSelected)
-          refreshEntry(table.entry(index), files);
+          refreshEntry(table.entry(index), files, notes != nullptr ? notes + index : nullptr);
       }
     }
   }
@@ -293,6 +294,8 @@ struct CacheWriteTask final : CacheWriterTask {
       useImage(ownImage.data());
     } else {
       useImage(working.data);
+      if (sharedImage != nullptr && sharedImage->noteCount == table.count)
+        notes = sharedImage->notes;
     }
     refreshOrWrite(countStaleEntries(table, kStaleCountCap));
   }

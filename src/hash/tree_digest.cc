@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -54,13 +55,14 @@ struct LaneScratch {
 struct LeafReader {
   int root = -1;
   uint32_t flags = 0;
-  const uint8_t* knownDigests = nullptr;  // null: read every file
-  const uint8_t* known = nullptr;
+  const uint8_t* known = nullptr;  // null: nothing is known, every path is examined
+  const uint8_t* knownDigests = nullptr;
+  const uint8_t* knownSizes = nullptr;
   WorkPool* pool = nullptr;
 
   bool follows() const { return (flags & kTreeFollowLinks) != 0; }
   bool filtersLineEndings() const { return (flags & kTreeLfLineEndings) != 0; }
-  bool isKnown(uint64_t index) const { return knownDigests != nullptr && known[index] != 0; }
+  uint8_t knownOf(uint64_t index) const { return known != nullptr ? known[index] : 0; }
 };
 
 FileError statAt(int root, const char* path, struct stat* info, int flags) {
@@ -135,11 +137,16 @@ FileError digestListedFile(const LeafReader& reader, RegularFile* file, LaneScra
   return error;
 }
 
-// A file whose digest the caller knows: its size and executable bit from `info`.
-void setKnownFile(const LeafReader& reader, uint64_t index, const struct stat& info,
-                  TreeLeaf* leaf) {
-  setFile(leaf, info);
-  leaf->size = static_cast<uint64_t>(info.st_size);
+// Whether the `known` bits give a regular file with its digest (for a link, the file it leads to).
+bool isKnownFile(uint8_t known) {
+  return (known & kKnownRegular) != 0 && (known & kKnownDigest) != 0;
+}
+
+// A regular file that the caller knows with its digest (`known`: its bits).
+void setKnownFile(const LeafReader& reader, uint64_t index, uint8_t known, TreeLeaf* leaf) {
+  leaf->kind = TreeNodeKind::kFile;
+  leaf->executable = (known & kKnownExecutable) != 0;
+  std::memcpy(&leaf->size, reader.knownSizes + index * sizeof leaf->size, sizeof leaf->size);
   std::memcpy(leaf->digest, reader.knownDigests + index * kDigestBytes, kDigestBytes);
 }
 
@@ -159,14 +166,10 @@ FileError readLinkTarget(const LeafReader& reader, const char* path, TreeLeaf* l
 
 // A symbolic link: its target's bytes, or, when links are followed and it leads to a regular
 // file, that file.
-FileError readLink(const LeafReader& reader, const char* path, uint64_t index, LaneScratch* scratch,
+FileError readLink(const LeafReader& reader, const char* path, LaneScratch* scratch,
                    TreeLeaf* leaf) {
   struct stat info;
   if (reader.follows() && !statAt(reader.root, path, &info, 0).failed() && S_ISREG(info.st_mode)) {
-    if (reader.isKnown(index)) {
-      setKnownFile(reader, index, info, leaf);
-      return FileError();
-    }
     RegularFile file;
     FileError error;
     if (!file.open(reader.root, path, &error))
@@ -176,33 +179,11 @@ FileError readLink(const LeafReader& reader, const char* path, uint64_t index, L
   return readLinkTarget(reader, path, leaf);
 }
 
-// Examines one listed path. The open refuses to follow a link in the last component, so that a
+// Examines a listed file path. The open refuses to follow a link in the last component, so that a
 // regular file costs an open, an fstat, its reads and a close; ELOOP then tells a link, which
 // costs a readlink (and with links followed a stat before it).
-FileError readLeaf(const LeafReader& reader, const char* path, uint64_t index, LaneScratch* scratch,
-                   TreeLeaf* leaf) {
-  const size_t length = std::strlen(path);
-  if (length == 0)
-    return FileError();
-  struct stat info;
-  if (path[length - 1] == '/') {
-    const FileError error = statAt(reader.root, path, &info, 0);
-    if (error.failed())
-      return error;
-    leaf->kind = TreeNodeKind::kDirectory;
-    return S_ISDIR(info.st_mode) ? FileError() : FileError{ENOTDIR, "stat"};
-  }
-  if (reader.isKnown(index)) {
-    const FileError error = statAt(reader.root, path, &info, AT_SYMLINK_NOFOLLOW);
-    if (error.failed())
-      return error;
-    if (S_ISLNK(info.st_mode))
-      return readLink(reader, path, index, scratch, leaf);
-    if (!S_ISREG(info.st_mode))
-      return regularFileRefusal(info.st_mode);
-    setKnownFile(reader, index, info, leaf);
-    return FileError();
-  }
+FileError examineLeaf(const LeafReader& reader, const char* path, LaneScratch* scratch,
+                      TreeLeaf* leaf) {
   RegularFile file;
   FileError error;
   if (file.open(reader.root, path, &error, O_NOFOLLOW))
@@ -211,8 +192,43 @@ FileError readLeaf(const LeafReader& reader, const char* path, uint64_t index, L
     return error;
   // ELOOP also comes from a loop of links further up the path, which fails the link's calls with
   // ELOOP too; EINVAL means that the path is no longer a link. Either way the open's error stands.
-  const FileError linkError = readLink(reader, path, index, scratch, leaf);
+  const FileError linkError = readLink(reader, path, scratch, leaf);
   return linkError.number == ELOOP || linkError.number == EINVAL ? error : linkError;
+}
+
+// A listed file path that the caller knows (`known`: its bits): a regular file with its digest
+// costs nothing, a link (unless it is followed to a file known so) a readlink. True when the leaf
+// is done; false leaves it to examineLeaf, as for a link that has gone since (a failed readlink),
+// which then reports what the path is now.
+bool takeKnownLeaf(const LeafReader& reader, const char* path, uint64_t index, uint8_t known,
+                   TreeLeaf* leaf) {
+  const bool knownFile = isKnownFile(known);
+  if ((known & kKnownLink) != 0 && !(reader.follows() && knownFile))
+    return !readLinkTarget(reader, path, leaf).failed();
+  if (!knownFile)
+    return false;
+  setKnownFile(reader, index, known, leaf);
+  return true;
+}
+
+// Examines one listed path, or takes what the caller knows of it.
+FileError readLeaf(const LeafReader& reader, const char* path, uint64_t index, LaneScratch* scratch,
+                   TreeLeaf* leaf) {
+  const size_t length = std::strlen(path);
+  if (length == 0)
+    return FileError();
+  if (path[length - 1] == '/') {
+    struct stat info;
+    const FileError error = statAt(reader.root, path, &info, 0);
+    if (error.failed())
+      return error;
+    leaf->kind = TreeNodeKind::kDirectory;
+    return S_ISDIR(info.st_mode) ? FileError() : FileError{ENOTDIR, "stat"};
+  }
+  const uint8_t known = reader.knownOf(index);
+  if (known != 0 && takeKnownLeaf(reader, path, index, known, leaf))
+    return FileError();
+  return examineLeaf(reader, path, scratch, leaf);
 }
 
 // The work of one call, shared by both forms: the inputs (copied at the call, so that the work
@@ -245,9 +261,12 @@ class TreeJob {
       return true;
     ByteView digests;
     ByteView known;
-    if (!readByteArray(env, info[3], &digests) || !readByteArray(env, info[4], &known))
+    ByteView sizes;
+    if (!readByteArray(env, info[3], &digests) || !readByteArray(env, info[4], &known) ||
+        (isPresent(info, 5) && !readByteArray(env, info[5], &sizes)))
       return false;
-    copied_ = copied_ && knownDigests_.copyFrom(digests) && known_.copyFrom(known);
+    copied_ = copied_ && knownDigests_.copyFrom(digests) && known_.copyFrom(known) &&
+              knownSizes_.copyFrom(sizes);
     return true;
   }
 
@@ -258,15 +277,16 @@ class TreeJob {
     if (!copied_ || !paths_.parse(list.data, list.length))
       return &errors::kOutOfMemory;
     const uint64_t count = paths_.count();
-    if (hasKnown_ &&
-        (knownDigests_.view().length < count * kDigestBytes || known_.view().length < count)) {
-      return &errors::kKnownTooShort;
+    if (hasKnown_) {
+      if (knownDigests_.view().length < count * kDigestBytes || known_.view().length < count)
+        return &errors::kKnownTooShort;
+      if (knownSizes_.view().length < count * sizeof(uint64_t))
+        return &errors::kKnownSizesTooShort;
+      reader_.known = known_.view().data;
+      reader_.knownDigests = knownDigests_.view().data;
+      reader_.knownSizes = knownSizes_.view().data;
     }
     reader_.pool = pool;
-    if (hasKnown_) {
-      reader_.knownDigests = knownDigests_.view().data;
-      reader_.known = known_.view().data;
-    }
     reader_.root = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (reader_.root < 0) {
       *cause = FileError{errno, "open"};
@@ -277,6 +297,25 @@ class TreeJob {
   }
 
   uint64_t count() const { return paths_.count(); }
+
+  // Takes every leaf that is known without a system call (a regular file with its digest, unless
+  // it sits behind a link that is not followed) and gathers the positions of the others, which
+  // the lanes then examine: copying a known leaf costs far less than waking a lane, and on a busy
+  // machine a lane can wait for a CPU longer than the whole copy takes.
+  void takeKnownLeaves() {
+    examined_.clear();
+    for (uint64_t i = 0; i < count(); i++) {
+      const uint8_t known = reader_.knownOf(i);
+      if (isKnownFile(known) && ((known & kKnownLink) == 0 || reader_.follows()))
+        setKnownFile(reader_, i, known, &leaves_[i]);
+      else
+        examined_.push_back(i);
+    }
+  }
+
+  // The paths that takeKnownLeaves() left to examine, by their positions in the list.
+  uint64_t examinedCount() const { return examined_.size(); }
+  uint64_t examinedIndex(uint64_t position) const { return examined_[position]; }
 
   FileError visit(uint64_t index, LaneScratch* scratch) {
     return readLeaf(reader_, paths_.entries()[index], index, scratch, &leaves_[index]);
@@ -319,11 +358,13 @@ class TreeJob {
   ByteCopy list_;
   ByteCopy knownDigests_;
   ByteCopy known_;
+  ByteCopy knownSizes_;
   bool hasKnown_ = false;
   bool copied_ = false;
   EncodedPathList paths_;
   LeafReader reader_;
   std::vector<TreeLeaf> leaves_;
+  std::vector<uint64_t> examined_;  // ascending positions in the list, for the lanes
   TreeDigests digests_;
 };
 
@@ -340,7 +381,10 @@ class TreeDigestTask final : public ListLanesTask {
     }
     if (job_->count() == 0)
       return lanesFinished();
-    startLanes(job_->count(), 0, kMaxLanes);
+    job_->takeKnownLeaves();
+    if (job_->examinedCount() == 0)
+      return lanesFinished();
+    startLanes(job_->examinedCount(), 0, kMaxLanes);
   }
 
   void onOK() override {
@@ -355,15 +399,18 @@ class TreeDigestTask final : public ListLanesTask {
   }
 
  private:
-  FileError visitEntry(uint64_t index, int32_t lane) override {
-    return job_->visit(index, &scratch_[lane]);
+  FileError visitEntry(uint64_t position, int32_t lane) override {
+    return job_->visit(job_->examinedIndex(position), &scratch_[lane]);
   }
 
   void lanesFinished() override {
-    if (collectFailures())
+    if (collectFailures()) {
+      // The lanes count in examined positions; the error names the path's place in the list.
+      errorIndex = static_cast<int64_t>(job_->examinedIndex(static_cast<uint64_t>(errorIndex)));
       errorReport = ErrorReport{&errors::kCannotReadFile, kTreeDigest};
-    else
+    } else {
       job_->build();
+    }
     postCompletion(this);
   }
 

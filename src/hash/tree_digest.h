@@ -7,8 +7,12 @@
 // Arguments: root (string), list (the encoded list form: relative paths each followed by a NUL;
 // a path ending in "/" names a directory, which then enters the tree even when nothing listed
 // lies below it; any order), flags (uint32: kTreeFollowLinks, kTreeLfLineEndings), and optionally
-// knownDigests (16 bytes per listed path, canonical form) with known (one byte per path, nonzero
-// where the digest is to be taken instead of reading the file, which is then only stat'ed).
+// what the caller knows of the paths, so that they need not be examined: knownDigests (16 bytes
+// per listed path, canonical form), known (one byte per path: the kKnown bits below, 0 where
+// nothing is known) and knownSizes (8 bytes per path, a little-endian u64). A path known as a
+// regular file with its digest costs no system call, a link one readlink; the caller vouches that
+// what it knows is the state of one moment (the size, the executable bit and the digest of the
+// same version of a file). A known link that is no longer one is examined as any other path.
 //
 // Result: { digest, paths, digests, count }: the root's digest (a 16-byte Buffer), every
 // directory's path relative to the root (the root's empty, first) in the encoded list form, their
@@ -28,6 +32,16 @@ namespace quillfen {
 inline constexpr uint32_t kTreeFollowLinks = 1;
 // Text files are digested with CR LF turned into LF (hash/tree_encoding.h).
 inline constexpr uint32_t kTreeLfLineEndings = 2;
+
+// The bits of a `known` byte. knownDigests and knownSizes hold the content digest and size of the
+// regular file below.
+inline constexpr uint8_t kKnownDigest = 1;
+// The path is a symbolic link.
+inline constexpr uint8_t kKnownLink = 2;
+// The path is a regular file, or with kKnownLink a link that leads to one.
+inline constexpr uint8_t kKnownRegular = 4;
+// That regular file has the owner's execute bit.
+inline constexpr uint8_t kKnownExecutable = 8;
 
 Napi::Value treeDigest(const Napi::CallbackInfo& info);
 Napi::Value treeDigestSync(const Napi::CallbackInfo& info);

@@ -23,6 +23,7 @@ struct OpenDirectory {
   size_t prefixLength;    // of its path with the trailing "/" (0 for the root)
   uint64_t position;      // in the result's directory order
   std::vector<DirectoryEntry> entries;
+  bool unsorted;  // an entry came after one whose name sorts after its own
 };
 
 // Every field of a node, whatever its kind and width, is its length (u32) and then its bytes.
@@ -149,6 +150,7 @@ class TreeBuilder {
     opened.prefixLength = prefixLength;
     opened.position = digests_->directoryCount++;
     opened.entries.clear();
+    opened.unsorted = false;
     digests_->directoryPaths.append(path);
     digests_->directoryPaths.push_back('\0');
     digests_->directoryDigests.resize(digests_->directoryDigests.size() + kDigestBytes);
@@ -161,19 +163,21 @@ class TreeBuilder {
     std::memcpy(digests_->directoryDigests.data() + closed.position * kDigestBytes,
                 entry.childDigest, kDigestBytes);
     depth_--;
-    top().entries.push_back(entry);
+    // The sorted list gives a directory's entries in order but for a subdirectory, which comes
+    // after the names that extend its own with a byte below "/" ("a" after "a.txt").
+    OpenDirectory& parent = top();
+    if (!parent.entries.empty() && entry.name < parent.entries.back().name)
+      parent.unsorted = true;
+    parent.entries.push_back(entry);
   }
 
-  // The directory's encoding: the version byte, then its entries sorted by name bytes. The
-  // sorted list gives them nearly in order: only a subdirectory comes after the names that
-  // extend its own with a byte below "/" ("a" after "a.txt").
+  // The directory's encoding: the version byte, then its entries sorted by name bytes.
   void digestDirectory(OpenDirectory& directory, uint8_t* digest) {
     std::vector<DirectoryEntry>& entries = directory.entries;
-    const auto byName = [](const DirectoryEntry& a, const DirectoryEntry& b) {
-      return a.name < b.name;
-    };
-    if (!std::is_sorted(entries.begin(), entries.end(), byName))
-      std::sort(entries.begin(), entries.end(), byName);
+    if (directory.unsorted) {
+      std::sort(entries.begin(), entries.end(),
+                [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+    }
     size_t length = 1;
     for (const DirectoryEntry& entry : entries)
       length += entryBytes(entry);

@@ -146,11 +146,12 @@ constexpr Export kExports[] = {
     {"watchCount", watchCount, 0},
 
     // FileHashCache's operations: an open that names every change, the refresh of what it left,
-    // the store, and the read of one entry's hash.
+    // the store, the read of one entry's hash, and what the tree digest takes of every entry.
     {"cacheOpenChanges", cacheOpenChanges, 0},
     {"cacheRefresh", cacheRefresh, 0},
     {"cacheStore", cacheStore, 0},
     {"cacheImageHash", cacheImageHash, 0},
+    {"cacheImageLeaves", cacheImageLeaves, 0},
 
     // The open against a kept image that checks a patch of it, the whole image a patch makes, and
     // an image's paths.

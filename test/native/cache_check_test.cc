@@ -289,6 +289,82 @@ TEST_F(TreeTest, RefreshOfOneEntryByItsFlags) {
   }
 }
 
+// Every way of reaching an entry notes what its stat showed: the kind of the path and the mode of
+// the file whose size and hash the entry records (a link's target for a link to a file).
+TEST_F(TreeTest, NotesTellTheKindAndModeBehindEachEntry) {
+  write("plain", seededBytes(100, 1));
+  write("tool", seededBytes(200, 2));
+  ASSERT_EQ(chmod(full("plain").c_str(), 0644), 0);
+  ASSERT_EQ(chmod(full("tool").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(full("dir").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("tool", full("to-tool").c_str()), 0);
+  ASSERT_EQ(symlink("dir", full("to-dir").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", full("dangling").c_str()), 0);
+  constexpr uint8_t kFile = kNoteTaken | kNoteRegular;
+  constexpr uint8_t kNone = 0xff;  // no function wrote the note
+  const struct {
+    const char* file;
+    uint8_t note;
+  } rows[] = {
+      {"plain", kFile},
+      {"tool", kFile | kNoteExecutable},
+      {"to-tool", kFile | kNoteExecutable | kNoteLink},
+      {"to-dir", kNoteTaken | kNoteLink},
+      {"dangling", kNoteTaken | kNoteLink},
+      {"dir", 0},
+      {"missing", 0},
+  };
+  auto flaggedAs = [](CacheEntry entry, uint64_t flags) {
+    entry.inode = (entry.inode & INODE_MASK) | flags;
+    return entry;
+  };
+  for (bool withRoot : {true, false}) {
+    Lane lane(dir_, withRoot);
+    for (const auto& row : rows) {
+      lane.select(row.file);
+      uint8_t entry[kCacheEntryBytes];
+      uint8_t note = kNone;
+      storeEntry(entry, CacheEntry{});
+      refreshEntry(entry, lane.files, &note);
+      EXPECT_EQ(note, row.note) << row.file << ", new";
+      const CacheEntry recorded = loadEntry(entry);
+
+      CacheEntry old;
+      note = kNone;
+      storeEntry(entry, flaggedAs(recorded, ENTRY_CHECK));
+      statCheckEntry(entry, lane.files, &old, &note);
+      EXPECT_EQ(note, row.note) << row.file << ", checked";
+      note = kNone;
+      storeEntry(entry, flaggedAs(recorded, ENTRY_CHECK));
+      refreshEntry(entry, lane.files, &note);
+      EXPECT_EQ(note, row.note) << row.file << ", refreshed after a check";
+      note = kNone;
+      refreshEntry(entry, lane.files, &note);
+      EXPECT_EQ(note, kNone) << row.file << ", current: its note stays";
+      if (row.note == 0)
+        continue;
+
+      CacheEntry moved = flaggedAs(recorded, ENTRY_CHECK);
+      moved.mtimeNs -= 1;
+      storeEntry(entry, moved);
+      ASSERT_EQ(statCheckEntry(entry, lane.files, &old), EntryCheck::kStatChanged) << row.file;
+      note = kNone;
+      hashCheckedEntry(entry, lane.files, old, &note);
+      EXPECT_EQ(note, row.note) << row.file << ", read after its stat moved";
+
+      note = kNone;
+      storeEntry(entry, flaggedAs(recorded, ENTRY_REHASH));
+      refreshEntry(entry, lane.files, &note);
+      EXPECT_EQ(note, row.note) << row.file << ", rehashed";
+      // A rehash keeps the stat data of its check: when the file has moved on since, the note
+      // would describe another version of it than the entry's size does.
+      storeEntry(entry, flaggedAs(moved, ENTRY_REHASH));
+      refreshEntry(entry, lane.files, &note);
+      EXPECT_EQ(note, 0) << row.file << ", rehashed after the file moved on";
+    }
+  }
+}
+
 TEST(RacilyCleanTest, TimesNotClearlyOlderThanTheReading) {
   constexpr int64_t kSecond = 1000000000;
   const int64_t reading = 1000 * kSecond + 500000000;  // 1000.5 s
