@@ -473,7 +473,7 @@ export interface WatchBatch {
   changes: WatchChange[];
   /** Anything may have changed unseen (a full kernel queue, a lost watch, a degraded watcher): check everything. */
   rescan: boolean;
-  /** Directories without a watch (a degraded watcher), whose files need a stat check. */
+  /** Directories without a watch (a degraded watcher) and entries a walk could not read, which need a stat check. */
   unwatched?: (string | Buffer)[];
 }
 
@@ -484,6 +484,8 @@ export interface WatchOptions extends ListFilesOptions {
   maxDelayMs?: number;
   /** Closes the watcher (and rejects a `watch()` still placing its watches). */
   signal?: AbortSignal;
+  /** Whether the running watcher keeps the process alive, as `fs.watch()`'s option (default true). */
+  persistent?: boolean;
 }
 
 /** The watch limit: the watcher goes on degraded, flagging a rescan with every batch. */
@@ -502,8 +504,11 @@ export interface WatchLimitError extends Error {
 /** What a watcher reported since a mark; see `Watcher.changeTracker()`. */
 export class ChangeTracker {
   private constructor();
-  /** After a flush: the changes since the last mark, and whether they are all that changed; marks again. */
-  take(): Promise<{ changes: WatchChange[]; complete: boolean }>;
+  /**
+   * After a flush: the changes since the last mark, the paths created and deleted again since
+   * (`vanished`), and whether they are all that changed; marks again.
+   */
+  take(): Promise<{ changes: WatchChange[]; vanished: (string | Buffer)[]; complete: boolean }>;
   close(): void;
 }
 

@@ -52,6 +52,13 @@ async function main(argv) {
   return command.run(rest);
 }
 
+// A reader that went away (`quillfen watch | head -1`) ends the command quietly, as it ends a Unix
+// tool: what was left to print has nowhere to go.
+function onStdoutError(error) {
+  if (error.code !== 'EPIPE') throw error;
+  process.exit(process.exitCode ?? 0);
+}
+
 // The streams of process.stdout and process.stderr that the command made. Node makes each on its
 // first use, which a command that prints nothing never makes.
 const madeStreams = [];
@@ -62,7 +69,10 @@ for (const name of ['stdout', 'stderr']) {
     enumerable: true,
     get() {
       const stream = get.call(process);
-      if (!madeStreams.includes(stream)) madeStreams.push(stream);
+      if (!madeStreams.includes(stream)) {
+        madeStreams.push(stream);
+        if (name === 'stdout') stream.on('error', onStdoutError);
+      }
       return stream;
     },
   });

@@ -100,10 +100,21 @@ function decodedPaths(encoded) {
   return encoded.length === 0 ? [] : encoded.toString('utf8', 0, encoded.length - 1).split('\0');
 }
 
-// The changed paths of a watcher's changes as a list for the check (sorted, as they come).
-function changedList(changes) {
+// The paths a watcher reported changed, and those that came and went (both sorted), as one sorted
+// list for the check: a check made after the mark may have stored one that has vanished since.
+function changedList(changes, vanished) {
   const bytes = changes.map(({ path: file }) => Buffer.from(file));
-  return FileList.fromEncoded(Buffer.concat(bytes.flatMap((file) => [file, NUL])), changes.length);
+  if (vanished.length > 0) bytes.push(...vanished.map((file) => Buffer.from(file)));
+  if (vanished.length > 0 && changes.length > 0) bytes.sort(Buffer.compare);
+  return FileList.fromEncoded(Buffer.concat(bytes.flatMap((file) => [file, NUL])), bytes.length);
+}
+
+// A walk made after the tracker's mark may already hold some of the changes reported since: each
+// path then takes the state the changes end in (there, or not), whatever the walk saw of it.
+function settledChanges(changes, vanished) {
+  const settled = changes.map(({ path: file, type }) => ({ path: file, type: type === 'delete' ? 'delete' : 'create' }));
+  for (const file of vanished) settled.push({ path: file, type: 'delete' });
+  return settled;
 }
 
 class FileHashCache {
@@ -125,7 +136,8 @@ class FileHashCache {
   // The image of the cache file as this object last read or wrote it, with the file's stat hash
   // then: the next open takes it in place of reading the file while the file keeps that hash.
   #kept = null;
-  // For open() and openTree() with a watcher: { watcher, tracker, checked, listing, list }.
+  // For open() and openTree() with a watcher: { watcher, tracker, checked, listing, list, walked }
+  // (`walked`: the listing is a walk's, made after the tracker's mark).
   #watched = null;
 
   /**
@@ -170,8 +182,8 @@ class FileHashCache {
     const { watcher, ...rest } = args.readOptions(options);
     if (watcher === undefined) return this.#openList(this.#fileList(files), root, options);
     if (rest.changedPaths !== undefined) throw args.invalidValue('open: changedPaths and watcher exclude each other');
-    const { record, changes, trusted } = await this.#watcherChanges(watcher, root);
-    const changed = trusted ? changedList(changes) : undefined;
+    const { record, changes, vanished, trusted } = await this.#watcherChanges(watcher, root);
+    const changed = trusted ? changedList(changes, vanished) : undefined;
     const result = await this.#openList(this.#fileList(files), watcher.root, { ...rest, changedPaths: changed });
     // The listing an openTree() would start from has missed these changes.
     Object.assign(record, { checked: result.status !== 'NotLocked', listing: null, list: null });
@@ -201,22 +213,22 @@ class FileHashCache {
     if (Object.keys(walkOptions).length > 0) {
       throw args.invalidValue(`openTree: with a watcher the walk's options are the watcher's (${Object.keys(walkOptions).join(', ')} given)`);
     }
-    const { record, changes, trusted } = await this.#watcherChanges(watcher, root);
+    const { record, changes, vanished, trusted } = await this.#watcherChanges(watcher, root);
     const known = trusted ? record.listing : null;
-    const listing = known === null ? await listFiles(watcher.root, watcher.walkOptions) : known.withChanges(changes);
+    const listing =
+      known === null ? await listFiles(watcher.root, watcher.walkOptions) : known.withChanges(record.walked ? settledChanges(changes, vanished) : changes);
     const list = listing === known ? record.list : FileList.fromEncoded(listing.encoded, listing.count);
-    const changed = known === null ? undefined : changedList(changes);
+    const changed = known === null ? undefined : changedList(changes, vanished);
     const result = await this.#openList(list, watcher.root, { changedPaths: changed, signal });
-    Object.assign(record, { checked: result.status !== 'NotLocked', listing, list });
+    Object.assign(record, { checked: result.status !== 'NotLocked', listing, list, walked: known === null });
     result.listing = listing;
     return result;
   }
 
-  // What `watcher` (watching `root`) reported since this object's last open with it: `changes`,
-  // and whether they are all that changed since that open (`trusted`: it succeeded, the watcher
-  // followed everything since, and nobody else rewrote the cache file). The `record` of this
-  // watcher ({ watcher, tracker, checked, listing, list }) counts no open as checked until the
-  // caller's succeeds.
+  // What `watcher` (watching `root`) reported since this object's last open with it: `changes`
+  // and `vanished`, and whether they are all that changed since that open (`trusted`: it
+  // succeeded, the watcher followed everything since, and nobody else rewrote the cache file).
+  // The `record` of this watcher counts no open as checked until the caller's succeeds.
   async #watcherChanges(watcher, root) {
     // The watcher's module loads only for a cache given one: most never are.
     const { Watcher } = require('./watch');
@@ -226,13 +238,13 @@ class FileHashCache {
     }
     if (this.#watched?.watcher !== watcher) {
       this.#watched?.tracker.close();
-      this.#watched = { watcher, tracker: watcher.changeTracker(), checked: false, listing: null, list: null };
+      this.#watched = { watcher, tracker: watcher.changeTracker(), checked: false, listing: null, list: null, walked: false };
     }
     const record = this.#watched;
     const wasChecked = record.checked;
     record.checked = false;
-    const { changes, complete } = await record.tracker.take();
-    return { record, changes, trusted: wasChecked && complete && !this.changedOnDisk() };
+    const { changes, vanished, complete } = await record.tracker.take();
+    return { record, changes, vanished, trusted: wasChecked && complete && !this.changedOnDisk() };
   }
 
   #fileList(files) {

@@ -538,10 +538,11 @@ export interface WatchMessage {
 /**
  * Starts a watcher of `root` on a thread of its own, placing watches as `listFiles` with the same
  * first seven arguments walks; flushes create their cookie files in `cookieDirectory`, and a
- * change to one of `ignoreSources` walks the whole tree again.
+ * change to one of `ignoreSources` walks the whole tree again. With `persistent` false (default
+ * true) a pending `watchNext` does not keep the event loop alive.
  */
 export function watchStart(
-  ...args: [...TreeWalkArguments, cookieDirectory?: string, ignoreSources?: string[], debounceMs?: number, maxDelayMs?: number]
+  ...args: [...TreeWalkArguments, cookieDirectory?: string, ignoreSources?: string[], debounceMs?: number, maxDelayMs?: number, persistent?: boolean]
 ): WatchHandle;
 
 /** The next message (one call at a time); the first is the ready message. */

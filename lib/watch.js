@@ -168,22 +168,27 @@ class ChangeTracker {
 
   /**
    * Waits until every change made before the call has been delivered, then resolves to
-   * { changes, complete } for everything since the last mark (its creation or the last take())
-   * and marks again: `changes` as batches give them, coalesced per path and sorted bytewise;
-   * `complete` true only if no batch flagged a rescan, the watcher was never degraded and is still
-   * running, so that the changes are all that changed.
+   * { changes, vanished, complete } for everything since the last mark (its creation or the last
+   * take()) and marks again: `changes` as batches give them, coalesced per path and sorted
+   * bytewise; `vanished` the paths that were created and deleted again in between (sorted), which
+   * only a consumer that looked at the tree after the mark may have seen; `complete` true only if
+   * no batch flagged a rescan, the watcher was never degraded and is still running, so that the
+   * changes are all that changed.
    */
   async take() {
     await this.#watcher.flush();
     const changes = [];
+    const vanished = [];
     for (const { path: file, existed, exists } of this.#changes.values()) {
       if (existed || exists) changes.push({ path: file, type: existed ? (exists ? 'update' : 'delete') : 'create' });
+      else vanished.push(file);
     }
     changes.sort((a, b) => compareBytes(a.path, b.path));
+    vanished.sort(compareBytes);
     const complete = this.#complete && this.#watcher.running && this.#watcher.degraded === null;
     this.#changes = new Map();
     this.#complete = this.#watcher.degraded === null;
-    return { changes, complete };
+    return { changes, vanished, complete };
   }
 
   /** Stops tracking. */
@@ -199,7 +204,10 @@ class Watcher extends EventEmitter {
   #closing = false;
   #degraded = null;
   #flushes = [];
+  // The trackers, held weakly: one whose consumer is gone (a FileHashCache dropped without a word)
+  // must not keep every later change for ever.
   #trackers = new Set();
+  #trackersGone = new FinalizationRegistry((ref) => this.#trackers.delete(ref));
   #iterators = new Set();
   #ready;
   #closed;
@@ -229,8 +237,12 @@ class Watcher extends EventEmitter {
         this.#ready.reject(abortError(signal));
         this.close();
       };
-      signal.addEventListener('abort', onAbort, { once: true });
-      this.#closed.then(() => signal.removeEventListener('abort', onAbort));
+      // The signal may have been aborted while watch() was looking at the root.
+      if (signal.aborted) onAbort();
+      else {
+        signal.addEventListener('abort', onAbort, { once: true });
+        this.#closed.then(() => signal.removeEventListener('abort', onAbort));
+      }
     }
     this.#pump();
   }
@@ -274,30 +286,50 @@ class Watcher extends EventEmitter {
   /** A ChangeTracker marked now. */
   changeTracker() {
     const tracker = new ChangeTracker(CREATE, this);
-    if (this.#running) this.#trackers.add(tracker);
-    else tracker.end();
+    if (!this.#running) {
+      tracker.end();
+      return tracker;
+    }
+    const ref = new WeakRef(tracker);
+    this.#trackers.add(ref);
+    this.#trackersGone.register(tracker, ref, ref);
     return tracker;
   }
 
   /** Used by ChangeTracker.close(). */
   releaseTracker(tracker) {
-    this.#trackers.delete(tracker);
+    for (const ref of this.#trackers) {
+      if (ref.deref() !== tracker) continue;
+      this.#trackers.delete(ref);
+      this.#trackersGone.unregister(ref);
+    }
   }
 
   /** The batches from now on; leaving the loop closes the watcher, and its end error is thrown. */
   [Symbol.asyncIterator]() {
     const queue = [];
-    let waiting = null;
+    // The next() calls not answered yet, answered in the order they came.
+    const waiting = [];
     let failure = null;
     let done = !this.#running;
+    // The answer to a next(): the batches queued, then the end's error once, then done; null while
+    // the watcher runs with nothing queued.
+    const answer = () => {
+      if (queue.length > 0) return Promise.resolve({ value: queue.shift(), done: false });
+      if (failure !== null) {
+        const error = failure;
+        failure = null;
+        return Promise.reject(error);
+      }
+      if (done) return Promise.resolve({ value: undefined, done: true });
+      return null;
+    };
     const settle = () => {
-      if (waiting === null) return;
-      const { resolve, reject } = waiting;
-      if (queue.length > 0) resolve({ value: queue.shift(), done: false });
-      else if (failure !== null) reject(failure);
-      else if (done) resolve({ value: undefined, done: true });
-      else return;
-      waiting = null;
+      while (waiting.length > 0) {
+        const next = answer();
+        if (next === null) return;
+        waiting.shift()(next);
+      }
     };
     const sink = {
       push: (batch) => {
@@ -314,23 +346,14 @@ class Watcher extends EventEmitter {
     const finish = async () => {
       this.#iterators.delete(sink);
       done = true;
+      failure = null;
       queue.length = 0;
+      settle();
       await this.close();
       return { value: undefined, done: true };
     };
     return {
-      next: () => {
-        if (queue.length > 0) return Promise.resolve({ value: queue.shift(), done: false });
-        if (failure !== null) {
-          const error = failure;
-          failure = null;
-          return Promise.reject(error);
-        }
-        if (done) return Promise.resolve({ value: undefined, done: true });
-        return new Promise((resolve, reject) => {
-          waiting = { resolve, reject };
-        });
-      },
+      next: () => (waiting.length === 0 && answer()) || new Promise((resolve) => waiting.push(resolve)),
       return: finish,
       throw: finish,
       [Symbol.asyncIterator]() {
@@ -365,7 +388,7 @@ class Watcher extends EventEmitter {
       }
       this.#ready.resolve(this);
     } else if (batch !== null) {
-      for (const tracker of this.#trackers) tracker.add(batch, this.#degraded !== null);
+      for (const ref of this.#trackers) ref.deref()?.add(batch, this.#degraded !== null);
       this.#dispatch(batch);
     }
     if (this.#degraded !== null && !wasDegraded && !message.ready) this.#emitError(this.#degraded);
@@ -416,7 +439,7 @@ class Watcher extends EventEmitter {
   #finish(error) {
     if (!this.#running) return;
     this.#running = false;
-    for (const tracker of this.#trackers) tracker.end();
+    for (const ref of this.#trackers) ref.deref()?.end();
     this.#trackers.clear();
     this.#settleFlushes(Infinity);
     for (const sink of this.#iterators) sink.end(error);
@@ -434,12 +457,14 @@ class Watcher extends EventEmitter {
  * Watches the directory `root` with the rules of listFiles (`gitignore`, `patterns`,
  * `excludeFiles`, `coreExcludes`, `maxDepth`); batches are delivered after `debounceMs` of quiet
  * (default 20) and never held back more than `maxDelayMs` (default 200). Resolves once every watch
- * is placed; `signal` closes the watcher.
+ * is placed; `signal` closes the watcher. While it runs the watcher keeps the process alive, as
+ * fs.watch() does, unless `persistent` is false.
  */
 async function watch(root, options) {
-  const { debounceMs, maxDelayMs, signal, ...walkOptions } = args.readOptions(options);
+  const { debounceMs, maxDelayMs, signal, persistent, ...walkOptions } = args.readOptions(options);
   const debounce = readDelay('debounceMs', debounceMs, DEFAULT_DEBOUNCE_MS);
   const maxDelay = readDelay('maxDelayMs', maxDelayMs, DEFAULT_MAX_DELAY_MS);
+  const keepsAlive = args.readBoolean('persistent', persistent, true);
   const abortSignal = readSignal(signal);
   const { call, workTree } = readWalkCall(root, walkOptions, findWorkTree);
   const dir = call[0];
@@ -448,7 +473,7 @@ async function watch(root, options) {
   if (!info.isDirectory()) throw systemError({ errno: ENOTDIR, syscall: 'watch', path: dir });
   const walk = [...call, ...new Array(WALK_ARGUMENTS - call.length).fill(undefined)];
   const cookieDirectory = workTree?.gitDir ?? dir;
-  const handle = native.watchStart(...walk, cookieDirectory, ignoreSources(call, workTree), debounce, Math.max(maxDelay, debounce));
+  const handle = native.watchStart(...walk, cookieDirectory, ignoreSources(call, workTree), debounce, Math.max(maxDelay, debounce), keepsAlive);
   const watcher = new Watcher(CREATE, handle, dir, walkOptions, abortSignal);
   return watcher.ready();
 }

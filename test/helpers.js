@@ -325,3 +325,18 @@ function loadedModules(args, options = {}) {
 }
 
 module.exports.loadedModules = loadedModules;
+
+// Queues more inotify events than the kernel's queue holds (fs.inotify.max_queued_events) on a
+// watcher of the directory that holds the existing files `first` and `second`, by writing to them
+// in turn: the kernel merges an event only into an equal one queued last, so each write is an
+// event of its own, and the burst costs no file of its own.
+function overflowInotifyQueue(first, second) {
+  const queued = Number(fs.readFileSync('/proc/sys/fs/inotify/max_queued_events', 'utf8'));
+  const fds = [fs.openSync(first, 'r+'), fs.openSync(second, 'r+')];
+  try {
+    for (let i = 0; i < queued + 1000; i++) fs.writeSync(fds[i % 2], 'x', 0);
+  } finally {
+    for (const fd of fds) fs.closeSync(fd);
+  }
+}
+module.exports.overflowInotifyQueue = overflowInotifyQueue;

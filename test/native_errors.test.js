@@ -276,6 +276,11 @@ function detach(view) {
 // Each case: the row, the call, how the error arrives ('throws' at the call or 'rejects' the
 // Promise), its class, code and exact message, and the other properties it has.
 const CASES = [
+  ['kStringExpected', () => native.filesEqual(file, 1), 'throws', TypeError, 'ERR_INVALID_ARG_TYPE', 'A string was expected'],
+  ['kStringExpected', () => native.lz4ReadAndCompress(Buffer.from(file)), 'throws', TypeError, 'ERR_INVALID_ARG_TYPE', 'A string was expected'],
+  ['kNumberExpected', () => native.encodedPathsDigestFilesParallelTo(list, '2', Buffer.alloc(16)), 'throws', TypeError, 'ERR_INVALID_ARG_TYPE', 'A number was expected'],
+  ['kTypedArrayExpected', () => native.lz4CompressBlockAsync('text'), 'throws', TypeError, 'ERR_INVALID_ARG_TYPE', 'Invalid argument'],
+  ['kTypedArrayExpected', () => native.treeDigestSync(dir, [file], 0), 'throws', TypeError, 'ERR_INVALID_ARG_TYPE', 'Invalid argument'],
   ['kInputNotTypedArray', () => native.lz4FrameCompress('text'), 'throws', TypeError, 'ERR_INVALID_ARG_TYPE', 'lz4FrameCompress: input must be a typed array'],
   ['kInputNotTypedArray', () => native.lz4FrameDecompressAsync(), 'throws', TypeError, 'ERR_INVALID_ARG_TYPE', 'lz4FrameDecompressAsync: input must be a typed array'],
   ['kStreamStateExpected', () => native.streamReset({}), 'throws', TypeError, 'ERR_INVALID_ARG_TYPE', 'Invalid stream state: expected object from streamAllocState()'],
@@ -519,6 +524,37 @@ test('out of memory and a failed write, in a child whose limits make them fail',
       checkRow(name, fields);
       assert.deepEqual(results[name], fields, name);
     }
+  });
+
+// A blocking decompression whose result does not fit, while the memory that would let it fit is
+// still in use (so that no garbage collection can make room): the call throws, and the process
+// goes on.
+const LARGE_RESULT_CHILD = `
+  const { execFileSync } = require('node:child_process');
+  const fs = require('node:fs');
+  const { native } = require(${JSON.stringify(path.join(__dirname, 'helpers'))});
+  const MiB = 1024 * 1024;
+  const content = Buffer.alloc(200 * MiB);
+  const block = native.lz4CompressBlock(content);
+  const used = Number(fs.readFileSync('/proc/self/status', 'utf8').match(/VmSize:\\s+(\\d+) kB/)[1]) * 1024;
+  execFileSync('prlimit', ['--pid', String(process.pid), '--as=' + (used + 64 * MiB) + ':']);
+  let outcome;
+  try {
+    outcome = { length: native.lz4DecompressBlock(block, content.length).length };
+  } catch (e) {
+    outcome = { className: e.constructor.name, code: e.code, message: e.message };
+  }
+  process.stdout.write(JSON.stringify({ outcome, kept: content.length }));
+`;
+
+test('a blocking decompression without memory for its result throws, the process lives',
+  { skip: !hasPrlimit && 'util-linux prlimit is not installed' }, () => {
+    const ASAN_OPTIONS = [process.env.ASAN_OPTIONS, 'allocator_may_return_null=1'].filter(Boolean).join(':');
+    const child = runNode(['-e', LARGE_RESULT_CHILD], { timeout: 60000, env: { ASAN_OPTIONS } });
+    assert.equal(child.error, undefined, 'the child ends within its time limit');
+    assert.equal(child.status, 0, child.stderr.slice(-2000));
+    assert.deepEqual(JSON.parse(child.stdout).outcome,
+      { className: 'Error', code: 'ERR_MEMORY_ALLOCATION_FAILED', message: 'lz4DecompressBlock: out of memory' });
   });
 
 // Runs `body` with the native export `name` replaced by `stand-in`.

@@ -6,15 +6,16 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn, spawnSync, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
-const { runNode, makeTempDir } = require('./helpers');
+const { runNode, makeTempDir, overflowInotifyQueue } = require('./helpers');
 
 const FOLLOW = path.join(__dirname, 'fixtures', 'watch_follow.js');
 const GIT_ENV = { ...process.env, GIT_CONFIG_GLOBAL: '/dev/null', GIT_CONFIG_NOSYSTEM: '1' };
 
 function followScript(body, setup) {
-  return `require(${JSON.stringify(FOLLOW)}).follow(async ({ dir, watcher, batches, errors, fs, path, sh, waitForParent, inotifyInodes }) => {\n${body}\n}, ${JSON.stringify(setup)}).catch((error) => { console.error(error); process.exit(1); });`;
+  return `require(${JSON.stringify(FOLLOW)}).follow(async ({ dir, watcher, batches, errors, fs, path, sh, checkpoint, waitForParent, inotifyInodes }) => {\n${body}\n}, ${JSON.stringify(setup)}).catch((error) => { console.error(error); process.exit(1); });`;
 }
 
 // Runs the scenario `body` (an async function body) in a child; resolves to its report.
@@ -42,6 +43,7 @@ function coalesced(batches) {
 }
 
 function assertFollowed(report) {
+  assert.deepEqual(report.mismatches, [], 'the reported tree is the tree on disk at each checkpoint');
   assert.deepEqual(report.reported, report.walk, 'the reported tree is the tree on disk');
   assert.equal(report.inotifyAfterClose, 0, 'no inotify watch after close()');
   assert.equal(report.threadsAfterClose, 0, 'no watcher thread after close()');
@@ -182,20 +184,28 @@ test('a git checkout between branches that differ in 2,000 files: the batches eq
   );
   assert.equal(Object.keys(expected).length, 2000);
   const script = `
-    const { watch } = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const { watch, listFiles } = require(${JSON.stringify(path.join(__dirname, '..'))});
     const { execFileSync } = require('node:child_process');
     (async () => {
+      const before = (await listFiles(${JSON.stringify(dir)})).files;
       const watcher = await watch(${JSON.stringify(dir)}, { debounceMs: 0 });
       const batches = [];
       watcher.on('change', (batch) => batches.push(batch));
       execFileSync('git', ['checkout', '-q', 'two'], { cwd: ${JSON.stringify(dir)}, env: ${JSON.stringify(GIT_ENV)} });
       await watcher.flush();
       await watcher.close();
-      console.log(JSON.stringify(batches));
+      const after = (await listFiles(${JSON.stringify(dir)})).files;
+      console.log(JSON.stringify({ batches, before, after }));
     })();`;
   const result = runNode(['-e', script], { timeout: 60000 });
   assert.equal(result.status, 0, result.stderr);
-  const batches = JSON.parse(result.stdout);
+  const { batches, before, after } = JSON.parse(result.stdout);
+  const reported = new Set(before);
+  for (const [file, type] of coalesced(batches)) {
+    if (type === 'delete') reported.delete(file);
+    else reported.add(file);
+  }
+  assert.deepEqual([...reported].sort(), after, 'the reported tree is the tree on disk');
   const rescans = batches.filter((batch) => batch.rescan).length;
   const types = coalesced(batches);
   // With a rescan the content of a file seen on both sides of it is not told apart: a rescan says
@@ -294,8 +304,17 @@ test('a name that is not UTF-8 is reported as a Buffer of its bytes', () => {
 });
 
 test('the root deleted or renamed: a last batch, then the watcher ends with an error and stops', () => {
-  for (const end of ['rm -rf "$ROOT"', 'mv "$ROOT" "$ROOT.moved"']) {
-    const dir = makeTempDir('quillfen-watch-root-');
+  const ends = [
+    'rm -rf "$ROOT"',
+    'mv "$ROOT" "$ROOT.moved"',
+    // A directory above the root renamed: the root's path leads nowhere, which an event in the
+    // tree or a flush shows.
+    'mv "$ABOVE" "$ABOVE.moved" && echo more >> "$ABOVE.moved/root/a"',
+    'mv "$ABOVE" "$ABOVE.moved"',
+  ];
+  for (const end of ends) {
+    const top = makeTempDir('quillfen-watch-root-');
+    const dir = path.join(top, 'above');
     fs.mkdirSync(path.join(dir, 'root', 'sub'), { recursive: true });
     fs.writeFileSync(path.join(dir, 'root', 'a'), 'a');
     fs.writeFileSync(path.join(dir, 'root', 'sub', 'b'), 'b');
@@ -309,7 +328,8 @@ test('the root deleted or renamed: a last batch, then the watcher ends with an e
         watcher.on('change', (batch) => events.push(['change', batch]));
         watcher.on('error', (error) => events.push(['error', error.code, error.message]));
         const closed = new Promise((resolve) => watcher.on('close', resolve));
-        execFileSync('sh', ['-c', ${JSON.stringify(end)}], { env: { ...process.env, ROOT: ${JSON.stringify(path.join(dir, 'root'))} } });
+        execFileSync('sh', ['-c', ${JSON.stringify(end)}], { env: { ...process.env, ROOT: ${JSON.stringify(path.join(dir, 'root'))}, ABOVE: ${JSON.stringify(dir)} } });
+        watcher.flush();
         await closed;
         const cpu = process.cpuUsage();
         await new Promise((resolve) => setTimeout(resolve, 300));
@@ -361,14 +381,17 @@ async function startChild(script) {
 }
 
 test('a burst larger than the kernel queue (reader stopped): a rescan, and then the tree on disk', async () => {
-  const queued = Number(fs.readFileSync('/proc/sys/fs/inotify/max_queued_events', 'utf8'));
-  const burst = Math.min(queued + 2000, 60000);
-  const { child, lines, exited, root } = await startChild(followScript(`await waitForParent();`, { files: { 'seed/a': 'a', 'burst/f0': 'x' } }));
+  const files = { 'seed/a/b': 'b', 'seed/c': 'c', 'burst/f0': 'x', 'burst/f1': 'x', 'kept/g': 'g' };
+  const { child, lines, exited, root } = await startChild(followScript(`await waitForParent();`, { files }));
   child.kill('SIGSTOP');
   try {
-    // In a directory watched already, so that each file makes its own events.
-    for (let i = 0; i < burst; i++) fs.writeFileSync(path.join(root, 'burst', `f${i}`), 'x');
+    overflowInotifyQueue(path.join(root, 'burst', 'f0'), path.join(root, 'burst', 'f1'));
+    // Made once the queue is full: only the repair after the overflow can see these.
+    for (let i = 2; i < 1000; i++) fs.writeFileSync(path.join(root, 'burst', `f${i}`), 'x');
+    for (let i = 0; i < 100; i++) fs.mkdirSync(path.join(root, 'made', `d${i}`), { recursive: true });
+    for (let i = 0; i < 100; i++) fs.writeFileSync(path.join(root, 'made', `d${i}`, 'f'), 'x');
     fs.rmSync(path.join(root, 'seed'), { recursive: true });
+    fs.renameSync(path.join(root, 'kept'), path.join(root, 'moved'));
   } finally {
     child.kill('SIGCONT');
   }
@@ -378,7 +401,7 @@ test('a burst larger than the kernel queue (reader stopped): a rescan, and then 
   const report = JSON.parse(lines[lines.length - 1]);
   assertFollowed(report);
   assert.ok(report.batches.some((batch) => batch.rescan), 'no batch flagged a rescan');
-  assert.equal(report.walk.length, burst);
+  assert.equal(report.walk.length, 1000 + 100 + 1);
 });
 
 // Runs `script` as root of a user namespace of its own whose inotify limit `sysctl`
@@ -438,6 +461,195 @@ test('no inotify instance (max_inotify_instances 0): the watcher still resolves,
   assert.deepEqual(last.unwatched, ['', 'd29', 'd29/sub']);
 });
 
+test('the async iterator answers next() calls in order, concurrent ones too; return() and the end answer those waiting', () => {
+  const script = `
+    const { watch } = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const fs = require('node:fs');
+    const os = require('node:os');
+    const path = require('node:path');
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-watch-iterator-'));
+    fs.mkdirSync(path.join(dir, 'gone'));
+    const outcome = (promise) => promise.then(({ value, done }) => (done ? 'done' : value.changes.map((change) => change.path).join()), (error) => error.code);
+    (async () => {
+      const watcher = await watch(dir, { debounceMs: 0 });
+      const batches = watcher[Symbol.asyncIterator]();
+      const early = [batches.next(), batches.next()];
+      // Links: each made in one event, so reported in one batch.
+      fs.symlinkSync('target', path.join(dir, 'one'));
+      await watcher.flush();
+      fs.symlinkSync('target', path.join(dir, 'two'));
+      await watcher.flush();
+      const late = [batches.next(), batches.next()];
+      const returned = batches.return();
+      const first = await Promise.all([...early, ...late, returned].map(outcome));
+      // A watcher that ends with an error: the waiting next() rejects with it, the one after is done.
+      const ending = await watch(path.join(dir, 'gone'), { debounceMs: 0 });
+      const endings = ending[Symbol.asyncIterator]();
+      const waiting = [endings.next(), endings.next()];
+      fs.rmdirSync(path.join(dir, 'gone'));
+      const second = await Promise.all(waiting.map(outcome));
+      fs.rmSync(dir, { recursive: true, force: true });
+      console.log(JSON.stringify({ first, second, running: [watcher.running, ending.running] }));
+    })();`;
+  const result = runNode(['-e', script], { timeout: 20000 });
+  assert.equal(result.status, 0, result.stderr);
+  assert.deepEqual(JSON.parse(result.stdout), {
+    first: ['one', 'two', 'done', 'done', 'done'],
+    second: ['ENOENT', 'done'],
+    running: [false, false],
+  });
+});
+
+test('a change tracker dropped by its consumer (a FileHashCache dropped) is not kept by the watcher', () => {
+  const script = `
+    const { watch, FileHashCache } = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const fs = require('node:fs');
+    const os = require('node:os');
+    const path = require('node:path');
+    const top = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-watch-trackers-'));
+    const root = path.join(top, 'tree');
+    fs.mkdirSync(root);
+    fs.writeFileSync(path.join(root, 'f'), 'f');
+    let collected = 0;
+    const registry = new FinalizationRegistry(() => collected++);
+    (async () => {
+      const watcher = await watch(root, { debounceMs: 0 });
+      for (let i = 0; i < 20; i++) registry.register(watcher.changeTracker(), i);
+      // Caches that checked with the watcher once and were dropped, holding its trackers.
+      for (let i = 0; i < 20; i++) {
+        const cache = new FileHashCache(path.join(top, 'cache.qln'));
+        await cache.openTree(root, { watcher });
+        cache.close();
+      }
+      fs.appendFileSync(path.join(root, 'f'), 'more');
+      await watcher.flush();
+      for (let i = 0; i < 10 && collected < 20; i++) {
+        global.gc();
+        await new Promise((resolve) => setTimeout(resolve, 10));
+      }
+      const kept = watcher.changeTracker();
+      fs.appendFileSync(path.join(root, 'f'), 'again');
+      const { changes } = await kept.take();
+      await watcher.close();
+      fs.rmSync(top, { recursive: true, force: true });
+      console.log(JSON.stringify({ collected, changes }));
+    })();`;
+  const result = runNode(['--expose-gc', '-e', script], { timeout: 20000 });
+  assert.equal(result.status, 0, result.stderr);
+  assert.deepEqual(JSON.parse(result.stdout), { collected: 20, changes: [{ path: 'f', type: 'update' }] });
+});
+
+test('directories that cannot be read for want of descriptors: a rescan, each flush reads them again, and then the tree on disk', (t) => {
+  const dir = makeTempDir('quillfen-watch-descriptors-');
+  for (let i = 0; i < 200; i++) {
+    fs.mkdirSync(path.join(dir, `d${i}`, 'e'), { recursive: true });
+    fs.writeFileSync(path.join(dir, `d${i}`, 'e', 'f'), String(i));
+  }
+  const script = `
+    const { watch, listFiles } = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const fs = require('node:fs');
+    const path = require('node:path');
+    const dir = ${JSON.stringify(dir)};
+    // Takes every descriptor but \`spare\`; returns the function that gives them back.
+    function holdDescriptors(spare) {
+      const held = [];
+      try {
+        for (;;) held.push(fs.openSync('/dev/null', 'r'));
+      } catch {
+        for (let i = 0; i < spare; i++) fs.closeSync(held.pop());
+      }
+      return () => held.forEach((fd) => fs.closeSync(fd));
+    }
+    (async () => {
+      const before = (await listFiles(dir)).files;
+      // A watcher through its whole life first: a sanitizer build's type checks need a descriptor
+      // of their own the first time they meet each class.
+      const warm = await watch(dir, { debounceMs: 0 });
+      fs.appendFileSync(path.join(dir, 'd0', 'e', 'f'), '');
+      await warm.flush();
+      await warm.close();
+      // The first walk runs short of descriptors part of the way down.
+      let release = holdDescriptors(6);
+      let watcher;
+      try {
+        watcher = await watch(dir, { debounceMs: 0 });
+      } finally {
+        release();
+      }
+      const batches = [];
+      watcher.on('change', (batch) => batches.push(batch));
+      const nextBatch = () => new Promise((resolve) => watcher.once('change', resolve));
+      for (let i = 0; i < 200; i++) fs.appendFileSync(path.join(dir, 'd' + i, 'e', 'f'), 'more');
+      await watcher.flush();
+      await watcher.flush();
+      const firstWalk = {
+        rescan: batches.some((batch) => batch.rescan),
+        reported: new Set(batches.flatMap(({ changes }) => changes.map((change) => change.path))).size,
+      };
+      // Repaired: a change is a batch of its own again.
+      let mark = batches.length;
+      fs.appendFileSync(path.join(dir, 'd7', 'e', 'f'), 'again');
+      await watcher.flush();
+      const repaired = batches.slice(mark);
+      // A directory walked again (its .gitignore written) while no descriptor is left.
+      const ignoreFile = fs.openSync(path.join(dir, 'd3', '.gitignore'), 'w');
+      await watcher.flush();
+      mark = batches.length;
+      const seen = nextBatch();
+      release = holdDescriptors(0);
+      try {
+        fs.writeSync(ignoreFile, 'e/\\n');
+        await seen;
+      } finally {
+        release();
+      }
+      const shortOfDescriptors = batches.slice(mark);
+      await watcher.flush();
+      fs.closeSync(ignoreFile);
+      await watcher.flush();
+      // And the directory is followed after the repair.
+      fs.writeFileSync(path.join(dir, 'd3', 'later'), 'later');
+      await watcher.flush();
+      const reported = new Set(before);
+      for (const { changes } of batches) {
+        for (const change of changes) {
+          if (change.type === 'delete') reported.delete(change.path);
+          else reported.add(change.path);
+        }
+      }
+      const walk = (await listFiles(dir)).files;
+      await watcher.close();
+      console.log(JSON.stringify({ firstWalk, repaired, shortOfDescriptors, reported: [...reported].sort(), walk }));
+    })();`;
+  const result = spawnSync('prlimit', ['--nofile=256:256', process.execPath, '-e', script], { encoding: 'utf8', timeout: 30000 });
+  if (result.error?.code === 'ENOENT') return t.skip('prlimit is not installed');
+  assert.equal(result.status, 0, `${result.stderr}${result.error ?? ''}`);
+  const report = JSON.parse(result.stdout);
+  // Every change seen, or a rescan said so; after the flushes' repair, changes are seen again.
+  assert.ok(report.firstWalk.rescan || report.firstWalk.reported === 200, JSON.stringify(report.firstWalk));
+  assert.ok(report.repaired.length > 0, 'no batch after the repair');
+  for (const batch of report.repaired) assert.deepEqual(batch, { changes: [{ path: 'd7/e/f', type: 'update' }], rescan: false });
+  // The directory that could not be read again is a rescan, not a deletion of what it holds.
+  assert.ok(report.shortOfDescriptors.every((batch) => batch.rescan), JSON.stringify(report.shortOfDescriptors));
+  assert.deepEqual(report.shortOfDescriptors.flatMap(({ changes }) => changes).filter((change) => change.type === 'delete' && change.path !== 'd3/e/f'), []);
+  assert.ok(report.walk.includes('d3/later') && !report.walk.includes('d3/e/f'));
+  assert.deepEqual(report.reported, report.walk, 'the reported tree is the tree on disk');
+});
+
+test('an ignore file that can never be read (a directory given as one) is no gap: no rescan', () => {
+  const report = follow(
+    `
+    fs.writeFileSync(path.join(dir, 'new.txt'), 'n');
+    await watcher.flush();
+    fs.appendFileSync(path.join(dir, 'new.txt'), 'more');
+    `,
+    { files: { 'a.txt': 'a' }, options: { excludeFiles: [os.tmpdir()] } },
+  );
+  assertFollowed(report);
+  assert.ok(report.batches.length > 0);
+  assert.deepEqual(report.batches.filter((batch) => batch.rescan || batch.unwatched), []);
+});
+
 test('close(), a terminated worker and the end of a worker leave no inotify descriptor and no thread', () => {
   const script = `
     const { Worker } = require('node:worker_threads');
@@ -484,13 +696,14 @@ test('close(), a terminated worker and the end of a worker leave no inotify desc
 
 test('FileHashCache.openTree and open with and without a watcher: the same answers over a random script of edits', () => {
   const script = `
-    const { FileHashCache, watch } = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const { FileHashCache, watch, listFiles } = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const { spawnSync } = require('node:child_process');
     const fs = require('node:fs');
     const os = require('node:os');
     const path = require('node:path');
     const top = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-watch-cache-'));
     const root = path.join(top, 'tree');
-    let seed = 7;
+    let seed = 13;
     const random = (n) => {
       seed ^= seed << 13; seed >>>= 0; seed ^= seed >>> 17; seed ^= seed << 5; seed >>>= 0;
       return seed % n;
@@ -518,54 +731,93 @@ test('FileHashCache.openTree and open with and without a watcher: the same answe
       () => fs.writeFileSync(path.join(root, '.gitignore'), random(2) ? '*.log\\n' : ''),
       () => fs.writeFileSync(path.join(root, 'd' + random(6) + '.log'), 'log'),
       () => {},
+      // Links made, retargeted and removed; a file renamed over another; a file made and removed
+      // at once; a nested .gitignore; the same bytes written again, which changes only the stat.
+      () => { const link = path.join(root, 'link' + random(3)); fs.rmSync(link, { force: true }); fs.symlinkSync('d' + random(6), link); },
+      () => { const [a, b] = [pick(), pick()]; if (a !== b) fs.renameSync(a, b); },
+      () => { const file = path.join(root, 'brief' + random(5)); fs.writeFileSync(file, 'b'); fs.rmSync(file); },
+      () => fs.writeFileSync(path.join(root, 'd' + random(6), '.gitignore'), random(2) ? 'sub*/\\n' : ''),
+      () => { const file = pick(); fs.writeFileSync(file, fs.readFileSync(file)); },
     ];
+    const edit = () => {
+      const chosen = random(edits.length);
+      try {
+        edits[chosen]();
+      } catch (error) {
+        // An edit of what an earlier one moved away.
+        if (!['ENOENT', 'EISDIR', 'ENOTDIR', 'ENOTEMPTY'].includes(error.code)) throw error;
+      }
+      return chosen;
+    };
+    // The watcher, whose flush() makes an edit once its barrier is passed when asked to: an edit
+    // made while open() runs.
+    const start = async () => {
+      const watcher = await watch(root, { debounceMs: 0 });
+      const flush = watcher.flush.bind(watcher);
+      watcher.flush = () => flush().then(() => { if (watcher.during) { watcher.during = false; edit(); } });
+      return watcher;
+    };
+    const answer = (result) => ({ status: result.status, changed: result.changed, added: result.added,
+      removed: result.removed, files: result.listing?.files, hashes: [...result.hashes] });
     (async () => {
       for (let d = 0; d < 6; d++) {
         fs.mkdirSync(path.join(root, 'd' + d), { recursive: true });
         for (let i = 0; i < 30; i++) fs.writeFileSync(path.join(root, 'd' + d, 'f' + i), String(i));
       }
-      const watcher = await watch(root, { debounceMs: 0 });
-      const plain = new FileHashCache(path.join(top, 'plain.qln'));
-      const watched = new FileHashCache(path.join(top, 'watched.qln'));
-      // open() with a list and a watcher, against open() on a copy of its file.
-      const listed = new FileHashCache(path.join(top, 'listed.qln'));
-      const listedPlain = new FileHashCache(path.join(top, 'listed-plain.qln'));
-      const answer = (result) => ({ status: result.status, changed: result.changed, added: result.added,
-        removed: result.removed, files: result.listing.files, hashes: [...result.hashes] });
+      let watcher = await start();
+      // Two caches sharing the watcher (openTree), and one open() with a list; each checked
+      // against a cache without the watcher on a copy of its file.
+      const pairs = ['one', 'two', 'listed'].map((name) => ({
+        name,
+        file: path.join(top, name + '.qln'),
+        watched: new FileHashCache(path.join(top, name + '.qln')),
+        plain: new FileHashCache(path.join(top, name + '-plain.qln')),
+      }));
       const differences = [];
       for (let step = 0; step < 80; step++) {
-        const edit = random(edits.length);
-        for (let i = random(3); i >= 0; i--) {
-          const made = (edit + i) % edits.length;
-          try {
-            edits[made]();
-          } catch (error) {
-            // An edit of what an earlier one moved away.
-            if (error.code !== 'ENOENT') throw error;
-          }
+        const made = [];
+        for (let i = random(3); i >= 0; i--) made.push(edit());
+        // Each watched cache walks at its first call, after a restart of the watcher and after
+        // another process rewrote its file: edits made during those calls the most of all.
+        let walks = step === 0;
+        if (step % 25 === 24) {
+          walks = true;
+          // The watcher restarted, with an edit while none ran.
+          await watcher.close();
+          made.push(edit());
+          watcher = await start();
         }
-        // Both check against the same stored state: the watched cache's file, as the last step
-        // left it (files stored racily clean among it).
-        if (fs.existsSync(path.join(top, 'watched.qln'))) fs.copyFileSync(path.join(top, 'watched.qln'), path.join(top, 'plain.qln'));
-        const [a, b] = [await plain.openTree(root), await watched.openTree(root, { watcher })];
-        const [left, right] = [answer(a), answer(b)];
-        for (const key of Object.keys(left)) {
-          if (JSON.stringify(left[key]) !== JSON.stringify(right[key])) {
-            const [only, other] = [left[key], right[key]].map((value) => JSON.stringify(value));
-            differences.push({ step, edit, key, without: only.slice(0, 300), with: other.slice(0, 300) });
-          }
+        if (step % 30 === 17) {
+          walks = true;
+          // Another process rewrites a cache file: the watched cache must check everything.
+          const other = spawnSync(process.execPath, ['-e', \`
+            const { FileHashCache } = require(\${JSON.stringify(${JSON.stringify(path.join(__dirname, '..'))})});
+            const cache = new FileHashCache(\${JSON.stringify(pairs[0].file)});
+            cache.openTree(\${JSON.stringify(root)}).then(() => cache.write());\`]);
+          if (other.status !== 0) throw new Error(String(other.stderr));
         }
-        plain.close();
-        if (b.status === 'Unchanged') watched.close();
-        else await watched.write();
-        const list = a.listing.files.filter((file) => file.startsWith('d1') || file.startsWith('moved'));
-        if (fs.existsSync(path.join(top, 'listed.qln'))) fs.copyFileSync(path.join(top, 'listed.qln'), path.join(top, 'listed-plain.qln'));
-        const [c, d] = [await listedPlain.open(list, root), await listed.open(list, root, { watcher })];
-        const [one, two] = [c, d].map(({ status, changed, added, removed, hashes }) => JSON.stringify({ status, changed, added, removed, hashes: [...hashes] }));
-        if (one !== two) differences.push({ step, edit, key: 'open', without: one.slice(0, 300), with: two.slice(0, 300) });
-        listedPlain.close();
-        if (d.status === 'Unchanged') listed.close();
-        else await listed.write();
+        // Now and then an edit made during the watched call itself, after its barrier: only
+        // the calls after it are compared.
+        const during = walks || random(4) === 0;
+        const list = (await listFiles(root)).files.filter((file) => file.startsWith('d1') || file.startsWith('moved'));
+        for (const pair of pairs) {
+          // Both check against the same stored state: the watched cache's file, as the last step
+          // left it (files stored racily clean among it).
+          if (fs.existsSync(pair.file)) fs.copyFileSync(pair.file, path.join(top, pair.name + '-plain.qln'));
+          watcher.during = during;
+          const withWatcher = pair.name === 'listed' ? await pair.watched.open(list, root, { watcher }) : await pair.watched.openTree(root, { watcher });
+          const without = pair.name === 'listed' ? await pair.plain.open(list, root) : await pair.plain.openTree(root);
+          const [left, right] = [answer(without), answer(withWatcher)];
+          for (const key of during ? [] : Object.keys(left)) {
+            if (JSON.stringify(left[key]) !== JSON.stringify(right[key])) {
+              const [only, other] = [left[key], right[key]].map((value) => JSON.stringify(value));
+              differences.push({ step, made, cache: pair.name, key, without: only.slice(0, 300), with: other.slice(0, 300) });
+            }
+          }
+          pair.plain.close();
+          if (withWatcher.status === 'Unchanged') pair.watched.close();
+          else await pair.watched.write();
+        }
       }
       await watcher.close();
       fs.rmSync(top, { recursive: true, force: true });
@@ -575,4 +827,263 @@ test('FileHashCache.openTree and open with and without a watcher: the same answe
   assert.equal(result.status, 0, result.stderr);
   const report = JSON.parse(result.stdout);
   assert.deepEqual(report.differences, []);
+});
+
+test('directories moved out, in, over and between, links retargeted, copies and archives: the tree at each step', () => {
+  const report = follow(
+    `
+    const outside = dir + '.outside';
+    const steps = [
+      ['moved out of the tree', 'mv out "$OUT/out" && echo x > "$OUT/out/b/later"'],
+      ['moved back in from outside', 'mv "$OUT/out" back && echo y > back/b/after'],
+      ['renamed over an empty directory', 'mv -T over empty && echo z > empty/x/z'],
+      ['moved between two directories, twice', 'mv w1/d w2/d && echo 2 > w2/d/e/g && mv w2/d w1/again'],
+      ['moved into an ignored directory and back', 'mv w1/again ign/d && echo 3 > ign/d/e/h && mv ign/d w1/d && echo 4 > w1/d/e/i'],
+      ['a file renamed over a deleted directory', 'rm -rf many && mv single many'],
+      ['links retargeted with ln -sfn, a dangling one fixed, one removed', 'ln -sfn w2 dirlink && ln -sfn keep.txt filelink && ln -sfn keep.txt dangling && rm gone-link'],
+      ['copied, archived and unpacked at once', 'cp -r w1 copy && tar cf "$OUT/t.tar" copy && mkdir unpacked && tar xf "$OUT/t.tar" -C unpacked && rm -rf copy'],
+      ['a directory replaced by a file and back', 'rm -rf back && echo f > back && rm back && mkdir -p back/n && echo n > back/n/n'],
+    ];
+    const run = (command) => require('node:child_process').execFileSync('sh', ['-c', command], { cwd: dir, env: { ...process.env, OUT: outside } });
+    fs.mkdirSync(outside);
+    try {
+      for (const [label, command] of steps) {
+        run(command);
+        await checkpoint(label);
+      }
+    } finally {
+      fs.rmSync(outside, { recursive: true, force: true });
+    }
+    `,
+    {
+      files: {
+        '.gitignore': 'ign/\n',
+        'out/a': 'a',
+        'out/b/c': 'c',
+        'over/f': 'f',
+        'over/x/y': 'y',
+        'w1/d/e/f': 'f',
+        'w2/w': 'w',
+        'ign/i': 'i',
+        'many/f1': '1',
+        'many/f2': '2',
+        single: 's',
+        'keep.txt': 'k',
+      },
+      setup: 'mkdir empty && ln -s w1 dirlink && ln -s single filelink && ln -s nowhere dangling && ln -s keep.txt gone-link',
+    },
+  );
+  assertFollowed(report);
+});
+
+test('git and its ignore files: checkout, stash, mv, clean, .git/info made late, .git moved aside', () => {
+  const report = follow(
+    `
+    const git = (command) => sh(\`git -c user.name=t -c user.email=t@example.com \${command}\`);
+    const steps = [
+      ['git checkout', () => git('checkout -q two')],
+      ['git stash -u and pop', () => { sh('echo dirty > d/e/f && echo u > untracked'); git('stash -q -u'); git('stash pop -q'); }],
+      ['git mv of a directory', () => git('mv d moved')],
+      ['a .gitignore ignores a directory with files', () => sh('echo "lib/" > .gitignore')],
+      ['and un-ignores it', () => sh('rm .gitignore')],
+      ['git clean -fdx', () => git('clean -fdxq')],
+      ['.git/info gone', () => sh('rm -rf .git/info && echo t > late.tmp')],
+      ['.git/info made again, with an exclude', () => sh('mkdir .git/info && echo "*.tmp" > .git/info/exclude')],
+      ['.git moved aside and a new one made', () => sh('mv .git .old-git && git init -q && echo n > after-init')],
+    ];
+    for (const [label, step] of steps) {
+      step();
+      await checkpoint(label);
+    }
+    `,
+    {
+      setup: [
+        'git init -q -b one',
+        'mkdir -p d/e lib/deep && echo 1 > d/e/f && echo 1 > top && echo l > lib/a && echo l > lib/deep/b',
+        'git add -A && git -c user.name=t -c user.email=t@example.com commit -qm one',
+        'git checkout -q -b two && echo 2 > d/e/f && mkdir n && echo n > n/n && git rm -q top',
+        'git add -A && git -c user.name=t -c user.email=t@example.com commit -qm two && git checkout -q one',
+      ].join(' && '),
+    },
+  );
+  assertFollowed(report);
+});
+
+test('watchers whose roots lie in one another\'s trees: no cookie of one is reported by another, none is left', () => {
+  const script = `
+    const { watch } = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const fs = require('node:fs');
+    const os = require('node:os');
+    const path = require('node:path');
+    (async () => {
+      const top = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-watch-nested-')));
+      fs.mkdirSync(path.join(top, 'sub', 'deep'), { recursive: true });
+      const roots = [top, path.join(top, 'sub'), path.join(top, 'sub', 'deep')];
+      const watchers = await Promise.all([...roots, ...roots].map((root) => watch(root, { debounceMs: 0 })));
+      const reported = [];
+      for (const watcher of watchers) watcher.on('change', ({ changes }) => reported.push(...changes.map((change) => change.path)));
+      for (let round = 0; round < 5; round++) {
+        fs.writeFileSync(path.join(top, 'sub', 'deep', 'f' + round), 'f');
+        await Promise.all(watchers.map((watcher) => watcher.flush()));
+      }
+      await Promise.all(watchers.map((watcher) => watcher.close()));
+      const left = [];
+      const walk = (dir) => { for (const entry of fs.readdirSync(dir, { withFileTypes: true })) { if (entry.isDirectory()) walk(path.join(dir, entry.name)); else left.push(entry.name); } };
+      walk(top);
+      fs.rmSync(top, { recursive: true, force: true });
+      console.log(JSON.stringify({ reported: [...new Set(reported)].sort(), left: left.sort() }));
+    })();`;
+  const result = runNode(['-e', script], { timeout: 30000 });
+  assert.equal(result.status, 0, result.stderr);
+  const report = JSON.parse(result.stdout);
+  const files = Array.from({ length: 5 }, (_, round) => `f${round}`);
+  assert.deepEqual(report.reported, [...files, ...files.map((file) => `deep/${file}`), ...files.map((file) => `sub/deep/${file}`)].sort());
+  assert.deepEqual(report.left, files);
+});
+
+test('a file system unmounted or mounted inside the tree: the directory the path shows is listed and watched', (t) => {
+  if (process.getuid() !== 0) return t.skip('mounting needs root');
+  const dir = fs.realpathSync(makeTempDir('quillfen-watch-mount-'));
+  const mountPoint = path.join(dir, 'm');
+  fs.mkdirSync(mountPoint);
+  fs.writeFileSync(path.join(mountPoint, 'under'), 'u');
+  if (spawnSync('mount', ['-t', 'tmpfs', 'none', mountPoint]).status !== 0) return t.skip('tmpfs cannot be mounted here');
+  try {
+    fs.writeFileSync(path.join(mountPoint, 'over'), 'o');
+    const script = `
+      const { watch, listFiles } = require(${JSON.stringify(path.join(__dirname, '..'))});
+      const { execFileSync } = require('node:child_process');
+      const fs = require('node:fs');
+      (async () => {
+        const watcher = await watch(${JSON.stringify(dir)}, { debounceMs: 0 });
+        const reported = new Set((await listFiles(${JSON.stringify(dir)})).files);
+        watcher.on('change', ({ changes }) => { for (const { path, type } of changes) type === 'delete' ? reported.delete(path) : reported.add(path); });
+        const steps = [];
+        const step = async (command, file) => {
+          execFileSync('sh', ['-c', command]);
+          await watcher.flush();
+          fs.writeFileSync(${JSON.stringify(mountPoint)} + '/' + file, file);
+          await watcher.flush();
+          steps.push({ reported: [...reported].sort(), walk: (await listFiles(${JSON.stringify(dir)})).files });
+        };
+        await step(${JSON.stringify(`umount ${mountPoint}`)}, 'later');
+        await step(${JSON.stringify(`mount -t tmpfs none ${mountPoint}`)}, 'on-top');
+        await watcher.close();
+        console.log(JSON.stringify(steps));
+      })();`;
+    const result = runNode(['-e', script], { timeout: 20000 });
+    assert.equal(result.status, 0, result.stderr);
+    const [unmounted, mounted] = JSON.parse(result.stdout);
+    assert.deepEqual(unmounted.walk, ['m/later', 'm/under']);
+    assert.deepEqual(unmounted.reported, unmounted.walk);
+    assert.deepEqual(mounted.walk, ['m/on-top']);
+    assert.deepEqual(mounted.reported, mounted.walk);
+  } finally {
+    // The child's mount, or the test's own when the child did not get to unmount it.
+    spawnSync('umount', [mountPoint]);
+  }
+});
+
+test('watch() with a signal aborted during the call rejects and leaves nothing; persistent decides whether the process stays', () => {
+  const script = `
+    const { watch } = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const { inotifyWatches, watcherThreads } = require(${JSON.stringify(FOLLOW)});
+    const fs = require('node:fs');
+    const os = require('node:os');
+    const path = require('node:path');
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-watch-abort-'));
+    const settled = (promise) => promise.then(() => 'resolved', (error) => error.name);
+    (async () => {
+      const outcomes = {};
+      const before = new AbortController();
+      before.abort();
+      outcomes.before = await settled(watch(dir, { signal: before.signal }));
+      const during = new AbortController();
+      const watching = watch(dir, { signal: during.signal });
+      during.abort();
+      outcomes.during = await settled(watching);
+      const after = new AbortController();
+      const watcher = await watch(dir, { signal: after.signal });
+      const closed = new Promise((resolve) => watcher.on('close', resolve));
+      after.abort();
+      await closed;
+      outcomes.after = watcher.running;
+      for (let i = 0; i < 100 && (watcherThreads() > 0 || inotifyWatches() > 0); i++) await new Promise((resolve) => setTimeout(resolve, 10));
+      fs.rmSync(dir, { recursive: true, force: true });
+      console.log(JSON.stringify({ outcomes, threads: watcherThreads(), inotify: inotifyWatches() }));
+    })();`;
+  const result = runNode(['-e', script], { timeout: 20000 });
+  assert.equal(result.status, 0, result.stderr);
+  assert.deepEqual(JSON.parse(result.stdout), { outcomes: { before: 'AbortError', during: 'AbortError', after: false }, threads: 0, inotify: 0 });
+
+  // A watcher left open keeps the process alive unless persistent is false; even then watch(),
+  // flush() and close() keep it alive until they settle.
+  const lifetime = (options, close) => `
+    const { watch } = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const fs = require('node:fs');
+    const os = require('node:os');
+    const path = require('node:path');
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-watch-persistent-'));
+    process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+    (async () => {
+      const watcher = await watch(dir, { debounceMs: 0, ...${JSON.stringify(options)} });
+      watcher.on('change', ({ changes }) => console.log(changes.map((change) => change.path).join()));
+      // A link: made in one event, so reported in one batch.
+      fs.symlinkSync('target', path.join(dir, 'seen'));
+      await watcher.flush();
+      if (${close}) {
+        await watcher.close();
+        console.log('closed');
+      }
+      setTimeout(() => { console.log('still running'); process.exit(0); }, 500).unref();
+    })();`;
+  for (const [options, close, output] of [
+    [{}, false, 'seen\nstill running\n'],
+    [{ persistent: false }, false, 'seen\n'],
+    [{ persistent: false }, true, 'seen\nclosed\n'],
+  ]) {
+    const run = runNode(['-e', lifetime(options, close)], { timeout: 20000 });
+    assert.equal(run.status, 0, run.stderr);
+    assert.equal(run.stdout, output, JSON.stringify(options));
+  }
+});
+
+test('FileHashCache with a watcher: a file made and deleted around the first walk, and one deleted and made again', () => {
+  const script = `
+    const { FileHashCache, watch } = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const fs = require('node:fs');
+    const os = require('node:os');
+    const path = require('node:path');
+    const top = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-watch-window-'));
+    const root = path.join(top, 'tree');
+    fs.mkdirSync(root);
+    fs.writeFileSync(path.join(root, 'kept'), 'k');
+    fs.writeFileSync(path.join(root, 'again'), 'a');
+    (async () => {
+      const watcher = await watch(root, { debounceMs: 0 });
+      // Edits made while openTree() runs: after its barrier, before its walk.
+      const flush = watcher.flush.bind(watcher);
+      let during = () => { fs.writeFileSync(path.join(root, 'brief'), 'b'); fs.rmSync(path.join(root, 'again')); };
+      watcher.flush = () => flush().then(() => { during?.(); during = null; });
+      const watched = new FileHashCache(path.join(top, 'watched.qln'));
+      await watched.openTree(root, { watcher });
+      await watched.write();
+      fs.rmSync(path.join(root, 'brief'));
+      fs.writeFileSync(path.join(root, 'again'), 'made again');
+      fs.copyFileSync(path.join(top, 'watched.qln'), path.join(top, 'plain.qln'));
+      const plain = new FileHashCache(path.join(top, 'plain.qln'));
+      const answer = ({ status, changed, added, removed, listing, hashes }) => ({ status, changed, added, removed, files: listing.files, hashes: [...hashes] });
+      const without = answer(await plain.openTree(root));
+      const withWatcher = answer(await watched.openTree(root, { watcher }));
+      plain.close();
+      watched.close();
+      await watcher.close();
+      fs.rmSync(top, { recursive: true, force: true });
+      console.log(JSON.stringify({ without, withWatcher }));
+    })();`;
+  const result = runNode(['-e', script], { timeout: 20000 });
+  assert.equal(result.status, 0, result.stderr);
+  const { without, withWatcher } = JSON.parse(result.stdout);
+  assert.deepEqual(without.files, ['again', 'kept']);
+  assert.deepEqual(withWatcher, without);
 });

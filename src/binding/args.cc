@@ -32,18 +32,42 @@ bool ByteCopy::allocate(size_t length) {
   return true;
 }
 
-bool readByteArray(napi_env env, napi_value value, ByteView* view) {
-  Napi::Uint8Array array(env, value);
-  if (isExceptionPending(env))
+bool readNumberAsInt32(napi_env env, napi_value value, int32_t* result) {
+  napi_valuetype type = napi_undefined;
+  if (napi_typeof(env, value, &type) != napi_ok || type != napi_number) {
+    throwError(env, errors::kNumberExpected);
     return false;
-  view->data = array.Data();
-  view->length = view->data != nullptr ? array.ElementLength() : 0;
+  }
+  *result = readInt32(value, env);
+  return true;
+}
+
+bool readString(napi_env env, napi_value value, std::string* result) {
+  napi_valuetype type = napi_undefined;
+  size_t length = 0;
+  if (napi_typeof(env, value, &type) != napi_ok || type != napi_string ||
+      napi_get_value_string_utf8(env, value, nullptr, 0, &length) != napi_ok) {
+    throwError(env, errors::kStringExpected);
+    return false;
+  }
+  // The conversion writes a terminating NUL, for which std::string keeps room past its size.
+  result->resize(length);
+  napi_get_value_string_utf8(env, value, result->data(), length + 1, &length);
+  return true;
+}
+
+bool readByteArray(napi_env env, napi_value value, ByteView* view) {
+  if (!requireTypedArray(env, value))
+    return false;
+  *view = readElementsAsBytes(value, env);
   return true;
 }
 
 bool requireTypedArray(napi_env env, napi_value value) {
-  const Napi::Uint8Array view(env, value);
-  return !isExceptionPending(env);
+  if (isTypedArray(env, value))
+    return true;
+  throwError(env, errors::kTypedArrayExpected);
+  return false;
 }
 
 bool isTypedArray(napi_env env, napi_value value) {

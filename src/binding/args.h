@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "binding/errors.h"
 #include "fileutil/memory.h"
@@ -88,7 +89,19 @@ inline bool readBoolean(napi_value value, napi_env env, bool fallback) {
   return result;
 }
 
-// Wrapper form of a byte argument: false, with the runtime's conversion error pending, when
+// The readers below that take an argument of one kind check the kind themselves, before any
+// conversion, and raise the table's row for a value of another kind (with the text that
+// Node-API's own conversion error had), so that every such error carries its code.
+
+// A number argument as a signed 32-bit integer, converted as readInt32 does; false, with the
+// TypeError "A number was expected" pending, when `value` is not a number.
+bool readNumberAsInt32(napi_env env, napi_value value, int32_t* result);
+
+// Whole form of a string argument: its UTF-8 bytes, of any length; false, with the TypeError
+// "A string was expected" pending, when `value` is not a string.
+bool readString(napi_env env, napi_value value, std::string* result);
+
+// Checked form of a byte argument: false, with the TypeError "Invalid argument" pending, when
 // `value` is not a typed array. The element count is the byte length.
 bool readByteArray(napi_env env, napi_value value, ByteView* view);
 // The same check without the view.

@@ -81,7 +81,11 @@ inline constexpr ErrorCode kNotRegularFile = {"ERR_QUILLFEN_NOT_REGULAR_FILE", k
 
 namespace errors {
 
-// Arguments of the wrong kind.
+// Arguments of the wrong kind. The first three keep the texts that Node-API's own conversions
+// gave them before the module checked the kind itself, which callers may rely on.
+inline constexpr ErrorEntry kStringExpected = {&codes::kInvalidArgType, "A string was expected"};
+inline constexpr ErrorEntry kNumberExpected = {&codes::kInvalidArgType, "A number was expected"};
+inline constexpr ErrorEntry kTypedArrayExpected = {&codes::kInvalidArgType, "Invalid argument"};
 inline constexpr ErrorEntry kInputNotTypedArray = {&codes::kInvalidArgType,
                                                    "input must be a typed array"};
 inline constexpr ErrorEntry kStreamStateExpected = {

@@ -36,6 +36,13 @@ void settle(napi_env env, PoolTask* task) {
     task->onError(Napi::Value(env, error));
   } else {
     task->onOK();
+    // A result that could not be made (binding/buffers.h) leaves its error pending and the
+    // Promise unsettled: the Promise rejects with that error.
+    if (task->deferred.unsettled() && isExceptionPending(env)) {
+      napi_value error = nullptr;
+      napi_get_and_clear_last_exception(env, &error);
+      task->deferred.Reject(error);
+    }
   }
   if (isExceptionPending(env)) {
     napi_value exception = nullptr;
@@ -54,13 +61,15 @@ TaskDeferred::TaskDeferred(napi_env env) : env_(env) {
   }
 }
 
-void TaskDeferred::Resolve(napi_value value) const {
+void TaskDeferred::Resolve(napi_value value) {
+  settled_ = true;
   if (napi_resolve_deferred(env_, deferred_, value) != napi_ok) {
     Napi::Error::New(env_).ThrowAsJavaScriptException();
   }
 }
 
-void TaskDeferred::Reject(napi_value value) const {
+void TaskDeferred::Reject(napi_value value) {
+  settled_ = true;
   if (napi_reject_deferred(env_, deferred_, value) != napi_ok) {
     Napi::Error::New(env_).ThrowAsJavaScriptException();
   }
@@ -110,8 +119,9 @@ void deliverCompletions(CompletionQueue* queue) {
   // Most recently finished first: the list is in push order, newest at the head.
   while (task != nullptr) {
     PoolTask* next = static_cast<PoolTask*>(task->next);
+    const bool counted = task->holdsEventLoop;
     settle(env, task);
-    if (queue->pendingTasks.fetch_sub(1) == 1)
+    if (counted && queue->pendingTasks.fetch_sub(1) == 1)
       uv_unref(reinterpret_cast<uv_handle_t*>(queue->asyncHandle));
     delete task;
     task = next;

@@ -54,16 +54,20 @@ class TaskDeferred {
   explicit TaskDeferred(napi_env env);
 
   bool created() const { return deferred_ != nullptr; }
+  // True until Resolve or Reject was called.
+  bool unsettled() const { return deferred_ != nullptr && !settled_; }
   napi_value Promise() const { return promise_; }
-  // Settle the Promise; a failure is raised as a pending exception, or dropped when the
+  // Settle the Promise, once; a failure is raised as a pending exception, or dropped when the
   // environment can no longer run JavaScript.
-  void Resolve(napi_value value) const;
-  void Reject(napi_value value) const;
+  void Resolve(napi_value value);
+  void Reject(napi_value value);
 
  private:
   napi_env env_;
   napi_deferred deferred_ = nullptr;
   napi_value promise_ = nullptr;
+  // Node-API frees the deferred when it settles it.
+  bool settled_ = false;
 };
 
 struct PoolTask : PoolItem {
@@ -85,6 +89,9 @@ struct PoolTask : PoolItem {
   WorkPool* pool;
   CompletionQueue* completions;
   napi_env env;
+  // Counted in the completion queue's pendingTasks while in flight (countPending), so that the
+  // event loop stays alive for it; false for one that must not keep the loop alive.
+  bool holdsEventLoop = true;
   // The error of a failed work step, which its Promise rejects with; none while the work succeeds.
   ErrorReport errorReport;
   // The system call behind errorReport, when a file operation failed: the Error then carries

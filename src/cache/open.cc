@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "binding/buffers.h"
 #include "cache/cache_task.h"
 #include "cache/changes.h"
 #include "cache/check.h"
@@ -32,34 +33,23 @@ constexpr int32_t kNoChange = 0;
 constexpr int32_t kStatChange = 1;
 constexpr int32_t kStopCheck = 2;
 
-// A new Buffer of `length` zero bytes; empty with an exception pending when it cannot be made.
-Napi::Value zeroBuffer(napi_env env, size_t length) {
-  napi_value buffer = nullptr;
-  void* data = nullptr;
-  if (napi_create_buffer(env, length, &data, &buffer) != napi_ok) {
-    Napi::Error::New(env).ThrowAsJavaScriptException();
-    return Napi::Value();
-  }
+// A new Buffer of `length` zero bytes; empty with the out-of-memory error of `function` pending
+// when it cannot be made.
+Napi::Value zeroBuffer(napi_env env, size_t length, const char* function) {
+  uint8_t* data = nullptr;
+  const Napi::Value buffer = newBuffer(env, length, function, &data);
   // An empty Buffer may have no memory at all.
-  if (length > 0)
+  if (!buffer.IsEmpty() && length > 0)
     std::memset(data, 0, length);
-  return Napi::Value(env, buffer);
+  return buffer;
 }
 
-// An encoded path list as a Buffer that takes its block over; empty with an exception pending
-// when the Buffer cannot be made.
-Napi::Value pathListBuffer(napi_env env, PathListBlock block) {
+// An encoded path list as a Buffer that takes its block over; empty with the out-of-memory error
+// of `function` pending when the Buffer cannot be made.
+Napi::Value pathListBuffer(napi_env env, PathListBlock block, const char* function) {
   if (block.length == 0)
-    return zeroBuffer(env, 0);
-  napi_value buffer = nullptr;
-  const napi_finalize freeBlock = [](napi_env, void* data, void*) { std::free(data); };
-  if (napi_create_external_buffer(env, block.length, block.bytes.get(), freeBlock, nullptr,
-                                  &buffer) != napi_ok) {
-    Napi::Error::New(env).ThrowAsJavaScriptException();
-    return Napi::Value();
-  }
-  block.bytes.release();
-  return Napi::Value(env, buffer);
+    return zeroBuffer(env, 0, function);
+  return externalBuffer(env, std::move(block.bytes), block.length, function);
 }
 
 struct CacheOpenTask;
@@ -162,7 +152,7 @@ struct CacheOpenTask final : CacheTask {
       live.setStatus(kStatusNotLocked);
       live.setLockFd(-1);
       live.setStatHash(StatHash());
-      resolveWith(zeroBuffer(env, kCacheHeaderBytes));
+      resolveWith(zeroBuffer(env, kCacheHeaderBytes, function));
       return;
     }
     live.setStatus(status);
@@ -171,10 +161,10 @@ struct CacheOpenTask final : CacheTask {
     live.setStatHash(fileStatHash);
     registerLock(locks, live, &lock);
     if (!image) {
-      resolveWith(zeroBuffer(env, kCacheHeaderBytes));
+      resolveWith(zeroBuffer(env, kCacheHeaderBytes, function));
       return;
     }
-    resolveWith(imageBuffer(env, std::move(image)));
+    resolveWith(imageBuffer(env, std::move(image), function));
   }
 
   // A lane: checks the chunks it claims; the last one to end finishes the task.
@@ -204,9 +194,9 @@ struct CacheOpenTask final : CacheTask {
       return;
     }
     Napi::Object result = Napi::Object::New(env);
-    const Napi::Value lists[] = {pathListBuffer(env, std::move(changedList)),
-                                 pathListBuffer(env, std::move(addedList)),
-                                 pathListBuffer(env, std::move(removedList))};
+    const Napi::Value lists[] = {pathListBuffer(env, std::move(changedList), function),
+                                 pathListBuffer(env, std::move(addedList), function),
+                                 pathListBuffer(env, std::move(removedList), function)};
     for (const Napi::Value& list : lists) {
       if (list.IsEmpty())
         return;
@@ -511,11 +501,11 @@ Napi::Value openCache(const Napi::CallbackInfo& info, const char* function, bool
   const napi_env env = info.Env();
   CacheState state = readCacheState(info);
   if (!state.isValid())
-    return fulfilledPromise(env, zeroBuffer(env, kCacheHeaderBytes));
+    return fulfilledPromise(env, zeroBuffer(env, kCacheHeaderBytes, function));
   if (info.Length() < 3 || !info[1].IsTypedArray() || !info[2].IsTypedArray()) {
     state.setStatus(kStatusNoData);
     state.setLockFd(-1);
-    return fulfilledPromise(env, zeroBuffer(env, kCacheHeaderBytes));
+    return fulfilledPromise(env, zeroBuffer(env, kCacheHeaderBytes, function));
   }
   std::unique_ptr<CacheOpenTask> task(
       new CacheOpenTask(env, function, info[0], state, reportChanges));

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "binding/args.h"
+#include "binding/buffers.h"
 
 namespace quillfen {
 
@@ -23,14 +24,13 @@ void releaseObjectShare(napi_env, void* data, void*) {
 }  // namespace
 
 // Once tagged and wrapped, the Buffer object holds its own share.
-Napi::Value imageBuffer(napi_env env, CacheImage image) {
+Napi::Value imageBuffer(napi_env env, CacheImage image, const char* function) {
   SharedImage* shared = new SharedImage{{2}, image.data(), image.length};
   napi_value buffer = nullptr;
   if (napi_create_external_buffer(env, image.length, image.data(), releaseBackingShare, shared,
                                   &buffer) != napi_ok) {
     delete shared;
-    Napi::Error::New(env).ThrowAsJavaScriptException();
-    return Napi::Value();
+    return throwNotCreated(env, function);
   }
   image.bytes.release();
   if (napi_type_tag_object(env, buffer, &kSharedImageTag) != napi_ok ||

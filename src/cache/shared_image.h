@@ -26,9 +26,9 @@ struct SharedImage {
 // Any thread: gives up one share.
 void releaseSharedImage(SharedImage* image);
 // Event loop: hands the image to JavaScript as an external Buffer of exactly the image length,
-// with a share for its backing store and one for the Buffer object; empty with an exception
-// pending (and the image freed) when the Buffer cannot be made.
-Napi::Value imageBuffer(napi_env env, CacheImage image);
+// with a share for its backing store and one for the Buffer object; empty with the out-of-memory
+// error of `function` pending (and the image freed) when the Buffer cannot be made.
+Napi::Value imageBuffer(napi_env env, CacheImage image, const char* function);
 // Event loop: a new share of the image that `value` (a typed array) is when it is a Buffer made by
 // imageBuffer
 // that still has the image's memory and length; null for anything else (another array, a view

@@ -51,7 +51,7 @@ struct CacheWriterTask : CacheTask {
     if (keepWritten && written) {
       Napi::Value kept = Napi::Env(env).Null();
       if (writtenImage) {
-        kept = imageBuffer(env, std::move(writtenImage));
+        kept = imageBuffer(env, std::move(writtenImage), function);
       } else if (writtenInPlace) {
         kept = imageWorkedIn();
       }
@@ -220,7 +220,8 @@ struct CacheWriteTask final : CacheWriterTask {
       rejectChangedBuffer(errors::kDataBufChanged);
       return false;
     }
-    if (sharedImage == nullptr)
+    // A dataBuf that was empty (or detached) at the call has no memory to copy to or from.
+    if (sharedImage == nullptr && target.length > 0)
       std::memcpy(target.data, working.data, target.length);
     return true;
   }

@@ -36,11 +36,9 @@ Napi::Value filesEqual(const Napi::CallbackInfo& info) {
   const napi_env env = info.Env();
   // The paths are read before the task (and its Promise) exists: a Promise that is never settled
   // would keep its deferred handle forever.
-  std::string pathB = info[1].As<Napi::String>().Utf8Value();
-  if (isExceptionPending(env))
-    return Napi::Value();
-  std::string pathA = info[0].As<Napi::String>().Utf8Value();
-  if (isExceptionPending(env))
+  std::string pathA;
+  std::string pathB;
+  if (!readString(env, info[1], &pathB) || !readString(env, info[0], &pathA))
     return Napi::Value();
   return submitTask(new FilesEqualTask(env, std::move(pathA), std::move(pathB)));
 }

@@ -26,13 +26,6 @@ FileError digestLargeFile(RegularFile* file, uint8_t* block, uint8_t* digest,
   return FileError();
 }
 
-// A path argument as UTF-8 of any length; false with the conversion's TypeError pending when the
-// value is not a string.
-bool readPath(napi_env env, napi_value value, std::string* path) {
-  *path = Napi::Value(env, value).As<Napi::String>().Utf8Value();
-  return !isExceptionPending(env);
-}
-
 class DigestFileTask final : public PoolTask {
  public:
   DigestFileTask(napi_env env, std::string path, bool throwOnError, napi_value output,
@@ -166,7 +159,7 @@ Napi::Value digestFileTo(const Napi::CallbackInfo& info) {
   if (!checkDigestOutput(env, "digestFileTo", output, outOffset))
     return Napi::Value();
   std::string path;
-  if (!readPath(env, info[0], &path))
+  if (!readString(env, info[0], &path))
     return Napi::Value();
   return submitTask(
       new DigestFileTask(env, std::move(path), throwOnError, info[1], output, outOffset));
@@ -177,7 +170,7 @@ Napi::Value streamAddFile(const Napi::CallbackInfo& info) {
     const napi_env env = info.Env();
     const bool throwOnError = readBoolean(info[2], env, true);
     std::string path;
-    if (!readPath(env, info[1], &path))
+    if (!readString(env, info[1], &path))
       return Napi::Value();
     return submitTask(new UpdateFileTask(env, info[0], state, std::move(path), throwOnError));
   });

@@ -40,13 +40,6 @@ AlignedBytes allocateAligned(size_t bytes) {
   return AlignedBytes(static_cast<uint8_t*>(block));
 }
 
-// `concurrency` as a signed 32-bit integer; false with the conversion's TypeError pending when it
-// is not a number.
-bool readConcurrency(napi_env env, napi_value value, int32_t* concurrency) {
-  *concurrency = Napi::Value(env, value).As<Napi::Number>().Int32Value();
-  return !isExceptionPending(env);
-}
-
 // The output of a list digest, checked at the call only for its offset: `available` is the room
 // after it, tested against 16 bytes by the work step.
 struct ListOutput {
@@ -352,7 +345,7 @@ Napi::Value encodedPathsDigestFilesParallelTo(const Napi::CallbackInfo& info) {
   ByteView list;
   int32_t concurrency = 0;
   ListOutput output;
-  if (!readByteArray(env, info[0], &list) || !readConcurrency(env, info[1], &concurrency) ||
+  if (!readByteArray(env, info[0], &list) || !readNumberAsInt32(env, info[1], &concurrency) ||
       !readListOutput(info, 2, "encodedPathsDigestFilesParallelTo", &output)) {
     return Napi::Value();
   }
@@ -380,7 +373,7 @@ Napi::Value streamAddFilesParallel(const Napi::CallbackInfo& info) {
     const bool throwOnError = readBoolean(info[3], env, true);
     ByteView list;
     int32_t concurrency = 0;
-    if (!readByteArray(env, info[1], &list) || !readConcurrency(env, info[2], &concurrency)) {
+    if (!readByteArray(env, info[1], &list) || !readNumberAsInt32(env, info[2], &concurrency)) {
       return Napi::Value();
     }
     return submitTask(

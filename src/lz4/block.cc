@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "binding/args.h"
+#include "binding/buffers.h"
 #include "binding/task.h"
 #include "lz4/codec.h"
 #include "work/input_copy.h"
@@ -27,8 +28,9 @@ bool readInput(const Napi::CallbackInfo& info, size_t offsetIndex, ByteView* inp
   return readInputRange(info, offsetIndex, offsetIndex + 1, input);
 }
 
-Napi::Value emptyBuffer(napi_env env) {
-  return Napi::Buffer<uint8_t>::New(env, 0);
+Napi::Value emptyBuffer(napi_env env, const char* origin) {
+  uint8_t* data = nullptr;
+  return newBuffer(env, 0, origin, &data);
 }
 
 // The asynchronous forms work on a copy of their input made at the call, since the caller may
@@ -58,12 +60,12 @@ struct CompressBlockTask final : PoolTask {
   void onOK() override {
     Napi::HandleScope scope(env);
     if (!output || compressedSize <= 0) {
-      deferred.Resolve(emptyBuffer(env));
+      deferred.Resolve(emptyBuffer(env, kCompressBlockAsync));
       return;
     }
     const size_t size = static_cast<size_t>(compressedSize);
     shrinkBlock(&output, size);
-    const Napi::Value buffer = externalBuffer(env, std::move(output), size);
+    const Napi::Value buffer = externalBuffer(env, std::move(output), size, kCompressBlockAsync);
     if (!buffer.IsEmpty())
       deferred.Resolve(buffer);
   }
@@ -99,11 +101,11 @@ struct DecompressBlockTask final : PoolTask {
   void onOK() override {
     Napi::HandleScope scope(env);
     if (!output) {
-      deferred.Resolve(emptyBuffer(env));
+      deferred.Resolve(emptyBuffer(env, kDecompressBlockAsync));
       return;
     }
-    const Napi::Value buffer =
-        externalBuffer(env, std::move(output), static_cast<size_t>(uncompressedSize));
+    const Napi::Value buffer = externalBuffer(
+        env, std::move(output), static_cast<size_t>(uncompressedSize), kDecompressBlockAsync);
     if (!buffer.IsEmpty())
       deferred.Resolve(buffer);
   }
@@ -127,7 +129,7 @@ Napi::Value lz4CompressBlock(const Napi::CallbackInfo& info) {
   if (!readInput(info, 1, &input))
     return Napi::Value();
   if (input.length == 0)
-    return emptyBuffer(env);
+    return emptyBuffer(env, kCompressBlock);
   if (input.length > kLz4MaxInputSize)
     return throwError(env, errors::kInputAboveLz4Limit, kCompressBlock);
   MallocBlock output;
@@ -139,7 +141,7 @@ Napi::Value lz4CompressBlock(const Napi::CallbackInfo& info) {
     return throwError(env, *failure, kCompressBlock);
   const size_t size = static_cast<size_t>(compressedSize);
   shrinkBlock(&output, size);
-  return externalBuffer(env, std::move(output), size);
+  return externalBuffer(env, std::move(output), size, kCompressBlock);
 }
 
 Napi::Value lz4CompressBlockTo(const Napi::CallbackInfo& info) {
@@ -182,15 +184,27 @@ Napi::Value lz4DecompressBlock(const Napi::CallbackInfo& info) {
   if (!readInput(info, 2, &input))
     return Napi::Value();
   if (size == 0)
-    return emptyBuffer(env);
+    return emptyBuffer(env, kDecompressBlock);
   if (size > kLz4MaxDecompressedSize)
     return throwError(env, errors::kSizeAbove256MiB, kDecompressBlock);
   if (input.length > kLz4MaxCompressedSize)
     return throwError(env, errors::kInputAbove2GiB, kDecompressBlock);
-  Napi::Buffer<uint8_t> output = Napi::Buffer<uint8_t>::New(env, size);
-  if (isExceptionPending(env))
-    return Napi::Value();
-  if (!decompressExact(input.data, input.length, output.Data(), size))
+  // Node's memory for a Buffer ends the process when it cannot be had, so a large result, which
+  // may well not fit, is decompressed into a checked block of its own and handed over as it is.
+  if (size > kBlockingResultInNodeMemory) {
+    MallocBlock output;
+    const ErrorEntry* failure = failureEntry(
+        decompressToBlock(input.data, input.length, static_cast<int32_t>(size), &output),
+        errors::kOutOfMemory, errors::kBlockInvalid);
+    if (failure != nullptr)
+      return throwError(env, *failure, kDecompressBlock);
+    return externalBuffer(env, std::move(output), size, kDecompressBlock);
+  }
+  uint8_t* data = nullptr;
+  const Napi::Value output = newBuffer(env, size, kDecompressBlock, &data);
+  if (output.IsEmpty())
+    return output;
+  if (!decompressExact(input.data, input.length, data, size))
     return throwError(env, errors::kBlockInvalid, kDecompressBlock);
   return output;
 }

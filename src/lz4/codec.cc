@@ -1,16 +1,6 @@
 #include "lz4/codec.h"
 
-#include "binding/args.h"
-
 namespace quillfen {
-
-namespace {
-
-void freeBlock(napi_env, void* data, void*) {
-  std::free(data);
-}
-
-}  // namespace
 
 CodecStatus compressToBlock(const uint8_t* source, size_t length, MallocBlock* block,
                             int32_t* compressedSize) {
@@ -48,16 +38,6 @@ bool decompressExact(const uint8_t* source, size_t length, uint8_t* target, size
       LZ4_decompress_safe(reinterpret_cast<const char*>(source), reinterpret_cast<char*>(target),
                           static_cast<int>(length), static_cast<int>(size));
   return result >= 0 && static_cast<size_t>(result) == size;
-}
-
-Napi::Value externalBuffer(napi_env env, MallocBlock block, size_t size) {
-  napi_value result = nullptr;
-  if (napi_create_external_buffer(env, size, block.get(), freeBlock, nullptr, &result) != napi_ok) {
-    Napi::Error::New(env).ThrowAsJavaScriptException();
-    return Napi::Value();
-  }
-  block.release();
-  return Napi::Value(env, result);
 }
 
 }  // namespace quillfen

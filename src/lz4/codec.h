@@ -1,10 +1,8 @@
 // The LZ4 block operations shared by the block and file bindings: limits, the worst-case bound,
-// compression and exact decompression into malloc'ed blocks, and the hand-over of such a block to
-// JavaScript as an external Buffer.
+// and compression and exact decompression into malloc'ed blocks.
 #pragma once
 
 #include <lz4.h>
-#include <napi.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +20,10 @@ inline constexpr size_t kLz4MaxInputSize = LZ4_MAX_INPUT_SIZE;
 inline constexpr size_t kLz4MaxDecompressedSize = size_t{256} << 20;
 // LZ4 counts compressed bytes and capacities in signed 32-bit integers.
 inline constexpr size_t kLz4MaxCompressedSize = INT32_MAX;
+// Largest result that the blocking forms make in Node's memory: 32 MiB, the most up to which the
+// C library's allocator serves blocks from memory it keeps rather than from new mappings. Larger
+// ones are made in malloc'ed blocks, which may fail without ending the process, and handed over.
+inline constexpr size_t kBlockingResultInNodeMemory = size_t{32} << 20;
 
 enum class CodecStatus { ok, outOfMemory, failed };
 
@@ -52,9 +54,5 @@ CodecStatus decompressToBlock(const uint8_t* source, size_t length, int32_t size
 // True when `length` compressed bytes decompress to exactly `size` bytes at `target`, which has
 // room for `size` bytes. On failure `target` may hold partial output.
 bool decompressExact(const uint8_t* source, size_t length, uint8_t* target, size_t size);
-
-// A Buffer of `size` bytes that takes over `block` and frees it when collected. Empty, with the
-// Node-API error pending and the block freed, when the Buffer cannot be made.
-Napi::Value externalBuffer(napi_env env, MallocBlock block, size_t size);
 
 }  // namespace quillfen

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "binding/args.h"
+#include "binding/buffers.h"
 #include "binding/task.h"
 #include "fileutil/descriptor.h"
 #include "fileutil/open.h"
@@ -119,13 +120,15 @@ struct ReadAndCompressTask final : PoolTask {
     uint64_t size = 0;
     if (output && compressedSize > 0) {
       // The block keeps its worst-case allocation: shrinking a large block may copy it.
-      data = externalBuffer(env, std::move(output), static_cast<size_t>(compressedSize));
-      if (data.IsEmpty())
-        return;
+      data = externalBuffer(env, std::move(output), static_cast<size_t>(compressedSize),
+                            kReadAndCompress);
       size = uncompressedSize;
     } else {
-      data = Napi::Buffer<uint8_t>::New(env, 0);
+      uint8_t* empty = nullptr;
+      data = newBuffer(env, 0, kReadAndCompress, &empty);
     }
+    if (data.IsEmpty())
+      return;
     Napi::Object result = Napi::Object::New(env);
     result.Set("data", data);
     result.Set("uncompressedSize", Napi::Number::New(env, static_cast<double>(size)));
@@ -198,8 +201,8 @@ struct DecompressAndWriteTask final : PoolTask {
 // never settled would keep its deferred handle forever.
 Napi::Value lz4ReadAndCompress(const Napi::CallbackInfo& info) {
   const napi_env env = info.Env();
-  std::string path = info[0].As<Napi::String>().Utf8Value();
-  if (isExceptionPending(env))
+  std::string path;
+  if (!readString(env, info[0], &path))
     return Napi::Value();
   return submitTask(new ReadAndCompressTask(env, std::move(path)));
 }
@@ -211,8 +214,8 @@ Napi::Value lz4DecompressAndWrite(const Napi::CallbackInfo& info) {
   const uint32_t size = readUint32(info[1], env);
   if (size > kLz4MaxDecompressedSize)
     return throwError(env, errors::kSizeAbove256MiB, kDecompressAndWrite);
-  std::string path = info[2].As<Napi::String>().Utf8Value();
-  if (isExceptionPending(env))
+  std::string path;
+  if (!readString(env, info[2], &path))
     return Napi::Value();
   return submitTask(
       new DecompressAndWriteTask(env, std::move(path), readElementsAsBytes(info[0], env), size));

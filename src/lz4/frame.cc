@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "binding/args.h"
+#include "binding/buffers.h"
 #include "binding/task.h"
 #include "lz4/codec.h"
 #include "lz4/frame_codec.h"
@@ -80,55 +81,52 @@ void addFaultReason(napi_env env, napi_value error, const ErrorEntry& failure) {
     setErrorText(env, error, "reason", failure.text);
 }
 
-Napi::Value emptyBuffer(napi_env env) {
-  return Napi::Buffer<uint8_t>::New(env, 0);
+// The result as a new Buffer of the export `function`: empty, or taking over the block.
+Napi::Value frameBuffer(napi_env env, FrameOutput* output, const char* function) {
+  if (!output->block) {
+    uint8_t* data = nullptr;
+    return newBuffer(env, 0, function, &data);
+  }
+  return externalBuffer(env, std::move(output->block), output->length, function);
 }
 
-// The result as a new Buffer: empty, or taking over the block.
-Napi::Value frameBuffer(napi_env env, FrameOutput* output) {
-  if (!output->block)
-    return emptyBuffer(env);
-  return externalBuffer(env, std::move(output->block), output->length);
-}
-
-// Largest result that the blocking forms copy into Node's memory: 32 MiB, the most up to which
-// the C library's allocator serves blocks from memory it keeps rather than from new mappings.
-constexpr size_t kCopyLimit = size_t{32} << 20;
-
-// The result of a blocking form. Up to kCopyLimit it is copied into a Buffer of Node's memory and
-// the block freed at once, so that the next call reuses that memory: an external Buffer's block
-// waits for a garbage collection and a turn of the event loop, and a loop of calls would fault in
-// fresh pages for each result, which costs more than the copy. Larger results come from new
-// mappings either way and are handed over as they are.
-Napi::Value blockingResult(napi_env env, FrameOutput* output) {
-  if (!output->block || output->length > kCopyLimit)
-    return frameBuffer(env, output);
-  return Napi::Buffer<uint8_t>::Copy(env, output->block.get(), output->length);
+// The result of a blocking form. Up to kBlockingResultInNodeMemory it is copied into a Buffer of
+// Node's memory and the block freed at once, so that the next call reuses that memory: an
+// external Buffer's block waits for a garbage collection and a turn of the event loop, and a loop
+// of calls would fault in fresh pages for each result, which costs more than the copy. Larger
+// results come from new mappings either way and are handed over as they are.
+Napi::Value blockingResult(napi_env env, FrameOutput* output, const char* function) {
+  if (!output->block || output->length > kBlockingResultInNodeMemory)
+    return frameBuffer(env, output, function);
+  return copyBuffer(env, output->block.get(), output->length, function);
 }
 
 struct FrameTask : PoolTask {
-  FrameTask(napi_env env, InputCopy input) : PoolTask(env), input(std::move(input)) {}
+  FrameTask(napi_env env, InputCopy input, const char* function)
+      : PoolTask(env), input(std::move(input)), function(function) {}
 
   void onOK() override {
     Napi::HandleScope scope(env);
-    const Napi::Value buffer = frameBuffer(env, &output);
+    const Napi::Value buffer = frameBuffer(env, &output, function);
     if (!buffer.IsEmpty())
       deferred.Resolve(buffer);
   }
 
   // The input, copied at the call so that the worker never reads the caller's memory.
   InputCopy input;
+  // The export's name, which begins its messages.
+  const char* function;
   FrameOutput output;
 };
 
 struct CompressFrameTask final : FrameTask {
   CompressFrameTask(napi_env env, InputCopy input, const LZ4F_preferences_t& preferences)
-      : FrameTask(env, std::move(input)), preferences(preferences) {}
+      : FrameTask(env, std::move(input), kFrameCompressAsync), preferences(preferences) {}
 
   void execute() override {
     const ByteView source = input.view();
-    errorReport = ErrorReport{compressFrame(source.data, source.length, preferences, &output),
-                              kFrameCompressAsync};
+    errorReport =
+        ErrorReport{compressFrame(source.data, source.length, preferences, &output), function};
     postCompletion(this);
   }
 
@@ -137,12 +135,12 @@ struct CompressFrameTask final : FrameTask {
 
 struct DecompressFrameTask final : FrameTask {
   DecompressFrameTask(napi_env env, InputCopy input, size_t limit)
-      : FrameTask(env, std::move(input)), limit(limit) {}
+      : FrameTask(env, std::move(input), kFrameDecompressAsync), limit(limit) {}
 
   void execute() override {
     const ByteView source = input.view();
-    errorReport = ErrorReport{decompressFrame(source.data, source.length, limit, &output),
-                              kFrameDecompressAsync};
+    errorReport =
+        ErrorReport{decompressFrame(source.data, source.length, limit, &output), function};
     postCompletion(this);
   }
 
@@ -168,7 +166,7 @@ Napi::Value lz4FrameCompress(const Napi::CallbackInfo& info) {
   const ErrorEntry* failure = compressFrame(input.data, input.length, preferences, &output);
   if (failure != nullptr)
     return throwError(env, *failure, kFrameCompress);
-  return blockingResult(env, &output);
+  return blockingResult(env, &output, kFrameCompress);
 }
 
 Napi::Value lz4FrameCompressAsync(const Napi::CallbackInfo& info) {
@@ -198,7 +196,7 @@ Napi::Value lz4FrameDecompress(const Napi::CallbackInfo& info) {
     addFaultReason(env, error, *failure);
     return raiseError(env, error);
   }
-  return blockingResult(env, &output);
+  return blockingResult(env, &output, kFrameDecompress);
 }
 
 Napi::Value lz4FrameDecompressAsync(const Napi::CallbackInfo& info) {

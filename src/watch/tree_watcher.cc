@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -71,6 +72,14 @@ std::vector<std::string> outermost(const std::set<std::string>& paths) {
       kept.push_back(path);
   }
   return kept;
+}
+
+// Whether a walk's failure to read `error` may pass (EMFILE, ENOMEM, EIO, ...): what it could not
+// read is then a gap, unlike an entry gone, unreadable or not of a kind that can be read (an
+// ignore file that is a directory), which listFiles would not list either.
+bool isPassingFailure(int error) {
+  return error != ENOENT && error != ENOTDIR && error != EACCES && error != EPERM &&
+         error != ELOOP && error != EISDIR && error != ENAMETOOLONG;
 }
 
 void writeWake(int fd) {
@@ -189,12 +198,22 @@ void TreeWatcher::run() {
   if (stat(options_.root.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
     end_ = kWatchRootDeleted;
   } else {
+    // The mount table before the first walk: a file system mounted or unmounted in the tree
+    // later sends no inotify event on the directory it covers or uncovers.
+    char* realRoot = realpath(options_.root.c_str(), nullptr);
+    if (realRoot != nullptr) {
+      realRoot_ = realRoot;
+      std::free(realRoot);
+      mountsFd_ = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+      mountPoints_ = readMountPoints();
+    }
     placeSpecialWatches();
     reconcile("", false);
   }
-  // The first walk is the starting point, not a change.
+  // The first walk is the starting point, not a change; what it could not read is a gap, which
+  // the first batch tells.
   pending_.clear();
-  rescan_ = false;
+  rescan_ = !gaps_.empty();
   ready_ = true;
   while (true) {
     takeCommands();
@@ -203,6 +222,8 @@ void TreeWatcher::run() {
     if (end_ == kWatchRunning) {
       readEvents();
       applyPendingWork();
+      if (mountsChanged_)
+        applyMountChanges();
     }
     if (shouldDeliver(monotonicMs())) {
       deliver();
@@ -238,17 +259,25 @@ void TreeWatcher::placeSpecialWatches() {
   if (!options_.cookieDirectory.empty())
     cookieWatch_ = place(options_.cookieDirectory);
   for (const std::string& source : options_.ignoreSources) {
-    const size_t slash = source.rfind('/');
-    if (slash == std::string::npos)
-      continue;
-    const std::string directory = slash == 0 ? "/" : source.substr(0, slash);
-    const int wd = inotify_add_watch(inotifyFd_, directory.c_str(), kWatchMask);
+    // The ignore file's directory; while that does not exist, the nearest one above it that does,
+    // for the name that leads down to it: the file's appearing there is then seen too.
+    std::string directory = source;
+    std::string name;
+    int wd = -1;
+    while (wd < 0 && directory.size() > 1 && directory[0] == '/') {
+      const size_t slash = directory.rfind('/');
+      name = directory.substr(slash + 1);
+      directory.resize(slash == 0 ? 1 : slash);
+      wd = inotify_add_watch(inotifyFd_, directory.c_str(), kWatchMask);
+      if (wd < 0 && errno != ENOENT && errno != ENOTDIR)
+        break;
+    }
     if (wd < 0)
       continue;
     auto [entry, added] = specialWatches_.try_emplace(wd);
     if (added)
       watchUses_[wd]++;
-    entry->second.push_back(source.substr(slash + 1));
+    entry->second.push_back(name);
   }
   updateWatchCount();
 }
@@ -258,6 +287,14 @@ void TreeWatcher::takeCommands() {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     requested = flushRequested_;
+  }
+  if (flushIssued_ == requested)
+    return;
+  // A root moved with a directory above it sends no event of its own: a barrier looks.
+  if (ready_ && end_ == kWatchRunning) {
+    checkRootInPlace();
+    if (end_ != kWatchRunning)
+      endWith(end_);
   }
   while (flushIssued_ < requested)
     sendCookie(++flushIssued_);
@@ -339,6 +376,12 @@ void TreeWatcher::handleEvent(int wd, uint32_t mask, const char* name) {
       std::find(special->second.begin(), special->second.end(), name) != special->second.end()) {
     rulesChanged_ = true;
   }
+  // The git directory or an ignore file's directory moved away: its watch follows it, and the
+  // cookies and ignore files at the old paths would go unseen.
+  if (!named && (mask & IN_MOVE_SELF) != 0 &&
+      (wd == cookieWatch_ || special != specialWatches_.end())) {
+    rulesChanged_ = true;
+  }
   const auto range = watchedPaths_.equal_range(wd);
   for (auto it = range.first; it != range.second; ++it) {
     const std::string& path = it->second;
@@ -377,6 +420,10 @@ void TreeWatcher::handleLostWatch(int wd) {
 }
 
 void TreeWatcher::applyPendingWork() {
+  if (end_ == kWatchRunning && (fullRescan_ || rulesChanged_ || !lostSubtrees_.empty() ||
+                                !dirtySubtrees_.empty() || !dirtyEntries_.empty())) {
+    checkRootInPlace();
+  }
   if (end_ != kWatchRunning) {
     endWith(end_);
     return;
@@ -388,7 +435,12 @@ void TreeWatcher::applyPendingWork() {
     fullRescan_ = rulesChanged_ = false;
     lostSubtrees_.clear();
     dirtySubtrees_.clear();
+    // The walk sees every change made before it began, so every flush asked for so far is
+    // complete once it ends; their cookies' events may be among those an overflow dropped, or
+    // sent to a git directory that has moved.
+    const uint64_t issued = flushIssued_;
     reconcile("", lost);
+    completeFlushes(issued);
     // After an overflow the walk has seen everything, and the rescan flag stands for the rest.
     if (lost) {
       dirtyIndex_.clear();
@@ -398,12 +450,17 @@ void TreeWatcher::applyPendingWork() {
   // A watch the kernel dropped because its directory went is a deletion, which the parent's events
   // report; one dropped from a directory still there (an unmount, a kernel decision) is a loss.
   for (const std::string& path : outermost(lostSubtrees_)) {
-    if (isStillThere(path))
+    if (isStillThere(path)) {
       reconcile(path, true);
-    else if (path.empty())
+    } else if (path.empty()) {
       end_ = kWatchRootDeleted;
-    else
+    } else {
+      // Another directory may stand at the path now (the one under an unmounted file system),
+      // which no event of the parent announces.
       removeSubtree(path);
+      const std::string entry = path.substr(0, path.size() - 1);
+      refreshEntry(entry, parentOf(entry).size(), 0);
+    }
   }
   lostSubtrees_.clear();
   if (end_ != kWatchRunning)
@@ -421,6 +478,90 @@ void TreeWatcher::applyPendingWork() {
   dirtyEntries_.clear();
   for (const auto& [path, entry] : entries)
     refreshEntry(path, entry.directoryLength, entry.mask);
+  if (end_ != kWatchRunning)
+    endWith(end_);
+}
+
+void TreeWatcher::completeFlushes(uint64_t flush) {
+  flushDone_ = std::max(flushDone_, flush);
+  for (const std::string& cookie : outstandingCookies_)
+    unlink(cookie.c_str());
+  outstandingCookies_.clear();
+}
+
+void TreeWatcher::checkRootInPlace() {
+  const Directory* root = find("");
+  struct stat status;
+  if (root == nullptr)
+    return;
+  if (stat(options_.root.c_str(), &status) != 0)
+    end_ = kWatchRootDeleted;
+  else if (status.st_dev != root->device || status.st_ino != root->inode)
+    end_ = kWatchRootMoved;
+}
+
+std::set<std::string> TreeWatcher::readMountPoints() const {
+  std::set<std::string> points;
+  if (mountsFd_ < 0)
+    return points;
+  std::string table;
+  char buffer[16384];
+  for (off_t at = 0;;) {
+    const ssize_t got = pread(mountsFd_, buffer, sizeof buffer, at);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      break;
+    table.append(buffer, static_cast<size_t>(got));
+    at += got;
+  }
+  // Each line: id, parent id, device, root, mount point, ...; the mount point escapes space, tab,
+  // newline and backslash as three octal digits.
+  const std::string below = realRoot_ == "/" ? realRoot_ : realRoot_ + "/";
+  for (size_t line = 0; line < table.size();) {
+    size_t end = table.find('\n', line);
+    if (end == std::string::npos)
+      end = table.size();
+    size_t field = line;
+    for (int skipped = 0; skipped < 4 && field < end; skipped++) {
+      field = table.find(' ', field);
+      field = field == std::string::npos || field >= end ? end : field + 1;
+    }
+    std::string point;
+    for (size_t at = field; at < end && table[at] != ' '; at++) {
+      if (table[at] == '\\' && at + 3 < end) {
+        point.push_back(
+            static_cast<char>(std::strtol(table.substr(at + 1, 3).c_str(), nullptr, 8)));
+        at += 3;
+      } else {
+        point.push_back(table[at]);
+      }
+    }
+    if (point == realRoot_)
+      points.insert("");
+    else if (isBelow(point, below))
+      points.insert(point.substr(below.size()) + "/");
+    line = end + 1;
+  }
+  return points;
+}
+
+void TreeWatcher::applyMountChanges() {
+  mountsChanged_ = false;
+  std::set<std::string> now = readMountPoints();
+  std::vector<std::string> changed;
+  std::set_symmetric_difference(now.begin(), now.end(), mountPoints_.begin(), mountPoints_.end(),
+                                std::back_inserter(changed));
+  mountPoints_ = std::move(now);
+  for (const std::string& point : changed) {
+    if (point.empty()) {
+      checkRootInPlace();
+      continue;
+    }
+    // A directory whose path now shows another one is walked again by the refresh.
+    const std::string entry = point.substr(0, point.size() - 1);
+    refreshEntry(entry, parentOf(entry).size(), 0);
+  }
   if (end_ != kWatchRunning)
     endWith(end_);
 }
@@ -452,7 +593,7 @@ void TreeWatcher::refreshEntry(const std::string& path, size_t directoryLength, 
   if (directory == nullptr)
     return;
   const std::string name = path.substr(directoryLength);
-  if (isForeignCookie(directory, name))
+  if (isCookie(name))
     return;
   struct stat status;
   // By its path from the root: a descriptor held open on the root would keep the kernel from
@@ -484,9 +625,8 @@ void TreeWatcher::refreshEntry(const std::string& path, size_t directoryLength, 
   setFile(directory, name, listed);
 }
 
-bool TreeWatcher::isForeignCookie(const Directory* directory, const std::string& name) const {
-  return directory->path.empty() && options_.cookieDirectory == options_.root &&
-         name.compare(0, kCookiePrefix.size(), kCookiePrefix) == 0;
+bool TreeWatcher::isCookie(const std::string& name) {
+  return name.compare(0, kCookiePrefix.size(), kCookiePrefix) == 0;
 }
 
 void TreeWatcher::reconcile(const std::string& path, bool lost) {
@@ -516,13 +656,16 @@ void TreeWatcher::reconcile(const std::string& path, bool lost) {
     error = walk.startBelow(rules_, start);
   }
   if (error != 0) {
-    if (path.empty()) {
+    // A failure that may pass leaves what was known of the subtree as it was (its files are not
+    // reported deleted) and makes it a gap, which each flush reads again.
+    if (isPassingFailure(error)) {
+      gaps_.insert(path.empty() ? path : path.substr(0, path.size() - 1));
+      rescan_ = true;
+    } else if (path.empty()) {
       end_ = kWatchRootDeleted;
-      return;
+    } else {
+      removeSubtree(path);
     }
-    removeSubtree(path);
-    if (error != ENOENT && error != ENOTDIR)
-      walkErrors_[path.substr(0, path.size() - 1)] = error;
     return;
   }
   if (path.empty() || lost)
@@ -575,7 +718,7 @@ void TreeWatcher::reconcile(const std::string& path, bool lost) {
     Directory* directory =
         find(slash == std::string::npos ? std::string() : file.substr(0, slash + 1));
     const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
-    if (directory == nullptr || isForeignCookie(directory, name))
+    if (directory == nullptr || isCookie(name))
       continue;
     directory->files.insert(name);
     if (previous.erase(file) == 0)
@@ -583,8 +726,13 @@ void TreeWatcher::reconcile(const std::string& path, bool lost) {
   }
   for (const std::string& file : previous)
     touch(file, true);
-  for (const TreeWalkError& failed : result.errors)
-    walkErrors_[failed.path] = failed.error;
+  forgetGaps(path);
+  for (const TreeWalkError& failed : result.errors) {
+    if (!isPassingFailure(failed.error))
+      continue;
+    gaps_.insert(failed.path);
+    rescan_ = true;
+  }
   for (const int wd : oldWatches)
     orphanWatches_.push_back(wd);
   if (unwatched_.empty())
@@ -622,11 +770,14 @@ void TreeWatcher::detachSubtree(const std::string& path, std::vector<int>* oldWa
     }
   }
   unwatched_.erase(path);
-  const std::string errorPrefix = path;
-  for (auto it = walkErrors_.lower_bound(errorPrefix);
-       it != walkErrors_.end() && isBelow(it->first, errorPrefix);) {
-    it = walkErrors_.erase(it);
-  }
+  forgetGaps(path);
+}
+
+void TreeWatcher::forgetGaps(const std::string& path) {
+  if (!path.empty())
+    gaps_.erase(path.substr(0, path.size() - 1));
+  for (auto it = gaps_.lower_bound(path); it != gaps_.end() && isBelow(*it, path);)
+    it = gaps_.erase(it);
 }
 
 void TreeWatcher::removeSubtree(const std::string& path) {
@@ -682,7 +833,7 @@ void TreeWatcher::releaseOrphans() {
 }
 
 void TreeWatcher::retryUnwatched() {
-  if (unwatched_.empty())
+  if (unwatched_.empty() && gaps_.empty())
     return;
   if (inotifyFd_ < 0) {
     inotifyFd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -692,7 +843,12 @@ void TreeWatcher::retryUnwatched() {
       return;
     }
   }
-  for (const std::string& path : outermost(unwatched_))
+  // A gap is read again from the directory that holds it (an ignore file named by the caller, or
+  // the root itself: from the root).
+  std::set<std::string> again = unwatched_;
+  for (const std::string& path : gaps_)
+    again.insert(path.empty() || path[0] == '/' ? std::string() : parentOf(path));
+  for (const std::string& path : outermost(again))
     reconcile(path, true);
 }
 
@@ -725,18 +881,24 @@ int TreeWatcher::pollTimeoutMs(uint64_t nowMs) const {
 }
 
 void TreeWatcher::waitForWork() {
-  struct pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {inotifyFd_, POLLIN, 0}};
-  const nfds_t count = inotifyFd_ >= 0 && end_ == kWatchRunning ? 2 : 1;
+  // The mount table reports a change as POLLPRI (and POLLERR) once per change. Poll leaves out
+  // the negative descriptors.
+  const bool running = end_ == kWatchRunning;
+  struct pollfd fds[3] = {{wakeFd_, POLLIN, 0},
+                          {running ? inotifyFd_ : -1, POLLIN, 0},
+                          {running ? mountsFd_ : -1, POLLPRI, 0}};
   const int timeout = pollTimeoutMs(monotonicMs());
-  while (poll(fds, count, timeout) < 0 && errno == EINTR) {
+  while (poll(fds, 3, timeout) < 0 && errno == EINTR) {
   }
+  if ((fds[2].revents & (POLLPRI | POLLERR)) != 0)
+    mountsChanged_ = true;
   uint64_t wakes;
   while (read(wakeFd_, &wakes, sizeof wakes) < 0 && errno == EINTR) {
   }
 }
 
 void TreeWatcher::deliver() {
-  if (flushDone_ > flushDelivered_ && !unwatched_.empty())
+  if (flushDone_ > flushDelivered_ && (!unwatched_.empty() || !gaps_.empty()))
     retryUnwatched();
   WatchMessage message;
   std::vector<std::pair<std::string, uint8_t>> changes;
@@ -756,7 +918,7 @@ void TreeWatcher::deliver() {
   }
   message.ready = !readySent_;
   readySent_ = true;
-  message.rescan = rescan_ || !unwatched_.empty();
+  message.rescan = rescan_ || !unwatched_.empty() || !gaps_.empty();
   rescan_ = false;
   message.flushed = flushDelivered_ = flushDone_;
   message.watchCount = static_cast<uint32_t>(watchUses_.size());
@@ -764,6 +926,12 @@ void TreeWatcher::deliver() {
   message.watchesNeeded = static_cast<uint32_t>(watchUses_.size() + unwatched_.size());
   for (const std::string& path : unwatched_)
     message.unwatched.push_back(path.empty() ? path : path.substr(0, path.size() - 1));
+  // An ignore file named by its absolute path is no entry of the tree: the rescan flag tells of it.
+  for (const std::string& path : gaps_) {
+    if (path.empty() || path[0] != '/')
+      message.unwatched.push_back(path);
+  }
+  std::sort(message.unwatched.begin(), message.unwatched.end());
   message.end = end_;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -796,6 +964,9 @@ void TreeWatcher::finish() {
   if (inotifyFd_ >= 0)
     close(inotifyFd_);
   inotifyFd_ = -1;
+  if (mountsFd_ >= 0)
+    close(mountsFd_);
+  mountsFd_ = -1;
   watchUses_.clear();
   watchCount_.store(0, std::memory_order_relaxed);
   // After a stop the owner may still want a last message: it comes once it is armed.

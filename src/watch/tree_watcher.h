@@ -19,7 +19,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -62,7 +61,8 @@ struct WatchMessage {
   // 0: none), the watches the tree needs and those placed.
   int limitError = 0;
   uint32_t watchesNeeded = 0;
-  // Directories without a watch, relative to the root ("" for the root), sorted.
+  // Directories without a watch and the entries of the tree a walk could not read for a reason
+  // that may pass, relative to the root ("" for the root), sorted.
   std::vector<std::string> unwatched;
   WatchEnd end = kWatchRunning;  // the last message of a watcher that ended on its own
   bool closed = false;           // the last message after requestStop()
@@ -126,7 +126,14 @@ class TreeWatcher final : TreeWalkObserver {
   void takeCommands();
   void sendCookie(uint64_t flush);
   bool handleCookie(const char* name, uint32_t mask);
-  bool isForeignCookie(const Directory* directory, const std::string& name) const;
+  // Whether `name` is a cookie file's, of this watcher or of another one whose root is in the
+  // tree (in its root when it has no git directory) or the same.
+  static bool isCookie(const std::string& name);
+  // Every flush up to `flush` is complete: the cookies still out are no longer waited for.
+  void completeFlushes(uint64_t flush);
+  // Ends the watcher when the root's path no longer leads to the root (a directory above it was
+  // renamed, or a link on the way retargeted): its entries could no longer be looked up.
+  void checkRootInPlace();
   // Reads up to a few buffers of events; true when the queue was read to its end.
   bool readEvents();
   void handleEvent(int wd, uint32_t mask, const char* name);
@@ -136,6 +143,11 @@ class TreeWatcher final : TreeWalkObserver {
   Directory* find(const std::string& path) const;
   // Whether the known directory `path` is still there on disk (the same inode).
   bool isStillThere(const std::string& path) const;
+  // The mount points at or below the root, relative to it as directories are ("" for the root).
+  std::set<std::string> readMountPoints() const;
+  // A file system was mounted or unmounted somewhere: the directories whose path now shows
+  // another one are walked again.
+  void applyMountChanges();
   // Whether the walk enters the directory `path` (ending in "/") of `parent`, by the rules.
   bool entersDirectory(const Directory& parent, const std::string& path) const;
   // Looks the entry `path` up on disk and brings the tree in line with what is there.
@@ -148,6 +160,8 @@ class TreeWatcher final : TreeWalkObserver {
                      std::vector<std::string>* oldFiles);
   // The subtree is gone: its files are reported deleted.
   void removeSubtree(const std::string& path);
+  // The gaps at or below the directory `path` ("" for all) are read again by the walk under way.
+  void forgetGaps(const std::string& path);
   void setFile(Directory* directory, const std::string& name, bool listed);
   // Records that `path` may have changed; `existed`: it was listed before (kept from the first
   // change of the batch).
@@ -172,6 +186,7 @@ class TreeWatcher final : TreeWalkObserver {
 
   int inotifyFd_ = -1;
   int wakeFd_ = -1;
+  int mountsFd_ = -1;  // /proc/self/mountinfo, polled for changes of the mount table
   pthread_t thread_{};
   bool threadStarted_ = false;
   std::atomic<int32_t> stopping_{0};
@@ -202,6 +217,9 @@ class TreeWatcher final : TreeWalkObserver {
   std::vector<DirtyEntry> dirtyEntries_;
   std::set<std::string> dirtySubtrees_;  // a .gitignore changed in them
   std::set<std::string> lostSubtrees_;   // their watch was dropped
+  std::string realRoot_;                 // the root as the mount table names it
+  std::set<std::string> mountPoints_;    // as readMountPoints() gave them last
+  bool mountsChanged_ = false;
   bool fullRescan_ = false;
   bool rulesChanged_ = false;
   bool rescan_ = false;  // the next message flags a rescan
@@ -216,7 +234,10 @@ class TreeWatcher final : TreeWalkObserver {
   uint64_t lastChangeMs_ = 0;
   int limitError_ = 0;
   std::set<std::string> unwatched_;
-  std::map<std::string, int> walkErrors_;
+  // What a walk could not read for a reason that may pass (EMFILE, ENOMEM, EIO, ...), by its path
+  // (relative to the root; an ignore file as given): every batch flags a rescan and names those
+  // in the tree, and each flush reads them again.
+  std::set<std::string> gaps_;
   WatchEnd end_ = kWatchRunning;
 };
 

@@ -85,8 +85,9 @@ class PoolWalkLanes final : public WalkLanes {
 // One watcher as JavaScript holds it. Shared by the external and the pull in flight, which each
 // hold a reference, so that neither a collected external nor a pull delivered late finds it gone.
 struct WatchHandle final : WatchSink {
-  WatchHandle(napi_env env, WatchOptions options)
+  WatchHandle(napi_env env, WatchOptions options, bool persistent)
       : env(env),
+        persistent(persistent),
         registry(watchRegistry(env)),
         lanes(workPool(env)),
         watcher(std::make_unique<TreeWatcher>(std::move(options), this, &lanes)) {}
@@ -113,13 +114,30 @@ struct WatchHandle final : WatchSink {
   }
 
   const napi_env env;
+  // Whether the pending pull keeps the event loop alive while nobody waits for it, as a
+  // persistent fs.watch() does.
+  const bool persistent;
   WatchRegistry* registry;  // null once teardown has begun
   PoolWalkLanes lanes;
   std::unique_ptr<TreeWatcher> watcher;
   std::atomic<int32_t> references{1};
   std::mutex armedLock;  // guards `armed`, which the reader thread takes
   PullTask* armed = nullptr;
-  bool pulling = false;  // a watchNext is pending (event loop only)
+  // Event loop only: the pending watchNext, and what JavaScript waits for: the ready message, the
+  // flushes asked for beyond those delivered, the last message after close(). A pull that they
+  // wait for keeps the loop alive.
+  PullTask* pulling = nullptr;
+  bool readyDelivered = false;
+  bool closeAsked = false;
+  uint64_t flushAsked = 0;
+  uint64_t flushDelivered = 0;
+
+  bool awaited() const {
+    return persistent || !readyDelivered || closeAsked || flushAsked > flushDelivered;
+  }
+  // Something JavaScript waits for was asked: the pending pull brings it, and keeps the loop alive
+  // from now on.
+  void holdPendingPull();
 };
 
 namespace {
@@ -139,7 +157,9 @@ struct PullTask final : PoolTask {
   void execute() override {}
 
   void onOK() override {
-    handle->pulling = false;
+    handle->pulling = nullptr;
+    handle->readyDelivered = true;
+    handle->flushDelivered = std::max(handle->flushDelivered, message.flushed);
     const bool last = message.closed || message.end != kWatchRunning;
     if (last)
       handle->retire();
@@ -210,6 +230,14 @@ void WatchHandle::deliver(WatchMessage message) {
   postCompletion(task);
 }
 
+void WatchHandle::holdPendingPull() {
+  // A pull is settled on this thread only, so the pending one is still in flight here.
+  if (pulling != nullptr && !pulling->holdsEventLoop && awaited()) {
+    pulling->holdsEventLoop = true;
+    countPending(pulling->completions);
+  }
+}
+
 void stopWatchers(WatchRegistry* registry) {
   std::vector<WatchHandle*> live = std::move(registry->live);
   registry->live.clear();
@@ -219,6 +247,7 @@ void stopWatchers(WatchRegistry* registry) {
     // The thread is gone: a pull still armed was never posted, and is dropped unsettled.
     PullTask* task = handle->armed;
     handle->armed = nullptr;
+    handle->pulling = nullptr;
     delete task;
   }
 }
@@ -240,10 +269,11 @@ Napi::Value watchStart(const Napi::CallbackInfo& info) {
     options.debounceMs = readUint32(info[9], env);
   if (isPresent(info, 10))
     options.maxDelayMs = std::max(readUint32(info[10], env), options.debounceMs);
+  const bool persistent = !isPresent(info, 11) || info[11].ToBoolean().Value();
   WatchRegistry* registry = watchRegistry(env);
   if (registry == nullptr)
     return throwError(env, errors::kOutOfMemoryForAddonData, kWatchStart);
-  auto* handle = new WatchHandle(env, std::move(options));
+  auto* handle = new WatchHandle(env, std::move(options), persistent);
   napi_value external = nullptr;
   if (napi_create_external(env, handle, finalizeHandle, nullptr, &external) != napi_ok) {
     handle->release();
@@ -275,8 +305,10 @@ Napi::Value watchNext(const Napi::CallbackInfo& info) {
     delete task;
     return Napi::Value();
   }
-  handle->pulling = true;
-  countPending(task->completions);
+  handle->pulling = task;
+  task->holdsEventLoop = handle->awaited();
+  if (task->holdsEventLoop)
+    countPending(task->completions);
   {
     const std::lock_guard<std::mutex> lock(handle->armedLock);
     handle->armed = task;
@@ -298,6 +330,8 @@ Napi::Value watchFlush(const Napi::CallbackInfo& info) {
   if (handle == nullptr)
     return Napi::Value();
   const uint64_t flush = handle->watcher != nullptr ? handle->watcher->requestFlush() : 0;
+  handle->flushAsked = std::max(handle->flushAsked, flush);
+  handle->holdPendingPull();
   return Napi::Number::New(info.Env(), static_cast<double>(flush));
 }
 
@@ -305,8 +339,11 @@ Napi::Value watchClose(const Napi::CallbackInfo& info) {
   WatchHandle* handle = readHandle(info, "watchClose");
   if (handle == nullptr)
     return Napi::Value();
-  if (handle->watcher != nullptr)
+  if (handle->watcher != nullptr) {
     handle->watcher->requestStop(true);
+    handle->closeAsked = true;
+    handle->holdPendingPull();
+  }
   return info.Env().Undefined();
 }
 

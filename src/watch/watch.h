@@ -2,8 +2,9 @@
 // its messages handed over through the completion queue the pool uses.
 //
 // watchStart(root, patterns, ignoreFiles, useIgnoreFiles, maxDepth, top, rootBelowTop,
-//   cookieDirectory, ignoreSources, debounceMs, maxDelayMs) returns a handle (an external) and
-//   starts the reader thread; the first seven arguments are those of listFiles.
+//   cookieDirectory, ignoreSources, debounceMs, maxDelayMs, persistent) returns a handle (an
+//   external) and starts the reader thread; the first seven arguments are those of listFiles.
+//   With `persistent` false a pending watchNext does not keep the event loop alive.
 // watchNext(handle) returns a Promise of the next message: { ready, rescan, flushed, watchCount,
 //   limitErrno (negative, or 0), watchesNeeded, unwatched (array of Buffers), end (0 running,
 //   1 root deleted, 2 root moved), closed, paths (Buffer: sorted paths, each + NUL), types
