@@ -123,36 +123,40 @@ test('every variant exports only the two Node-API entry points', () => {
   }
 });
 
-// The addresses of `names` among the text symbols that `nm` lists in `file` (for an archive, in
+// The text symbols that `nm` lists in `file`, by name, with their addresses (for an archive, in
 // its members, each relative to the member's code section).
-function textSymbolAddresses(file, names) {
+function textSymbols(file) {
   const addresses = new Map();
   for (const line of execFileSync('nm', ['--defined-only', file], { encoding: 'utf8' }).split('\n')) {
     const [address, type, name] = line.trim().split(/\s+/);
-    if (/^[tT]$/.test(type) && names.includes(name)) addresses.set(name, BigInt(`0x${address}`));
+    if (/^[tT]$/.test(type)) addresses.set(name, BigInt(`0x${address}`));
   }
   return addresses;
 }
 
-// Where LZ4's loops fall within 64-byte lines moves its speed by several percent, so each variant
-// places LZ4's code on a 64-byte boundary rather than wherever the size of our code ends.
-test('every variant has LZ4\'s codec functions where a 64-byte aligned archive puts them', (t) => {
+// Where a function's loops fall within 64-byte lines moves its speed by several percent, so each
+// variant starts LZ4's code and each of its own functions on a 64-byte boundary, rather than
+// wherever the size of the code in front of them ends.
+test('every variant starts LZ4\'s code and its own functions on 64-byte boundaries', (t) => {
   const cmakeCache = fs.readFileSync(path.join(BUILD_DIR, 'CMakeCache.txt'), 'utf8');
   const archive = /^LZ4_STATIC_LIBRARY:FILEPATH=(.+)$/m.exec(cmakeCache)?.[1];
   if (archive === undefined || !fs.existsSync(archive)) {
     t.skip('build/CMakeCache.txt names no LZ4 archive that exists here');
     return;
   }
-  const functions = ['LZ4_compress_fast_extState', 'LZ4_decompress_safe'];
-  const inArchive = textSymbolAddresses(archive, functions);
-  assert.deepEqual([...inArchive.keys()].sort(), functions);
+  const lz4Functions = ['LZ4_compress_fast_extState', 'LZ4_decompress_safe'];
+  const inArchive = textSymbols(archive);
   for (const name of VARIANTS) {
     const file = path.join(BUILD_DIR, `${name}.node`);
     if (!fs.existsSync(file)) continue;
-    const inModule = textSymbolAddresses(file, functions);
-    for (const fn of functions) {
+    const inModule = textSymbols(file);
+    for (const fn of lz4Functions) {
       assert.equal((inModule.get(fn) - inArchive.get(fn)) % 64n, 0n, `${fn} in ${name}`);
     }
+    // Our own functions, without the compiler's clones and split-off cold parts (named with a dot).
+    const ours = [...inModule].filter(([symbol]) => symbol.startsWith('_ZN8quillfen') && !symbol.includes('.'));
+    assert.ok(ours.length > 100, `${name} lists its functions`);
+    assert.deepEqual(ours.filter(([, address]) => address % 64n !== 0n).map(([symbol]) => symbol), [], name);
   }
 });
 
