@@ -50,27 +50,30 @@ function greatestCommonDivisor(a, b) {
 }
 
 /**
- * The median of each row over `rounds` rounds, every round running every row once. The rounds
- * step through the rows by different strides (each prime to the number of rows), so that no row
- * always follows the same one: what a row leaves behind (a process's page-cache and CPU-cache
- * churn, garbage to collect) falls on every row alike. `rows`: [name, run] pairs, run()
- * resolving to the milliseconds of one run.
+ * The order in which round `round` runs `count` rows: the rounds step through the rows by
+ * different strides (each prime to the number of rows), so that no row always follows the same
+ * one, and what a row leaves behind (a process's page-cache and CPU-cache churn, garbage to
+ * collect) falls on every row alike.
  */
-async function measureRounds(rows, rounds) {
-  const count = rows.length;
+function roundOrder(count, round) {
   const strides = [];
   for (let stride = 1; stride < Math.max(count, 2); stride++) {
     if (greatestCommonDivisor(stride, count) === 1) strides.push(stride);
   }
+  const stride = strides[round % strides.length];
+  return Array.from({ length: count }, (_, step) => (round + step * stride) % count);
+}
+
+/**
+ * The median of each row over `rounds` rounds, every round running every row once, in the order
+ * of roundOrder(). `rows`: [name, run] pairs, run() resolving to the milliseconds of one run.
+ */
+async function measureRounds(rows, rounds) {
   const times = rows.map(() => []);
   for (let round = 0; round < rounds; round++) {
-    const stride = strides[round % strides.length];
-    for (let step = 0; step < count; step++) {
-      const index = (round + step * stride) % count;
-      times[index].push(await rows[index][1]());
-    }
+    for (const index of roundOrder(rows.length, round)) times[index].push(await rows[index][1]());
   }
   return Object.fromEntries(rows.map(([name], index) => [name, median(times[index])]));
 }
 
-module.exports = { fail, loadNx, median, timed, runProcess, measureRounds };
+module.exports = { fail, loadNx, median, timed, runProcess, roundOrder, measureRounds };

@@ -9,7 +9,8 @@
 // - latency: a write until the batch naming it arrives, with debounceMs 0, both watchers running
 //   on the same writes (median and p99);
 // - FileHashCache.openTree(root, { watcher }) with one file changed, against the same call without
-//   a watcher (each on a cache file of its own);
+//   a watcher (each on a cache file of its own, the two calls in turns first after the edit), on
+//   this tree and on a copy of workspaceTree();
 // - a burst of 100,000 files created in a watched directory: how many each reports (or, for
 //   quillfen, a rescan flagged and the files reported after the repair).
 //
@@ -23,14 +24,14 @@ const os = require('node:os');
 const path = require('node:path');
 const { pathToFileURL } = require('node:url');
 const { watch, FileHashCache } = require('..');
-const { scaleTree, GIT_ENV } = require('./trees');
+const { scaleTree, workspaceTree, GIT_ENV } = require('./trees');
 const { record } = require('./report');
 // The inotify watches of this process, as the watcher's tests count them.
 const { inotifyWatches } = require('../test/fixtures/watch_follow');
 
 const READY_ROUNDS = 5;
 const LATENCY_WRITES = 300;
-const OPEN_ROUNDS = 11;
+const OPEN_ROUNDS = 21;
 const BURST_FILES = 100000;
 const NOBODY = 65534;
 
@@ -55,14 +56,14 @@ function peer(name) {
   }
 }
 
-// The scale tree's packages, copied, in a git repository of its own (the watcher's cookies go to
-// its .git), readable by nobody for chokidar.
-function copyTree(top) {
-  const { repo } = scaleTree();
-  const root = path.join(top, 'repo');
+// A tree's packages (of `tree`: scaleTree or workspaceTree), copied to `top`/`name`, in a git
+// repository of its own (the watcher's cookies go to its .git), readable by nobody for chokidar.
+function copyTree(top, name, tree) {
+  const { repo } = tree();
+  const root = path.join(top, name);
   fs.mkdirSync(root);
-  const copies = fs.readdirSync(repo).filter((name) => name.startsWith('packages-'));
-  execFileSync('cp', ['-r', ...copies.map((name) => path.join(repo, name)), root]);
+  const copies = fs.readdirSync(repo).filter((entry) => entry.startsWith('packages'));
+  execFileSync('cp', ['-r', ...copies.map((entry) => path.join(repo, entry)), root]);
   execFileSync('git', ['-c', 'init.defaultBranch=main', 'init', '-q'], { cwd: root, env: GIT_ENV });
   fs.chmodSync(top, 0o755);
   return root;
@@ -146,10 +147,10 @@ async function latencies(root, parcel) {
   return times;
 }
 
-async function openTreeRounds(root, top) {
+async function openTreeRounds(root) {
   const watcher = await watch(root);
-  const plain = new FileHashCache(path.join(top, 'plain.qln'));
-  const watched = new FileHashCache(path.join(top, 'watched.qln'));
+  const plain = new FileHashCache(`${root}-plain.qln`);
+  const watched = new FileHashCache(`${root}-watched.qln`);
   const store = async (cache, result) => {
     if (result.status === 'Unchanged') cache.close();
     else await cache.write();
@@ -160,12 +161,23 @@ async function openTreeRounds(root, top) {
   const times = { plain: [], watched: [] };
   for (let round = 0; round < OPEN_ROUNDS; round++) {
     fs.appendFileSync(path.join(root, files.files[(round * 7919) % files.count]), '\n');
-    let start = nowMs();
-    const without = await plain.openTree(root);
-    times.plain.push(nowMs() - start);
-    start = nowMs();
-    const withWatcher = await watched.openTree(root, { watcher });
-    times.watched.push(nowMs() - start);
+    // In turns first after the edit: the watched call then also waits for the watcher to see it.
+    let without;
+    let withWatcher;
+    const calls = [
+      async () => {
+        const start = nowMs();
+        without = await plain.openTree(root);
+        times.plain.push(nowMs() - start);
+      },
+      async () => {
+        const start = nowMs();
+        withWatcher = await watched.openTree(root, { watcher });
+        times.watched.push(nowMs() - start);
+      },
+    ];
+    if (round % 2 === 1) calls.reverse();
+    for (const call of calls) await call();
     if (JSON.stringify(without.changed) !== JSON.stringify(withWatcher.changed)) throw new Error('openTree answers differ');
     await store(plain, without);
     await store(watched, withWatcher);
@@ -208,12 +220,13 @@ async function main() {
   peer('chokidar');
   const top = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-bench-watch-')));
   try {
-    const root = copyTree(top);
+    const root = copyTree(top, 'repo', scaleTree);
     const fileCount = countFiles(root);
     const ready = await readyRounds(root, parcel);
     const chokidar = chokidarReady(root);
     const latency = await latencies(root, parcel);
-    const opened = await openTreeRounds(root, top);
+    const opened = await openTreeRounds(root);
+    const openedSmall = await openTreeRounds(copyTree(top, 'workspace', workspaceTree));
     const burstResult = await burst(root, parcel);
 
     console.log(`${fileCount} files in the copy of scaleTree(); node ${process.version}; medians\n`);
@@ -222,7 +235,7 @@ async function main() {
       ['inotify watches', `${ready.watches.quillfen}`, `${ready.watches.parcel}`, `chokidar ${chokidar.watches}${chokidar.errors.length ? ` (${chokidar.errors.join(', ')})` : ''}`, ''],
       ['write to batch, median (debounceMs 0)', `${median(latency.quillfen).toFixed(2)} ms`, `${median(latency.parcel).toFixed(2)} ms`, '', `${(median(latency.quillfen) / median(latency.parcel)).toFixed(2)}x`],
       ['write to batch, p99', `${percentile(latency.quillfen, 0.99).toFixed(2)} ms`, `${percentile(latency.parcel, 0.99).toFixed(2)} ms`, '', `${(percentile(latency.quillfen, 0.99) / percentile(latency.parcel, 0.99)).toFixed(2)}x`],
-      [`openTree, 1 of ${opened.count} files changed`, `${opened.watched.toFixed(1)} ms with watcher`, '', `${opened.plain.toFixed(1)} ms without`, `${(opened.plain / opened.watched).toFixed(1)}x faster`],
+      ...[opened, openedSmall].map(({ count, watched, plain }) => [`openTree, 1 of ${count} files changed`, `${watched.toFixed(1)} ms with watcher`, '', `${plain.toFixed(1)} ms without`, `${(plain / watched).toFixed(1)}x faster`]),
       [`${BURST_FILES} files created at once`, `${burstResult.ours} reported (${burstResult.rescans} rescans)`, `${burstResult.theirs} reported`, '', `${BURST_FILES - burstResult.ours} lost`],
     ];
     console.log(['', 'quillfen', '@parcel/watcher', 'other', 'ratio'].map((text, i) => text.padEnd(i === 0 ? 40 : 26)).join(''));
@@ -230,7 +243,9 @@ async function main() {
     record({ group: 'watch', operation: `watch() ready, ${fileCount} files`, unit: 'ms', quillfen: ready.quillfen, peers: { '@parcel/watcher subscribe()': ready.parcel, ...(Number.isFinite(chokidar.ms) ? { 'chokidar ready': chokidar.ms } : {}) } });
     record({ group: 'watch', operation: 'write to batch, median', unit: 'ms', quillfen: median(latency.quillfen), peers: { '@parcel/watcher': median(latency.parcel) } });
     record({ group: 'watch', operation: 'write to batch, p99', unit: 'ms', quillfen: percentile(latency.quillfen, 0.99), peers: { '@parcel/watcher': percentile(latency.parcel, 0.99) } });
-    record({ group: 'watch', operation: `FileHashCache.openTree with a watcher, 1 of ${opened.count} files changed`, unit: 'ms', quillfen: opened.watched, peers: { 'openTree without a watcher': opened.plain } });
+    for (const { count, watched, plain } of [opened, openedSmall]) {
+      record({ group: 'watch', operation: `FileHashCache.openTree with a watcher, 1 of ${count} files changed`, unit: 'ms', quillfen: watched, peers: { 'openTree without a watcher': plain } });
+    }
   } finally {
     fs.rmSync(top, { recursive: true, force: true });
   }

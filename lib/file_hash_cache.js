@@ -9,7 +9,7 @@ const { constants } = require('node:os');
 const native = require('./native');
 const args = require('./internal/args');
 const { hashString } = require('./hash');
-const { CacheImage } = require('./internal/cache_image');
+const { CacheImage, PatchedImage } = require('./internal/cache_image');
 const { CacheState, Status, STATUS_NAMES } = require('./internal/cache_state');
 const { FileList } = require('./internal/cache_file_list');
 const { fileHashes } = require('./internal/file_hashes');
@@ -100,21 +100,23 @@ function decodedPaths(encoded) {
   return encoded.length === 0 ? [] : encoded.toString('utf8', 0, encoded.length - 1).split('\0');
 }
 
-// The paths a watcher reported changed, and those that came and went (both sorted), as one sorted
-// list for the check: a check made after the mark may have stored one that has vanished since.
-function changedList(changes, vanished) {
-  const bytes = changes.map(({ path: file }) => Buffer.from(file));
-  if (vanished.length > 0) bytes.push(...vanished.map((file) => Buffer.from(file)));
-  if (vanished.length > 0 && changes.length > 0) bytes.sort(Buffer.compare);
-  return FileList.fromEncoded(Buffer.concat(bytes.flatMap((file) => [file, NUL])), bytes.length);
+// Paths (strings or Buffers) as one encoded path list, in the order given.
+function encodedList(paths) {
+  return Buffer.concat(paths.flatMap((file) => [Buffer.from(file), NUL]));
 }
 
-// A walk made after the tracker's mark may already hold some of the changes reported since: each
-// path then takes the state the changes end in (there, or not), whatever the walk saw of it.
-function settledChanges(changes, vanished) {
-  const settled = changes.map(({ path: file, type }) => ({ path: file, type: type === 'delete' ? 'delete' : 'create' }));
-  for (const file of vanished) settled.push({ path: file, type: 'delete' });
-  return settled;
+// A path's key among a watcher's changes: its bytes.
+function changeKey(file) {
+  return typeof file === 'string' ? file : `\0${file.toString('latin1')}`;
+}
+
+// What a watcher reported since an image was current, as the paths that exist now and those that
+// are gone.
+function sinceLists(since) {
+  const existing = [];
+  const gone = [];
+  for (const { path: file, exists } of since.values()) (exists ? existing : gone).push(file);
+  return { existing, gone };
 }
 
 class FileHashCache {
@@ -135,9 +137,15 @@ class FileHashCache {
   #lastList = null;
   // The image of the cache file as this object last read or wrote it, with the file's stat hash
   // then: the next open takes it in place of reading the file while the file keeps that hash.
+  // { image, statHash, list, tree, watched, since }: `list` is the FileList of its paths, `tree`
+  // whether that is the tree of the watcher's openTree(); `watched` the record of a watcher that
+  // has followed the tree since the image was current (or null), and `since` what it reported
+  // since then (path key -> { path, exists }; null once it missed something), which names every
+  // file whose entry may be out of date, whatever happened in between (opens that were closed
+  // without a write included).
   #kept = null;
-  // For open() and openTree() with a watcher: { watcher, tracker, checked, listing, list, walked }
-  // (`walked`: the listing is a walk's, made after the tracker's mark).
+  // For open() and openTree() with a watcher: { watcher, tracker, walked } (`walked`: the listing
+  // of its last walk, whose errors later listings repeat).
   #watched = null;
 
   /**
@@ -179,15 +187,19 @@ class FileHashCache {
    * Rejects with the system's error when the cache file cannot be opened or created.
    */
   async open(files, root = '.', options) {
-    const { watcher, ...rest } = args.readOptions(options);
+    const { watcher, changedPaths, signal } = args.readOptions(options);
     if (watcher === undefined) return this.#openList(this.#fileList(files), root, options);
-    if (rest.changedPaths !== undefined) throw args.invalidValue('open: changedPaths and watcher exclude each other');
-    const { record, changes, vanished, trusted } = await this.#watcherChanges(watcher, root);
-    const changed = trusted ? changedList(changes, vanished) : undefined;
-    const result = await this.#openList(this.#fileList(files), watcher.root, { ...rest, changedPaths: changed });
-    // The listing an openTree() would start from has missed these changes.
-    Object.assign(record, { checked: result.status !== 'NotLocked', listing: null, list: null });
-    return result;
+    if (changedPaths !== undefined) throw args.invalidValue('open: changedPaths and watcher exclude each other');
+    const list = this.#fileList(files);
+    return this.#withWatcher('open', watcher, root, signal, async (record) => {
+      const kept = this.#keptFollowedBy(record);
+      // The same list as the kept image's: a patch of it. Another list: everything but what the
+      // kept image tells, as far as it still holds.
+      if (kept !== null && kept.list === list) return (await this.#openPatch(kept, watcher.root, true)).result;
+      const hint = kept === null ? undefined : [...kept.since.values()].map(({ path: file }) => file);
+      const changed = hint === undefined ? undefined : FileList.fromEncoded(encodedList(hint), hint.length);
+      return this.#openChecked(list, watcher.root, changed, { tree: false, watched: record }, true);
+    });
   }
   /**
    * Lists the files below `root` as listFiles() does (with its options `gitignore`, `patterns`,
@@ -206,45 +218,62 @@ class FileHashCache {
     return result;
   }
 
-  // openTree() with a watcher: the listing of the last such call brought up to date with what the
-  // watcher reported since, and only those paths checked, as long as the watcher followed
-  // everything in between and nobody else rewrote the cache file; else everything, as without it.
+  // openTree() with a watcher: while the watcher has followed the tree since the kept image was
+  // current, the kept image's list with what the watcher reported since, of which only the
+  // reported paths are checked; else a walk and everything checked, as without a watcher.
   async #openWatchedTree(root, watcher, walkOptions, signal) {
     if (Object.keys(walkOptions).length > 0) {
       throw args.invalidValue(`openTree: with a watcher the walk's options are the watcher's (${Object.keys(walkOptions).join(', ')} given)`);
     }
-    const { record, changes, vanished, trusted } = await this.#watcherChanges(watcher, root);
-    const known = trusted ? record.listing : null;
-    const listing =
-      known === null ? await listFiles(watcher.root, watcher.walkOptions) : known.withChanges(record.walked ? settledChanges(changes, vanished) : changes);
-    const list = listing === known ? record.list : FileList.fromEncoded(listing.encoded, listing.count);
-    const changed = known === null ? undefined : changedList(changes, vanished);
-    const result = await this.#openList(list, watcher.root, { changedPaths: changed, signal });
-    Object.assign(record, { checked: result.status !== 'NotLocked', listing, list, walked: known === null });
-    result.listing = listing;
-    return result;
+    return this.#withWatcher('openTree', watcher, root, signal, async (record) => {
+      const kept = this.#keptFollowedBy(record);
+      if (kept !== null && kept.tree) {
+        const { result, list } = await this.#openPatch(kept, watcher.root, false);
+        result.listing = record.walked.withPaths(list.count, () => list.encoded);
+        return result;
+      }
+      const listing = await listFiles(watcher.root, watcher.walkOptions);
+      record.walked = listing;
+      const list = FileList.fromEncoded(listing.encoded, listing.count);
+      const result = await this.#openChecked(list, watcher.root, undefined, { tree: true, watched: record });
+      result.listing = listing;
+      return result;
+    });
   }
 
-  // What `watcher` (watching `root`) reported since this object's last open with it: `changes`
-  // and `vanished`, and whether they are all that changed since that open (`trusted`: it
-  // succeeded, the watcher followed everything since, and nobody else rewrote the cache file).
-  // The `record` of this watcher counts no open as checked until the caller's succeeds.
-  async #watcherChanges(watcher, root) {
+  // Runs `body(record)` as one operation, after taking what `watcher` (watching `root`) reported
+  // since this object's last take from it: `record` is this watcher's { watcher, tracker, walked }.
+  async #withWatcher(method, watcher, root, signal, body) {
     // The watcher's module loads only for a cache given one: most never are.
     const { Watcher } = require('./watch');
     if (!(watcher instanceof Watcher)) throw args.invalidType('options.watcher', 'a Watcher');
     if (path.resolve(args.readPath('root', root)) !== watcher.root) {
       throw args.invalidValue(`FileHashCache: the watcher watches ${watcher.root}, not ${path.resolve(root)}`);
     }
-    if (this.#watched?.watcher !== watcher) {
-      this.#watched?.tracker.close();
-      this.#watched = { watcher, tracker: watcher.changeTracker(), checked: false, listing: null, list: null, walked: false };
-    }
-    const record = this.#watched;
-    const wasChecked = record.checked;
-    record.checked = false;
-    const { changes, vanished, complete } = await record.tracker.take();
-    return { record, changes, vanished, trusted: wasChecked && complete && !this.changedOnDisk() };
+    const abortSignal = readSignal(signal);
+    if (this.holdsLock) throw fail(`${method}() while the lock of an earlier open() is held; call write() or close() first`);
+    return this.#exclusively(abortSignal, async () => {
+      if (this.#watched?.watcher !== watcher) {
+        this.#watched?.tracker.close();
+        this.#watched = { watcher, tracker: watcher.changeTracker(), walked: null };
+      }
+      const record = this.#watched;
+      const { changes, vanished, complete } = await record.tracker.take();
+      const kept = this.#keptFollowedBy(record);
+      if (kept !== null && !complete) kept.since = null;
+      else if (kept !== null) {
+        for (const { path: file, type } of changes) kept.since.set(changeKey(file), { path: file, exists: type !== 'delete' });
+        // A walk made after the mark may have listed a file that came and went since.
+        for (const file of vanished) kept.since.set(changeKey(file), { path: file, exists: false });
+      }
+      return body(record);
+    });
+  }
+
+  // The kept image, while `record`'s watcher has followed everything since it was current.
+  #keptFollowedBy(record) {
+    const kept = this.#kept;
+    return kept !== null && kept.watched === record && kept.since !== null ? kept : null;
   }
 
   #fileList(files) {
@@ -263,12 +292,73 @@ class FileHashCache {
     const changed = changedPaths === undefined ? undefined : FileList.from('changedPaths', changedPaths);
     const abortSignal = readSignal(signal);
     if (this.holdsLock) throw fail('open() while the lock of an earlier open() is held; call write() or close() first');
-    return this.#exclusively(abortSignal, async () => {
-      const opened = { list, rootPath, root: nulTerminated(rootPath), image: null, trusted: false };
-      const result = await this.#open(opened, changed);
-      if (this.holdsLock) this.#opened = opened;
-      return result;
-    });
+    // The watcher's tracker, if there is one, reports every change made since its last take, which
+    // came before this check.
+    const made = { tree: false, watched: this.#watched };
+    return this.#exclusively(abortSignal, () => this.#openChecked(list, rootPath, changed, made));
+  }
+
+  // An open of `list` below the absolute `rootPath` as one native check, with the hint `changed`
+  // (which, with `hintNeedsKept`, holds only against the kept image). `made` ({ tree, watched })
+  // is what the image it finds current stands for.
+  async #openChecked(list, rootPath, changed, made, hintNeedsKept = false) {
+    const opened = { list, rootPath, root: nulTerminated(rootPath), image: null, trusted: false, patch: null, made };
+    const result = await this.#open(opened, changed, hintNeedsKept);
+    if (this.holdsLock) this.#opened = opened;
+    return result;
+  }
+
+  // The open against the kept image: only what may have changed since it was current is checked
+  // (cacheOpenPatch), and the list is the kept image's (`fixed`) or the tree's, which the watcher's
+  // reports keep up to date. Resolves to { result, list }.
+  async #openPatch(kept, rootPath, fixed) {
+    const root = nulTerminated(rootPath);
+    const state = this.#state.bytes;
+    const { existing, gone } = sinceLists(kept.since);
+    this.#prepare(kept.list.count);
+    const report = await native.cacheOpenPatch(state, root, kept.image, kept.statHash, encodedList(existing), encodedList(gone), fixed);
+    this.#throwIfCancelled();
+    const status = this.#state.status;
+    const made = { tree: !fixed, watched: kept.watched };
+    const opened = { list: kept.list, rootPath, root, image: null, trusted: false, patch: null, made };
+    if (status === Status.NotLocked) {
+      this.#throwIfFailed();
+      return { result: this.#result(status, opened, { changed: [], added: [], removed: [] }, () => new Map()), list: kept.list };
+    }
+    const checked = report.patch ?? report.image;
+    if (report.patch !== undefined) {
+      opened.image = new PatchedImage(new CacheImage(kept.image), report.patch, report.removed);
+      opened.patch = { base: kept.image, image: report.patch, removed: report.removed };
+    } else {
+      // The file was no longer the kept one: the whole list was opened.
+      opened.image = new CacheImage(report.image);
+    }
+    if (!fixed) {
+      const { image } = opened;
+      const count = report.patch === undefined ? image.entryCount : report.count;
+      const whole = () => (report.patch === undefined ? report.image : image.whole().buffer);
+      const utf8 = kept.list.utf8 && existing.every((file) => typeof file === 'string');
+      opened.list = FileList.lazy(count, utf8, () => native.cacheImagePaths(whole()));
+    }
+    opened.trusted = !NO_DATA.has(status);
+    if (this.holdsLock) this.#opened = opened;
+    if (report.stale > 0) {
+      await native.cacheRefresh(state, checked, root);
+      this.#throwIfCancelled();
+    }
+    const changes = { changed: decodedPaths(report.changed), added: decodedPaths(report.added), removed: decodedPaths(report.removed) };
+    this.#keepIfCurrent(status, opened, report.patch === undefined ? report.image : null);
+    const { list } = opened;
+    return { result: this.#result(status, opened, changes, () => fileHashes(opened.image, list)), list };
+  }
+
+  // After an open with `status`: an unchanged check proves the image current as of it. `image` is
+  // the image it returned, or null for a patch, whose base was current already.
+  #keepIfCurrent(status, opened, image) {
+    if (status !== Status.Unchanged) return;
+    const { list, made } = opened;
+    if (image === null) this.#kept.since = new Map();
+    else if (list.count > 0) this.#kept = { image, statHash: this.#state.statHash(), list, ...made, since: new Map() };
   }
 
   /**
@@ -289,21 +379,28 @@ class FileHashCache {
       this.close();
       throw abortError(abortSignal);
     }
-    const { list, root, image } = this.#opened;
+    const { list, root, image, patch, made } = this.#opened;
     return this.#exclusively(abortSignal, async () => {
       const state = this.#state.bytes;
       this.#prepare(list.count, this.#userData ?? storedUserData(this.#opened));
       // The native calls take the lock at once; only a payload they refuse leaves it held. No
       // files at all is written as a new cache, since an image holds no payloads without entries.
-      const written =
-        list.count === 0
-          ? native.cacheWriteNew(state, list.encoded, root, compressedItems, uncompressedItems, true)
-          : native.cacheStore(state, image.buffer, root, compressedItems, uncompressedItems, true);
+      const payloads = [compressedItems, uncompressedItems];
+      let written;
+      if (list.count === 0) written = native.cacheWriteNew(state, list.encoded, root, ...payloads, true);
+      else if (patch !== null) written = native.cacheStore(state, patch.base, root, ...payloads, true, patch.image, patch.removed);
+      else written = native.cacheStore(state, image.buffer, root, ...payloads, true);
       this.#opened = null;
-      // A store resolves with the image of what it wrote, which the next open takes.
+      // A store resolves with the image of what it wrote, which the next open takes, current as of
+      // the open before it.
       const outcome = await written;
       if (outcome !== -1) {
-        this.#kept = outcome instanceof Uint8Array ? { image: outcome, statHash: this.#state.statHash() } : null;
+        this.#kept = null;
+        if (outcome instanceof Uint8Array) {
+          // A list made from the patched image would hold on to that image.
+          const keptList = list.materialized ? list : FileList.lazy(list.count, list.utf8, () => native.cacheImagePaths(outcome));
+          this.#kept = { image: outcome, statHash: this.#state.statHash(), list: keptList, ...made, since: new Map() };
+        }
         return true;
       }
       this.#throwIfFailed();
@@ -394,7 +491,7 @@ class FileHashCache {
   // One native call locks the cache file, loads it, checks the listed files that may have changed
   // on the pool and names every change; a second one hashes, in the same lanes, the files it found
   // new or resized, when there are any. The image then holds the list with every entry current.
-  async #open(opened, changed) {
+  async #open(opened, changed, hintNeedsKept) {
     const { list, root } = opened;
     const state = this.#state.bytes;
     this.#prepare(list.count);
@@ -407,11 +504,12 @@ class FileHashCache {
       changed?.count,
       kept?.image,
       kept?.statHash,
+      hintNeedsKept,
     );
     this.#throwIfCancelled();
     const status = this.#state.status;
     // An unchanged open leaves the image as the file holds it, but for the flags of the check.
-    if (status === Status.Unchanged && list.count > 0) this.#kept = { image: report.image, statHash: this.#state.statHash() };
+    this.#keepIfCurrent(status, opened, report.image);
     if (status === Status.NotLocked) {
       this.#throwIfFailed();
       return this.#result(status, opened, { changed: [], added: [], removed: [] }, () => new Map());

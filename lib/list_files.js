@@ -13,7 +13,6 @@ const { coreExcludesFile, gitDirectories } = require('./internal/git_config');
 const errors = () => require('./internal/errors');
 
 const MAX_DEPTH = 0x7fffffff;
-const NUL = Buffer.from([0]);
 
 function readStrings(name, value) {
   if (value === undefined) return [];
@@ -78,14 +77,15 @@ function readCall(root, options, workTreeOf, listDirectories = false) {
 class FileListing {
   #files = null;
 
+  #encoded;
+
   #rawErrors;
 
   constructor(root, result) {
     this.#rawErrors = result.errors;
     /** The absolute directory that was listed. */
     this.root = root;
-    /** The relative paths' bytes, sorted bytewise, each followed by a NUL byte. */
-    this.encoded = result.paths;
+    this.#encoded = result.paths;
     this.count = result.count;
     /** What was skipped: { path, errno, code } with `path` relative to the root. */
     this.errors = result.errors.map(({ path: file, errno }) => ({
@@ -95,36 +95,19 @@ class FileListing {
     }));
   }
 
+  /** The relative paths' bytes, sorted bytewise, each followed by a NUL byte. */
+  get encoded() {
+    if (typeof this.#encoded === 'function') this.#encoded = this.#encoded();
+    return this.#encoded;
+  }
+
   /**
-   * The listing with a watcher's `changes` applied: created paths added, deleted ones taken out,
-   * in order; this listing itself when none adds or removes a path.
+   * A listing of the same root, with the same errors, of `count` other paths, whose encoded form
+   * `encode()` gives when first asked for (a watcher's consumer keeps the tree's list up to date
+   * without a walk).
    */
-  withChanges(changes) {
-    const added = [];
-    const removed = new Set();
-    for (const { path: file, type } of changes) {
-      if (type === 'create') added.push(Buffer.from(file));
-      else if (type === 'delete') removed.add(Buffer.from(file).toString('latin1'));
-    }
-    if (added.length === 0 && removed.size === 0) return this;
-    const kept = [];
-    for (let start = 0; start < this.encoded.length; ) {
-      const end = this.encoded.indexOf(0, start);
-      const entry = this.encoded.subarray(start, end);
-      if (!removed.has(entry.toString('latin1'))) kept.push(entry);
-      start = end + 1;
-    }
-    added.sort(Buffer.compare);
-    const merged = [];
-    let next = 0;
-    for (const entry of kept) {
-      while (next < added.length && Buffer.compare(added[next], entry) < 0) merged.push(added[next++], NUL);
-      if (next < added.length && added[next].equals(entry)) next++;
-      merged.push(entry, NUL);
-    }
-    while (next < added.length) merged.push(added[next++], NUL);
-    const count = merged.length / 2;
-    return new FileListing(this.root, { paths: Buffer.concat(merged), count, errors: this.#rawErrors });
+  withPaths(count, encode) {
+    return new FileListing(this.root, { paths: encode, count, errors: this.#rawErrors });
   }
 
   /** The relative paths as strings (bytes that are not UTF-8 read as U+FFFD). */

@@ -143,6 +143,13 @@ export function encodedPathsDigestFilesSequentialTo<T extends Uint8Array>(
   throwOnError?: boolean,
 ): Promise<T>;
 
+/**
+ * The list of `pathCount` paths from `pieces`, strings of paths joined with NUL characters: each
+ * path's UTF-8 bytes followed by a NUL (a lone surrogate as U+FFFD). Null when the pieces hold
+ * another number of NULs than the paths need, as when a path holds one.
+ */
+export function encodePathPieces(pieces: string[], pathCount: number): EncodedPathList | null;
+
 // Streaming digests.
 
 /** Creates a stream state with the 64-bit seed `seedHigh * 2**32 + seedLow` (0: unseeded). */
@@ -587,6 +594,8 @@ export function cacheOpenChanges(
   changedCount?: number,
   keptImage?: Uint8Array,
   keptStatHash?: Uint8Array,
+  /** The hint holds only against `keptImage`: without it, every listed file is checked. */
+  hintNeedsKept?: boolean,
 ): Promise<CacheChanges>;
 
 /** Brings the entries of a `cacheOpenChanges` image that are not current up to date; writes nothing. */
@@ -604,10 +613,52 @@ export function cacheStore(
   compressed: readonly Uint8Array[] | undefined,
   uncompressed: readonly Uint8Array[] | undefined,
   keepWritten?: boolean,
+  /** With `removed`: `image` is the kept image of a `cacheOpenPatch`, and this its patch. */
+  patch?: Uint8Array,
+  removed?: Uint8Array,
 ): Promise<0 | -1 | Buffer | null>;
 
 /**
  * The content hash of the image's entry for `path` in hex, null when its file could not be read,
- * undefined when the image has no such entry.
+ * undefined when the image has no such entry. With `patch` and `removed`, in the image that
+ * `image`, a patch of it and the paths it removed make (as `cacheImageMerge` puts it together).
  */
-export function cacheImageHash(image: Uint8Array, path: string): string | null | undefined;
+export function cacheImageHash(image: Uint8Array, path: string, patch?: Uint8Array, removed?: Uint8Array): string | null | undefined;
+
+// The open against a kept image, and the images it makes.
+
+/** What `cacheOpenPatch` found while the file was the kept one. */
+export interface CachePatchChanges {
+  /** The image of just the entries checked (those that may have changed, and the new ones). */
+  patch: Buffer;
+  /** The length of the list. */
+  count: number;
+  changed: Buffer;
+  added: Buffer;
+  removed: Buffer;
+  stale: number;
+}
+
+/**
+ * An open against `keptImage` (as `cacheOpenChanges` takes it) that checks only what may have
+ * changed since it was current: `existing` and `gone` (encoded path lists, any order) name those
+ * paths as they stand now. The list is the kept image's paths, with (unless `fixedList`) the
+ * existing paths new to it added and the gone ones taken out; the entries stored smudged are
+ * checked too. When the locked file is no longer the kept one, the whole list is opened as
+ * `cacheOpenChanges` opens a list, and the result is the same as its.
+ */
+export function cacheOpenPatch(
+  state: CacheState,
+  rootPath: NulTerminatedPath,
+  keptImage: Uint8Array,
+  keptStatHash: Uint8Array,
+  existing: Uint8Array,
+  gone: Uint8Array,
+  fixedList: boolean,
+): Promise<CachePatchChanges | CacheChanges>;
+
+/** The whole image that a kept image, a patch of it and the paths it removed make. */
+export function cacheImageMerge(base: Uint8Array, patch: Uint8Array, removed: Uint8Array): Buffer;
+
+/** The image's paths as an encoded path list. */
+export function cacheImagePaths(image: Uint8Array): EncodedPathList;

@@ -2,6 +2,7 @@
 // encodePaths: a list of paths as one EncodedPathList (each path's bytes followed by a NUL), the
 // form in which the native file-list functions take it.
 
+const native = require('./native');
 const { invalidType, invalidValue, MESSAGES } = require('./internal/args');
 
 const NUL = 0;
@@ -21,9 +22,19 @@ function pathBytes(path, index) {
   return typeof path === 'string' ? Buffer.byteLength(path) : path.length;
 }
 
-// A non-empty string without NUL characters, the common item, which the quick path takes.
-function isPlainPath(path) {
-  return typeof path === 'string' && path.length > 0 && !path.includes('\0');
+// Any list, one length and one write per item: short lists, Buffers, and the lists whose first
+// bad item it names.
+function encodeItems(paths) {
+  const sizes = paths.map(pathBytes);
+  const out = Buffer.allocUnsafe(sizes.reduce((total, size) => total + size + 1, 0));
+  let offset = 0;
+  paths.forEach((path, index) => {
+    if (typeof path === 'string') out.write(path, offset);
+    else out.set(path, offset);
+    offset += sizes[index];
+    out[offset++] = NUL;
+  });
+  return out;
 }
 
 // Arrays longer than this are joined in pieces, and then the pieces: V8's join costs more per item
@@ -40,21 +51,43 @@ function joinPaths(paths) {
   return pieces.join('\0');
 }
 
+// Lists shorter than this are encoded item by item: for them, the native call costs more than it
+// saves (hashFile encodes a list of one path on every call).
+const SHORT_LIST = 16;
+
+// The strings are joined in pieces of about this many characters and the pieces encoded natively
+// in one call. A piece stays below 128 KiB even in two bytes a character: V8 gives a longer string
+// a memory mapping of its own, which costs more than the joins of several pieces, and it joins a
+// piece faster than one very large array.
+const PIECE_CHARS = 32 * 1024;
+
+/**
+ * A list of plain strings (not empty), joined with NUL in pieces and encoded by the native side,
+ * which also counts the NULs: more than the joins put there mean that a path held one. Null then,
+ * or when any item is not such a string (encodeItems then names it).
+ */
+function encodeStrings(paths) {
+  const pieces = [];
+  let start = 0;
+  let pieceChars = 0;
+  for (let index = 0; index < paths.length; index++) {
+    const path = paths[index];
+    if (typeof path !== 'string' || path.length === 0) return null;
+    pieceChars += path.length + 1;
+    if (pieceChars >= PIECE_CHARS || index === paths.length - 1) {
+      pieces.push(paths.slice(start, index + 1).join('\0'));
+      start = index + 1;
+      pieceChars = 0;
+    }
+  }
+  return native.encodePathPieces(pieces, paths.length);
+}
+
 /** Encodes an array of paths (strings as UTF-8, or Buffers as they are) into one Buffer. */
 function encodePaths(paths) {
   if (!Array.isArray(paths)) throw invalidType('paths', 'an array of strings or Buffers');
-  // Plain strings in one encoding of their join, which costs a fraction of one write per path.
-  if (paths.every(isPlainPath)) return paths.length === 0 ? Buffer.alloc(0) : Buffer.from(`${joinPaths(paths)}\0`);
-  const sizes = paths.map(pathBytes);
-  const out = Buffer.allocUnsafe(sizes.reduce((total, size) => total + size + 1, 0));
-  let offset = 0;
-  paths.forEach((path, index) => {
-    if (typeof path === 'string') out.write(path, offset);
-    else out.set(path, offset);
-    offset += sizes[index];
-    out[offset++] = NUL;
-  });
-  return out;
+  if (paths.length < SHORT_LIST) return encodeItems(paths);
+  return encodeStrings(paths) ?? encodeItems(paths);
 }
 
 module.exports = { encodePaths, joinPaths };

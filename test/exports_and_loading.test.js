@@ -14,6 +14,7 @@ const EXPORT_ORDER = [
   // Digests of memory, strings, files and file lists.
   'digestBufferTo', 'digestBufferRangeTo', 'digestStringTo', 'digestBufferHex', 'digestStringHex',
   'digestFileTo', 'encodedPathsDigestFilesParallelTo', 'encodedPathsDigestFilesSequentialTo',
+  'encodePathPieces',
   // Streaming digests.
   'streamAllocState', 'streamReset', 'streamAddBuffer', 'streamAddString', 'streamDigestTo',
   'streamAddFile', 'streamAddFilesParallel', 'streamAddFilesSequential', 'streamIsBusy',
@@ -43,6 +44,8 @@ const EXPORT_ORDER = [
   'watchStart', 'watchNext', 'watchFlush', 'watchClose', 'watchCount',
   // FileHashCache's operations.
   'cacheOpenChanges', 'cacheRefresh', 'cacheStore', 'cacheImageHash',
+  // The open against a kept image, and the images it makes.
+  'cacheOpenPatch', 'cacheImageMerge', 'cacheImagePaths',
 ];
 const NUMBERS = { cacheAbiVersion: 1, cacheAbiStateHeaderSize: 96, cacheAbiHeaderSize: 80 };
 

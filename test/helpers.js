@@ -37,18 +37,24 @@ function referenceDigest(bytes, dir = makeTempDir()) {
   return hex;
 }
 
-// Deterministic pseudo-random bytes (xorshift32), so that fixtures are the same on every run.
-function seededBytes(length, seed = 1) {
-  const out = Buffer.alloc(length);
+// A xorshift32 generator: each call returns the next 32-bit state, the same on every run.
+function xorshift32(seed = 1) {
   let x = seed >>> 0 || 1;
-  for (let i = 0; i < length; i++) {
+  return () => {
     x ^= x << 13;
     x >>>= 0;
     x ^= x >>> 17;
     x ^= x << 5;
     x >>>= 0;
-    out[i] = x & 0xff;
-  }
+    return x;
+  };
+}
+
+// Deterministic pseudo-random bytes, so that fixtures are the same on every run.
+function seededBytes(length, seed = 1) {
+  const out = Buffer.alloc(length);
+  const next = xorshift32(seed);
+  for (let i = 0; i < length; i++) out[i] = next() & 0xff;
   return out;
 }
 
@@ -57,7 +63,7 @@ function encodePaths(paths) {
   return Buffer.concat(paths.map((p) => Buffer.concat([Buffer.from(p), Buffer.from([0])])));
 }
 
-module.exports = { native, EMPTY_DIGEST, makeTempDir, xxhsum128, referenceDigest, seededBytes, encodePaths };
+module.exports = { native, EMPTY_DIGEST, makeTempDir, xxhsum128, referenceDigest, xorshift32, seededBytes, encodePaths };
 
 // Real JavaScript source: the .js files of the npm installation, in a fixed order, concatenated
 // (repeated when npm holds less) and cut to `length` bytes.

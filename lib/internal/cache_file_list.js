@@ -55,15 +55,36 @@ function sortBytewise(files, hasSurrogates) {
 
 class FileList {
   #files;
+  #encoded;
+  #utf8;
   #joined = null;
   #set = null;
 
-  // `encoded`: each path's bytes followed by a NUL byte; `files`: the paths as strings, or null to
-  // read them from `encoded` when first asked for.
-  constructor(files, encoded, count) {
+  // `encoded`: each path's bytes followed by a NUL byte, or a function that gives them when first
+  // asked for; `files`: the paths as strings, or null to read them from `encoded` when first asked
+  // for; `utf8`: whether every path is UTF-8, or undefined to find out from `encoded`.
+  constructor(files, encoded, count, utf8) {
     this.#files = files;
     this.count = count;
-    this.encoded = encoded;
+    this.#encoded = encoded;
+    this.#utf8 = utf8;
+  }
+
+  /** Each path's bytes followed by a NUL byte. */
+  get encoded() {
+    if (typeof this.#encoded === 'function') this.#encoded = this.#encoded();
+    return this.#encoded;
+  }
+
+  /** Whether `encoded` is at hand without being made. */
+  get materialized() {
+    return typeof this.#encoded !== 'function';
+  }
+
+  /** Whether every path is UTF-8, so that its string gives its bytes back. */
+  get utf8() {
+    this.#utf8 ??= isUtf8(this.encoded);
+    return this.#utf8;
   }
 
   /** Checks `files` (an array of relative path strings), sorts them and drops duplicates. */
@@ -87,6 +108,14 @@ class FileList {
     return new FileList(null, encoded, count);
   }
 
+  /**
+   * A list of `count` paths taken as fromEncoded takes them, whose encoded form `encode()` gives
+   * when first asked for; `utf8` tells whether every path is UTF-8.
+   */
+  static lazy(count, utf8, encode) {
+    return new FileList(null, encode, count, utf8);
+  }
+
   get files() {
     this.#files ??= this.count === 0 ? [] : this.encoded.toString('utf8', 0, this.encoded.length - 1).split('\0');
     return this.#files;
@@ -107,13 +136,13 @@ class FileList {
 // Strings from valid UTF-8 give the same bytes back, the quickest way; other bytes go through
 // Latin-1, which maps each byte to one character and back.
 function joinedBytes(list) {
-  if (isUtf8(list.encoded)) return Buffer.from(list.files.join(''));
+  if (list.utf8) return Buffer.from(list.files.join(''));
   return Buffer.from(list.encoded.toString('latin1').split('\0').join(''), 'latin1');
 }
 
-// `text`: the paths joined with NUL separators.
+// `text`: the paths joined with NUL separators. The UTF-8 encoding of any string is valid UTF-8.
 function fromStrings(files, text) {
-  return new FileList(files, files.length === 0 ? Buffer.alloc(0) : Buffer.from(`${text}\0`), files.length);
+  return new FileList(files, files.length === 0 ? Buffer.alloc(0) : Buffer.from(`${text}\0`), files.length, true);
 }
 
 FileList.EMPTY = fromStrings([], '');

@@ -80,4 +80,45 @@ class CacheImage {
   }
 }
 
-module.exports = { CacheImage };
+/**
+ * The image that a kept image (`base`, a CacheImage) and a patch of it make (cacheOpenPatch): the
+ * patch's entries in place of the base's and among them, without the `removed` paths. The base
+ * stays as it is; the whole image is made only for what reads every entry.
+ */
+class PatchedImage {
+  #whole = null;
+
+  constructor(base, patch, removed) {
+    this.base = base;
+    this.patch = patch;
+    this.removed = removed;
+  }
+
+  userData() {
+    return this.base.userData();
+  }
+
+  compressedItems() {
+    return this.base.compressedItems();
+  }
+
+  uncompressedItems() {
+    return this.base.uncompressedItems();
+  }
+
+  hashOf(file) {
+    return native.cacheImageHash(this.base.buffer, file, this.patch, this.removed);
+  }
+
+  hashesHex() {
+    return this.whole().hashesHex();
+  }
+
+  /** The whole image, as a CacheImage. */
+  whole() {
+    this.#whole ??= new CacheImage(native.cacheImageMerge(this.base.buffer, this.patch, this.removed));
+    return this.#whole;
+  }
+}
+
+module.exports = { CacheImage, PatchedImage };

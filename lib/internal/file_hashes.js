@@ -6,7 +6,6 @@
 // anything else (iteration, forEach, a change, util.inspect) fills the Map with every entry and
 // takes the lazy methods off again, leaving an ordinary Map.
 
-const { isUtf8 } = require('node:buffer');
 const util = require('node:util');
 
 const MAP = Map.prototype;
@@ -14,16 +13,15 @@ const MAP = Map.prototype;
 const FILLING = ['forEach', 'entries', 'keys', 'values', Symbol.iterator, 'set', 'delete', 'clear'];
 
 /**
- * The hashes of `list` (a cache file list) from `image` (a CacheImage of exactly that list, in its
- * order).
+ * The hashes of `list` (a cache file list) from `image` (a CacheImage or PatchedImage of exactly
+ * that list, in its order).
  */
 function fileHashes(image, list) {
   const hashes = new Map();
   let filled = false;
   // Paths that are not UTF-8 read as U+FFFD in their strings, which no longer give their bytes
   // back: such a list is looked up in the filled Map.
-  let utf8 = null;
-  const exact = () => (utf8 ??= isUtf8(list.encoded));
+  const exact = () => list.utf8;
 
   const fill = () => {
     if (filled) return hashes;

@@ -99,6 +99,8 @@ inline constexpr ErrorEntry kTopNotString = {&codes::kInvalidArgType,
                                              "top and rootBelowTop must be strings"};
 inline constexpr ErrorEntry kIgnoreSourcesNotStrings = {
     &codes::kInvalidArgType, "ignoreSources must be an array of strings"};
+inline constexpr ErrorEntry kPathPiecesExpected = {&codes::kInvalidArgType,
+                                                   "expected an array of strings and a path count"};
 inline constexpr ErrorEntry kNotWatchHandle = {&codes::kInvalidArgType,
                                                "expected a handle from watchStart()"};
 inline constexpr ErrorEntry kCachePathExpected = {&codes::kInvalidArgType,

@@ -104,24 +104,34 @@ bool everyIndex(uint32_t count, WorkList* out) {
 }
 
 int64_t findEntry(const EntryTable& table, const uint8_t* path, size_t length) {
+  uint32_t position = 0;
+  bool found = false;
+  if (!seekEntry(table, path, length, &position, &found) || !found)
+    return -1;
+  return position;
+}
+
+bool seekEntry(const EntryTable& table, const uint8_t* path, size_t length, uint32_t* position,
+               bool* found) {
   uint32_t low = 0;
   uint32_t high = table.count;
+  *found = false;
   while (low < high) {
     const uint32_t middle = low + (high - low) / 2;
     const uint32_t start = pathStart(table, middle);
     const uint32_t end = table.pathEnd(middle);
     if (end < start || end > table.pathBytes)
-      return -1;
+      return false;
     const int order = comparePaths(table.paths + start, end - start, path, length);
-    if (order == 0)
-      return middle;
     if (order < 0) {
       low = middle + 1;
     } else {
       high = middle;
+      *found = order == 0;
     }
   }
-  return -1;
+  *position = low;
+  return true;
 }
 
 }  // namespace quillfen

@@ -50,4 +50,10 @@ bool everyIndex(uint32_t count, WorkList* out);
 // image's sorted paths; -1 when no entry has it (or the offsets on the way are broken).
 int64_t findEntry(const EntryTable& table, const uint8_t* path, size_t length);
 
+// Where the `length` bytes at `path` stand among the image's sorted paths: `position`, the first
+// entry whose path does not sort before them (table.count when none does), and `found`, whether
+// that entry's path is exactly them. False when an offset on the way is broken.
+bool seekEntry(const EntryTable& table, const uint8_t* path, size_t length, uint32_t* position,
+               bool* found);
+
 }  // namespace quillfen

@@ -241,35 +241,29 @@ CacheEntry refreshNew(const EntryFiles& files) {
   return flagged(recorded(zeroEntry(0), record, files.statClock), ENTRY_CHANGED);
 }
 
-struct Segment {
-  const uint8_t* data;
-  size_t length;
-};
+bool isListed(const PathSegment* sorted, size_t count, const PathSegment& path) {
+  const PathSegment* found = std::lower_bound(sorted, sorted + count, path, pathSegmentBefore);
+  return found != sorted + count && !pathSegmentBefore(path, *found);
+}
 
-bool segmentBefore(const Segment& a, const Segment& b) {
+}  // namespace
+
+bool pathSegmentBefore(const PathSegment& a, const PathSegment& b) {
   return comparePaths(a.data, a.length, b.data, b.length) < 0;
 }
 
-// The non-empty NUL-separated segments of `bytes`, into `out` (room for length / 2 + 1).
-size_t splitSegments(const uint8_t* bytes, size_t length, Segment* out) {
+size_t splitPathSegments(const uint8_t* bytes, size_t length, PathSegment* out) {
   size_t count = 0;
   size_t start = 0;
   while (start < length) {
     const void* nul = std::memchr(bytes + start, 0, length - start);
     const size_t end = nul != nullptr ? static_cast<const uint8_t*>(nul) - bytes : length;
     if (end > start)
-      out[count++] = Segment{bytes + start, end - start};
+      out[count++] = PathSegment{bytes + start, end - start};
     start = end + 1;
   }
   return count;
 }
-
-bool isListed(const Segment* sorted, size_t count, const Segment& path) {
-  const Segment* found = std::lower_bound(sorted, sorted + count, path, segmentBefore);
-  return found != sorted + count && !segmentBefore(path, *found);
-}
-
-}  // namespace
 
 int64_t readStatClock() {
   timespec now;
@@ -436,22 +430,19 @@ void refreshEntry(uint8_t* entry, const EntryFiles& files) {
 
 bool markChangedEntries(const EntryTable& table, const uint8_t* changed, size_t changedLength,
                         WorkList* work) {
-  std::unique_ptr<Segment[], FreeDeleter> segments(
-      static_cast<Segment*>(std::malloc(sizeof(Segment) * (changedLength / 2 + 1))));
+  std::unique_ptr<PathSegment[], FreeDeleter> segments(
+      static_cast<PathSegment*>(std::malloc(sizeof(PathSegment) * (changedLength / 2 + 1))));
   if (segments == nullptr || !work->reserve(table.count))
     return false;
-  const size_t count = splitSegments(changed, changedLength, segments.get());
-  std::sort(segments.get(), segments.get() + count, segmentBefore);
+  const size_t count = splitPathSegments(changed, changedLength, segments.get());
+  std::sort(segments.get(), segments.get() + count, pathSegmentBefore);
   uint32_t start = 0;
   for (uint32_t i = 0; i < table.count; i++) {
     const uint32_t end = table.pathEnd(i);
     const bool broken = end < start || end > table.pathBytes;
-    // A smudged entry's stat data proves nothing, so it is checked as a full check would. (An
-    // entry without an inode holds no stat data at all.)
-    const CacheEntry stored = loadEntry(table.entry(i));
-    const bool smudged = stored.ctimeNs == kSmudgedCtime && (stored.inode & INODE_MASK) != 0;
-    if (broken || smudged ||
-        isListed(segments.get(), count, Segment{table.paths + start, end - start})) {
+    // A smudged entry is checked as a full check would.
+    if (broken || isSmudged(loadEntry(table.entry(i))) ||
+        isListed(segments.get(), count, PathSegment{table.paths + start, end - start})) {
       setEntryFlags(table.entry(i), ENTRY_CHECK);
       work->push(i);
     } else {

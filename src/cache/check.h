@@ -95,6 +95,11 @@ bool isRacilyClean(const CacheEntry& entry, int64_t reading);
 // entry stored this way re-reads the file; inode, mtime, size and hash stay, and the entry stays
 // readable as any other.
 inline constexpr uint64_t kSmudgedCtime = 0;
+// True for an entry stored smudged, whose stat data proves nothing: every check examines it, hint
+// or none. (An entry without an inode holds no stat data at all.)
+inline bool isSmudged(const CacheEntry& entry) {
+  return entry.ctimeNs == kSmudgedCtime && (entry.inode & INODE_MASK) != 0;
+}
 
 // What a lane needs to reach the files: the root descriptor (-1: none), the current path, the
 // lane's read buffer of kEntryReadBytes, and the clock reading taken before the task's first stat.
@@ -215,6 +220,16 @@ bool hashCheckedEntry(uint8_t* entry, const EntryFiles& files, const CacheEntry&
 // flagged ENTRY_VERIFIED when the content is the stored one or ENTRY_CHANGED when it is new,
 // differs, or could not be read (a missing file leaves a zero entry with ENTRY_CHANGED).
 void refreshEntry(uint8_t* entry, const EntryFiles& files);
+
+// One path of a NUL-separated list, and their order (comparePaths).
+struct PathSegment {
+  const uint8_t* data;
+  size_t length;
+};
+bool pathSegmentBefore(const PathSegment& a, const PathSegment& b);
+// The non-empty NUL-separated segments of `bytes` (the last may run to the end), in their order,
+// into `out`, which has room for length / 2 + 1; returns how many there are.
+size_t splitPathSegments(const uint8_t* bytes, size_t length, PathSegment* out);
 
 // Marks the entries for a changed-paths hint: `changed` holds paths separated by NUL bytes (the
 // last may run to the end; empty segments are ignored). An entry whose path is exactly one of

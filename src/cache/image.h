@@ -62,6 +62,13 @@ bool loadImage(int descriptor, uint32_t expectedVersion, const uint8_t* expected
 // the file.
 bool reuseKeptImage(int descriptor, const uint8_t* kept, size_t keptLength, StatHash keptHash,
                     uint32_t expectedVersion, const uint8_t* expectedFingerprint, ImageLoad* out);
+// The test of reuseKeptImage without the copy: true when the file open on `descriptor` still has
+// the StatHash `keptHash` (not zero) and `kept` is usable, with out->verdict, version and
+// headerAccepted as a load would give them and no image; otherwise false with out->statHash
+// filled as far as the fstat got. The stored paths are not examined.
+bool keptImageIsCurrent(int descriptor, const uint8_t* kept, size_t keptLength, StatHash keptHash,
+                        uint32_t expectedVersion, const uint8_t* expectedFingerprint,
+                        ImageLoad* out);
 
 // The builder and the rebuild merge (image_build.cc).
 

@@ -182,14 +182,28 @@ bool loadImage(int descriptor, uint32_t expectedVersion, const uint8_t* expected
   return true;
 }
 
-bool reuseKeptImage(int descriptor, const uint8_t* kept, size_t keptLength, StatHash keptHash,
-                    uint32_t expectedVersion, const uint8_t* expectedFingerprint, ImageLoad* out) {
+bool keptImageIsCurrent(int descriptor, const uint8_t* kept, size_t keptLength, StatHash keptHash,
+                        uint32_t expectedVersion, const uint8_t* expectedFingerprint,
+                        ImageLoad* out) {
   struct stat info;
   if (!fstatRetrying(descriptor, &info))
     return false;
   out->statHash = statHashOf(info);
   if (keptHash.isZero() || out->statHash != keptHash || !isUsableImage(kept, keptLength))
     return false;
+  const CacheFileHeader header = loadHeader(kept);
+  out->headerAccepted = true;
+  out->version = header.version;
+  out->verdict = verdictOf(header, expectedVersion, expectedFingerprint);
+  return true;
+}
+
+bool reuseKeptImage(int descriptor, const uint8_t* kept, size_t keptLength, StatHash keptHash,
+                    uint32_t expectedVersion, const uint8_t* expectedFingerprint, ImageLoad* out) {
+  if (!keptImageIsCurrent(descriptor, kept, keptLength, keptHash, expectedVersion,
+                          expectedFingerprint, out)) {
+    return false;
+  }
   CacheFileHeader header = loadHeader(kept);
   const ImageLayout layout = layoutOf(header);
   if (header.entryCount > 0 && !storedPathsAreSafe(kept, header, layout))
@@ -200,9 +214,6 @@ bool reuseKeptImage(int descriptor, const uint8_t* kept, size_t keptLength, Stat
   std::memcpy(image.data(), kept, layout.end);
   setMagic(&header, kBodyLz4);
   storeHeader(image.data(), header);
-  out->headerAccepted = true;
-  out->version = header.version;
-  out->verdict = verdictOf(header, expectedVersion, expectedFingerprint);
   out->image = std::move(image);
   return true;
 }

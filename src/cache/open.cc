@@ -16,6 +16,7 @@
 #include "cache/image.h"
 #include "cache/lock.h"
 #include "cache/lock_handover.h"
+#include "cache/patch.h"
 #include "cache/shared_image.h"
 #include "cache/state.h"
 
@@ -44,14 +45,6 @@ Napi::Value zeroBuffer(napi_env env, size_t length, const char* function) {
   return buffer;
 }
 
-// An encoded path list as a Buffer that takes its block over; empty with the out-of-memory error
-// of `function` pending when the Buffer cannot be made.
-Napi::Value pathListBuffer(napi_env env, PathListBlock block, const char* function) {
-  if (block.length == 0)
-    return zeroBuffer(env, 0, function);
-  return externalBuffer(env, std::move(block.bytes), block.length, function);
-}
-
 struct CacheOpenTask;
 
 struct CheckLanes : TaskLanes<CacheOpenTask> {
@@ -70,6 +63,11 @@ struct CheckLanes : TaskLanes<CacheOpenTask> {
 // from it with the stored entries carried over, or a fresh one when no stored data counts. Its
 // completion names what changed, what was added and what was removed, and how many entries a
 // refresh still has to hash.
+//
+// An open against a kept image (cacheOpenPatch) reads no part of the file while the file is the
+// one the image was kept from: it checks a patch of the entries that may have changed (see
+// cache/patch.h) as a report open checks its image, and reports the same way. When the file has
+// moved on, it opens the whole list that the kept image and the changes make, as a report open.
 struct CacheOpenTask final : CacheTask {
   CacheOpenTask(napi_env env, const char* function, napi_value stateValue, CacheState state,
                 bool reportChanges)
@@ -97,12 +95,17 @@ struct CacheOpenTask final : CacheTask {
       completeNotLocked();
       return;
     }
+    if (patched && openPatch())
+      return;
     ImageLoad load;
     const uint8_t* expectedFingerprint = hasFingerprint ? fingerprint : nullptr;
-    const bool loaded =
-        (kept != nullptr && reuseKeptImage(lock.fd, kept->data, kept->length, keptHash,
-                                           expectedVersion, expectedFingerprint, &load)) ||
-        loadImage(lock.fd, expectedVersion, expectedFingerprint, &load);
+    const bool reused =
+        kept != nullptr && reuseKeptImage(lock.fd, kept->data, kept->length, keptHash,
+                                          expectedVersion, expectedFingerprint, &load);
+    // A hint about the kept image says nothing about a file that someone else rewrote.
+    if (!reused && hintNeedsKept)
+      changedGiven = false;
+    const bool loaded = reused || loadImage(lock.fd, expectedVersion, expectedFingerprint, &load);
     fileStatHash = load.statHash;
     headerAccepted = load.headerAccepted;
     fileVersion = load.version;
@@ -179,10 +182,18 @@ struct CacheOpenTask final : CacheTask {
   HeldBytes rootPath;
   HeldBytes changedPaths;
   bool changedGiven = false;
+  // The hint holds only against the kept image.
+  bool hintNeedsKept = false;
   // An image of the cache file from this caller's last open or store, and the file's StatHash
   // then: used in place of a load while the file still has it.
   SharedImage* kept = nullptr;
   StatHash keptHash;
+  // For cacheOpenPatch: the paths that may have changed since the kept image was current, and
+  // whether the kept image's paths are the list whatever they say.
+  bool patched = false;
+  bool fixedList = false;
+  HeldBytes existingPaths;
+  HeldBytes gonePaths;
 
  private:
   // The image alone, or for a report { image, changed, added, removed, stale }.
@@ -194,6 +205,8 @@ struct CacheOpenTask final : CacheTask {
       return;
     }
     Napi::Object result = Napi::Object::New(env);
+    if (patched && !notLocked)
+      result.Set("count", Napi::Number::New(env, listCount));
     const Napi::Value lists[] = {pathListBuffer(env, std::move(changedList), function),
                                  pathListBuffer(env, std::move(addedList), function),
                                  pathListBuffer(env, std::move(removedList), function)};
@@ -201,7 +214,7 @@ struct CacheOpenTask final : CacheTask {
       if (list.IsEmpty())
         return;
     }
-    result.Set("image", imageValue);
+    result.Set(patched && !notLocked ? "patch" : "image", imageValue);
     result.Set("changed", lists[0]);
     result.Set("added", lists[1]);
     result.Set("removed", lists[2]);
@@ -249,6 +262,11 @@ struct CacheOpenTask final : CacheTask {
       finish(kStatusNoData);
       return;
     }
+    startReportCheck();
+  }
+
+  // Marks the image's entries for a report's check and starts it.
+  void startReportCheck() {
     table = entryTableOf(image.data());
     // An empty hint still has the smudged entries checked (see markChangedEntries).
     if (!markForCheck(table, changedGiven, changedPaths.view.data, changedPaths.view.length,
@@ -261,6 +279,62 @@ struct CacheOpenTask final : CacheTask {
       return;
     }
     startCheck();
+  }
+
+  // The open against the kept image, with the lock held. True when the task goes on with the
+  // patch (or has failed); false when the file is no longer the kept one or its header no longer
+  // matches, with the kept image given up and `fileList` holding the whole list instead.
+  bool openPatch() {
+    ImageLoad load;
+    const bool current =
+        keptImageIsCurrent(lock.fd, kept->data, kept->length, keptHash, expectedVersion,
+                           hasFingerprint ? fingerprint : nullptr, &load) &&
+        load.verdict == kStatusUnchanged;
+    const WorkList none;
+    const WorkList* smudged = current ? smudgedEntries(kept) : &none;
+    ImagePatch patch;
+    if (!isUsableImage(kept->data, kept->length) || smudged == nullptr ||
+        !buildPatch(kept->data, kept->length, *smudged, existingPaths.view.data,
+                    existingPaths.view.length, gonePaths.view.data, gonePaths.view.length,
+                    fixedList, &patch)) {
+      failBuild();
+      return true;
+    }
+    const EntryTable base = entryTableOf(kept->data);
+    if (!current) {
+      const CacheImage whole = applyPatch(kept->data, kept->length, patch.image.data(),
+                                          patch.image.length, patch.removed);
+      WorkList every;
+      if (!whole || !everyIndex(loadHeader(whole.data()).entryCount, &every) ||
+          !encodeEntryPaths(entryTableOf(whole.data()), every, &wholeList)) {
+        failBuild();
+        return true;
+      }
+      fileList.view = ByteView{wholeList.bytes.get(), wholeList.length};
+      fileCount = every.count;
+      releaseSharedImage(kept);
+      kept = nullptr;
+      patched = false;
+      return false;
+    }
+    fileStatHash = load.statHash;
+    headerAccepted = true;
+    fileVersion = load.version;
+    if (!encodeEntryPaths(base, patch.removed, &removedList)) {
+      failBuild();
+      return true;
+    }
+    image = std::move(patch.image);
+    difference.added = std::move(patch.fresh);
+    fileCount = loadHeader(image.data()).entryCount;
+    listCount = base.count - patch.removed.count + difference.added.count;
+    listDiffers = patch.removed.count > 0 || difference.added.count > 0;
+    if (shouldStop()) {
+      finish(kStatusNoData);
+      return true;
+    }
+    startReportCheck();
+    return true;
   }
 
   void failBuild() {
@@ -288,8 +362,9 @@ struct CacheOpenTask final : CacheTask {
       complete(result);
       return;
     }
+    // A patch may hold no entry while the list lost some.
     if (fileCount == 0) {
-      complete(result);
+      complete(listDiffers ? kStatusChanged : result);
       return;
     }
     CheckReport report;
@@ -486,6 +561,9 @@ struct CacheOpenTask final : CacheTask {
 
   // A report's findings.
   bool listDiffers = false;
+  // The whole list of a patched open whose file moved on, and a patch's list length.
+  PathListBlock wholeList;
+  uint32_t listCount = 0;
   ListDifference difference;
   PathListBlock changedList;
   PathListBlock addedList;
@@ -496,6 +574,17 @@ struct CacheOpenTask final : CacheTask {
 }  // namespace
 
 namespace {
+
+// The kept image and its file's StatHash (16 bytes), when they are that.
+void holdKeptImage(napi_env env, Napi::Value image, Napi::Value statHash, CacheOpenTask* task) {
+  if (!image.IsTypedArray() || !statHash.IsTypedArray())
+    return;
+  const ByteView hash = readTypedArrayBytes(statHash, env);
+  if (hash.length != kStatHashBytes)
+    return;
+  task->kept = shareImage(env, image);
+  task->keptHash = loadStatHash(hash.data);
+}
 
 Napi::Value openCache(const Napi::CallbackInfo& info, const char* function, bool reportChanges) {
   const napi_env env = info.Env();
@@ -515,13 +604,9 @@ Napi::Value openCache(const Napi::CallbackInfo& info, const char* function, bool
     // The count (argument 4) adds nothing: the paths are read up to the list's end.
     held = task->changedPaths.hold(env, info[3]);
   }
-  if (reportChanges && info.Length() >= 7 && info[5].IsTypedArray() && info[6].IsTypedArray()) {
-    const ByteView hash = readTypedArrayBytes(info[6], env);
-    if (hash.length == kStatHashBytes) {
-      task->kept = shareImage(env, info[5]);
-      task->keptHash = loadStatHash(hash.data);
-    }
-  }
+  if (reportChanges && info.Length() >= 7)
+    holdKeptImage(env, info[5], info[6], task.get());
+  task->hintNeedsKept = info.Length() >= 8 && info[7].IsBoolean() && info[7].As<Napi::Boolean>();
   // A throw leaves the Promise made with the task unsettled; the caller never sees it.
   if (!held)
     return throwError(env, errors::kOutOfMemoryForArguments, kCacheClass);
@@ -536,6 +621,31 @@ Napi::Value cacheOpen(const Napi::CallbackInfo& info) {
 
 Napi::Value cacheOpenChanges(const Napi::CallbackInfo& info) {
   return openCache(info, "cacheOpenChanges", true);
+}
+
+Napi::Value cacheOpenPatch(const Napi::CallbackInfo& info) {
+  const napi_env env = info.Env();
+  CacheState state = readCacheState(info);
+  if (!state.isValid())
+    return fulfilledPromise(env, zeroBuffer(env, kCacheHeaderBytes, "cacheOpenPatch"));
+  std::unique_ptr<CacheOpenTask> task(
+      new CacheOpenTask(env, "cacheOpenPatch", info[0], state, true));
+  if (info.Length() >= 7 && info[1].IsTypedArray() && info[4].IsTypedArray() &&
+      info[5].IsTypedArray()) {
+    holdKeptImage(env, info[2], info[3], task.get());
+  }
+  if (task->kept == nullptr) {
+    state.setStatus(kStatusNoData);
+    state.setLockFd(-1);
+    return fulfilledPromise(env, zeroBuffer(env, kCacheHeaderBytes, "cacheOpenPatch"));
+  }
+  task->patched = true;
+  task->fixedList = info[6].IsBoolean() && info[6].As<Napi::Boolean>();
+  if (!holdRootPath(env, info[1], &task->rootPath) || !task->existingPaths.hold(env, info[4]) ||
+      !task->gonePaths.hold(env, info[5])) {
+    return throwError(env, errors::kOutOfMemoryForArguments, kCacheClass);
+  }
+  return submitTask(task.release());
 }
 
 }  // namespace quillfen

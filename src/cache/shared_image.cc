@@ -4,6 +4,8 @@
 
 #include "binding/args.h"
 #include "binding/buffers.h"
+#include "cache/check.h"
+#include "cache/patch.h"
 
 namespace quillfen {
 
@@ -23,9 +25,19 @@ void releaseObjectShare(napi_env, void* data, void*) {
 
 }  // namespace
 
+Napi::Value pathListBuffer(napi_env env, PathListBlock block, const char* function) {
+  if (block.length == 0) {
+    uint8_t* data = nullptr;
+    return newBuffer(env, 0, function, &data);
+  }
+  return externalBuffer(env, std::move(block.bytes), block.length, function);
+}
+
 // Once tagged and wrapped, the Buffer object holds its own share.
-Napi::Value imageBuffer(napi_env env, CacheImage image, const char* function) {
-  SharedImage* shared = new SharedImage{{2}, image.data(), image.length};
+Napi::Value imageBuffer(napi_env env, CacheImage image, const char* function, WorkList* smudged) {
+  SharedImage* shared = new SharedImage(image.data(), image.length);
+  if (smudged != nullptr)
+    setSmudgedEntries(shared, std::move(*smudged));
   napi_value buffer = nullptr;
   if (napi_create_external_buffer(env, image.length, image.data(), releaseBackingShare, shared,
                                   &buffer) != napi_ok) {
@@ -38,6 +50,21 @@ Napi::Value imageBuffer(napi_env env, CacheImage image, const char* function) {
     releaseSharedImage(shared);
   }
   return Napi::Value(env, buffer);
+}
+
+const WorkList* smudgedEntries(SharedImage* image) {
+  std::lock_guard<std::mutex> hold(image->smudgedLock);
+  if (!image->smudgedKnown) {
+    image->smudgedKnown = isUsableImage(image->data, image->length) &&
+                          findSmudgedEntries(entryTableOf(image->data), &image->smudged);
+  }
+  return image->smudgedKnown ? &image->smudged : nullptr;
+}
+
+void setSmudgedEntries(SharedImage* image, WorkList smudged) {
+  std::lock_guard<std::mutex> hold(image->smudgedLock);
+  image->smudged = std::move(smudged);
+  image->smudgedKnown = true;
 }
 
 void releaseSharedImage(SharedImage* image) {

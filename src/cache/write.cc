@@ -13,6 +13,7 @@
 #include "cache/image.h"
 #include "cache/lock.h"
 #include "cache/lock_handover.h"
+#include "cache/patch.h"
 #include "cache/payload_argument.h"
 #include "cache/shared_image.h"
 #include "cache/state.h"
@@ -21,6 +22,32 @@
 namespace quillfen {
 
 namespace {
+
+// The header fields a store takes from the state: the caller's version, fingerprint (all zero for
+// none) and user data.
+struct HeaderStamp {
+  uint32_t version = 0;
+  uint8_t fingerprint[16] = {};
+  uint8_t userData[32] = {};
+};
+
+HeaderStamp stampOf(CacheState state) {
+  HeaderStamp stamp;
+  stamp.version = state.version();
+  std::memcpy(stamp.fingerprint, state.fingerprint(), sizeof stamp.fingerprint);
+  std::memcpy(stamp.userData, state.userData(), sizeof stamp.userData);
+  return stamp;
+}
+
+void stampHeader(ByteView image, const HeaderStamp& stamp) {
+  if (image.length < kCacheHeaderBytes)
+    return;
+  CacheFileHeader header = loadHeader(image.data);
+  header.version = stamp.version;
+  std::memcpy(header.fingerprint, stamp.fingerprint, sizeof header.fingerprint);
+  std::memcpy(header.userData, stamp.userData, sizeof header.userData);
+  storeHeader(image.data, header);
+}
 
 // Stale entries per lane of a refresh, and how many are counted to size it (more would not add
 // lanes).
@@ -50,10 +77,11 @@ struct CacheWriterTask : CacheTask {
       live.setStatHash(newStatHash);
     if (keepWritten && written) {
       Napi::Value kept = Napi::Env(env).Null();
+      WorkList* smudged = keptSmudgedFound ? &keptSmudged : nullptr;
       if (writtenImage) {
-        kept = imageBuffer(env, std::move(writtenImage), function);
+        kept = imageBuffer(env, std::move(writtenImage), function, smudged);
       } else if (writtenInPlace) {
-        kept = imageWorkedIn();
+        kept = imageWorkedIn(smudged);
       }
       if (!kept.IsEmpty())
         deferred.Resolve(kept);
@@ -62,8 +90,8 @@ struct CacheWriterTask : CacheTask {
     deferred.Resolve(Napi::Number::New(env, noWrite || written ? 0 : -1));
   }
 
-  // Completion: the caller's image that the task worked in.
-  virtual Napi::Value imageWorkedIn() { return Napi::Env(env).Null(); }
+  // Completion: the image that the task worked in, given its smudged entries (null: not known).
+  virtual Napi::Value imageWorkedIn(WorkList*) { return Napi::Env(env).Null(); }
 
   // Completion: hands the working image's changes to the caller where it expects them; false,
   // with the Promise rejected and nothing written, when that cannot be done.
@@ -152,6 +180,11 @@ struct CacheWriterTask : CacheTask {
     written =
         writeCacheFile(image, compressed.list(), uncompressed.list(), takeLockDescriptor(&lock),
                        &newStatHash, &failure, keepWritten ? &writtenImage : nullptr);
+    // The smudged entries of the image kept for the next open are found here, off the event loop.
+    if (written && keepWritten && (writtenImage || writtenInPlace)) {
+      keptSmudgedFound = findSmudgedEntries(
+          entryTableOf(writtenImage ? writtenImage.data() : image), &keptSmudged);
+    }
     complete();
   }
 
@@ -164,6 +197,8 @@ struct CacheWriterTask : CacheTask {
   // The image of what was written: a new one, or the working image itself.
   CacheImage writtenImage;
   bool writtenInPlace = false;
+  WorkList keptSmudged;
+  bool keptSmudgedFound = false;
 };
 
 // The worker writes into dataBuf (the refresh, the cleared flags of a write) while JavaScript may
@@ -205,7 +240,11 @@ struct CacheWriteTask final : CacheWriterTask {
     return fileList.hold(env, value);
   }
 
-  Napi::Value imageWorkedIn() override {
+  Napi::Value imageWorkedIn(WorkList* smudged) override {
+    if (image == ownImage.data())
+      return imageBuffer(env, std::move(ownImage), function, smudged);
+    if (sharedImage != nullptr && smudged != nullptr)
+      setSmudgedEntries(sharedImage, std::move(*smudged));
     napi_value value = nullptr;
     napi_get_reference_value(env, dataBufRef, &value);
     return Napi::Value(env, value);
@@ -232,6 +271,12 @@ struct CacheWriteTask final : CacheWriterTask {
       complete();
       return;
     }
+    if (patch.view.length != 0) {
+      if (!applyHeldPatch())
+        return;
+      refreshOrWrite(countStaleEntries(table, kStaleCountCap));
+      return;
+    }
     const ByteView list = fileList.view;
     if (list.length != 0) {
       ownImage =
@@ -256,6 +301,30 @@ struct CacheWriteTask final : CacheWriterTask {
   SharedImage* sharedImage = nullptr;
   HeldBytes copy;
   napi_ref dataBufRef = nullptr;
+  // cacheStore of a patch: dataBuf is the base, which is only read; the task works in the whole
+  // image, stamped with the header fields taken from the state at the call.
+  HeldBytes patch;
+  HeldBytes removedPaths;
+  HeaderStamp stamp;
+
+ private:
+  // Puts the whole image together; false (the task completed) when that fails.
+  bool applyHeldPatch() {
+    WorkList removed;
+    if (findEntries(entryTableOf(working.data), removedPaths.view.data, removedPaths.view.length,
+                    &removed)) {
+      ownImage =
+          applyPatch(working.data, working.length, patch.view.data, patch.view.length, removed);
+    }
+    if (!ownImage) {
+      errorReport = ErrorReport{&errors::kCacheImageFailed, function};
+      complete();
+      return false;
+    }
+    stampHeader(ByteView{ownImage.data(), ownImage.length}, stamp);
+    useImage(ownImage.data());
+    return true;
+  }
 };
 
 struct CacheWriteNewTask final : CacheWriterTask {
@@ -305,19 +374,6 @@ struct CacheWriteNewTask final : CacheWriterTask {
 
 Napi::Value notWritten(napi_env env) {
   return fulfilledPromise(env, Napi::Number::New(env, -1));
-}
-
-// The header fields a store takes from the state: the caller's version, fingerprint (all zero for
-// none) and user data. Written at the call, on the event-loop thread, before any worker reads
-// the image.
-void stampHeader(ByteView image, CacheState state) {
-  if (image.length < kCacheHeaderBytes)
-    return;
-  CacheFileHeader header = loadHeader(image.data);
-  header.version = state.version();
-  std::memcpy(header.fingerprint, state.fingerprint(), sizeof header.fingerprint);
-  std::memcpy(header.userData, state.userData(), sizeof header.userData);
-  storeHeader(image.data, header);
 }
 
 bool coercedBoolean(napi_env env, napi_value value) {
@@ -386,9 +442,19 @@ Napi::Value cacheStore(const Napi::CallbackInfo& info) {
   std::unique_ptr<CacheWriteTask> task = imageTask(info, "cacheStore", state, &early);
   if (task == nullptr)
     return early;
-  if (!task->readPayloads(info, 3, shapeOfImage(task->working)))
+  // A patch (argument 6) and the paths it removed (7) make an image of another shape.
+  if (info.Length() >= 8 && info[6].IsTypedArray() && info[7].IsTypedArray() &&
+      (!task->patch.hold(env, info[6]) || !task->removedPaths.hold(env, info[7]))) {
+    return throwError(env, errors::kOutOfMemoryForArguments, kCacheClass);
+  }
+  const bool patched = task->patch.view.length != 0;
+  if (!task->readPayloads(info, 3, patched ? BodyShape() : shapeOfImage(task->working)))
     return Napi::Value();
-  stampHeader(task->working, state);
+  // Written at the call, on the event-loop thread, before any worker reads the image; a base is
+  // never written to, so its whole image is stamped on the worker.
+  task->stamp = stampOf(state);
+  if (!patched)
+    stampHeader(task->working, task->stamp);
   task->keepWritten = info.Length() >= 6 && coercedBoolean(env, info[5]);
   if (task->locks != nullptr)
     takeHeldLock(task->locks, state, &task->lock);

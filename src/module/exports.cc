@@ -15,6 +15,7 @@
 #include "hash/digest.h"
 #include "hash/file_digest.h"
 #include "hash/file_list_digest.h"
+#include "hash/path_list_encoding.h"
 #include "hash/stream.h"
 #include "hash/tree_digest.h"
 #include "lz4/block.h"
@@ -69,6 +70,7 @@ constexpr Export kExports[] = {
     {"digestFileTo", digestFileTo, 0},
     {"encodedPathsDigestFilesParallelTo", encodedPathsDigestFilesParallelTo, 0},
     {"encodedPathsDigestFilesSequentialTo", encodedPathsDigestFilesSequentialTo, 0},
+    {"encodePathPieces", encodePathPieces, 0},
 
     // Streaming digests.
     {"streamAllocState", streamAllocState, 0},
@@ -149,6 +151,12 @@ constexpr Export kExports[] = {
     {"cacheRefresh", cacheRefresh, 0},
     {"cacheStore", cacheStore, 0},
     {"cacheImageHash", cacheImageHash, 0},
+
+    // The open against a kept image that checks a patch of it, the whole image a patch makes, and
+    // an image's paths.
+    {"cacheOpenPatch", cacheOpenPatch, 0},
+    {"cacheImageMerge", cacheImageMerge, 0},
+    {"cacheImagePaths", cacheImagePaths, 0},
 };
 
 napi_value createPlainFunction(napi_env env, napi_callback entry) {
