@@ -613,7 +613,8 @@ void TreeWatcher::refreshEntry(const std::string& path, size_t directoryLength, 
     const bool unreadable =
         same && (mask & IN_ATTRIB) != 0 && access(fullPath.c_str(), R_OK | X_OK) != 0;
     // Files made in a new directory and removed again before its watch was placed left no event.
-    if (!same)
+    // (A directory that replaced a known one is not new: the walk reports only what differs.)
+    if (known == nullptr)
       passed_.insert(subdirectory);
     if (!same || unreadable)
       reconcile(subdirectory, false);
