@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "binding/args.h"
+#include "binding/buffers.h"
 #include "binding/errors.h"
 #include "fileutil/malloc_block.h"
 #include "hash/utf16_to_utf8.h"
@@ -93,22 +94,13 @@ class ListBuilder {
     return true;
   }
 
-  // The list as a Buffer that owns the block; null with an error pending when it cannot be made.
-  napi_value toBuffer(napi_env env) {
-    napi_value buffer = nullptr;
-    if (size_ < kCopiedListBytes) {
-      void* data = nullptr;
-      if (napi_create_buffer_copy(env, size_, block_.get(), &data, &buffer) != napi_ok)
-        return throwError(env, errors::kOutOfMemory, "encodePathPieces");
-      return buffer;
-    }
+  // The list as a Buffer that owns the block; empty with the out-of-memory error pending when it
+  // cannot be made.
+  Napi::Value toBuffer(napi_env env) {
+    if (size_ < kCopiedListBytes)
+      return copyBuffer(env, block_.get(), size_, "encodePathPieces");
     shrinkBlock(&block_, size_);
-    const napi_finalize freeBlock = [](napi_env, void* data, void*) { std::free(data); };
-    if (napi_create_external_buffer(env, size_, block_.get(), freeBlock, nullptr, &buffer) !=
-        napi_ok)
-      return throwError(env, errors::kOutOfMemory, "encodePathPieces");
-    block_.release();
-    return buffer;
+    return externalBuffer(env, std::move(block_), size_, "encodePathPieces");
   }
 
  private:
