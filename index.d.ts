@@ -192,7 +192,7 @@ export interface FileHashCacheOpenOptions {
 export interface FileHashCacheOpenTreeOptions extends ListFilesOptions, FileHashCacheOpenOptions {}
 
 export interface FileHashCacheTreeResult extends FileHashCacheResult {
-  /** What the walk found: the files checked (their `files`, `encoded` and `count`) and the directories it skipped (`errors`). */
+  /** What the walk found: the files checked (their `files`, `encoded` and `count`) and what it could not read (`errors`). */
   listing: FileListing;
 }
 
@@ -328,9 +328,9 @@ export interface ListFilesOptions {
   maxDepth?: number;
 }
 
-/** A directory (or extra ignore file) that the walk skipped. */
+/** A directory that the walk skipped, an entry it could not examine or an ignore file it could not read. */
 export interface ListFilesError {
-  /** Relative to the root; an extra ignore file's absolute path. */
+  /** Relative to the root; an ignore file outside the tree (info/exclude, an extra one): its absolute path. */
   path: string;
   /** Negative, as in Node's errors. */
   errno: number;
@@ -389,6 +389,8 @@ export interface TreeDigest {
   readonly directories: TreeDirectories;
   /** The files that entered the key: the listing's paths, or `files` as given. */
   readonly files: readonly (string | Buffer)[];
+  /** What the walk skipped or could not read, as `listFiles` reports it (empty for `files` given). */
+  readonly errors: readonly ListFilesError[];
 }
 
 /** The canonical digest of the files that `listFiles` lists below `root` (or of `files`), with every directory's digest. */

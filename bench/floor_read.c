@@ -3,7 +3,11 @@
  *   floor_read LIST THREADS REPEATS
  *
  * LIST holds NUL-terminated paths. THREADS threads claim files from a shared counter. Prints the
- * best wall time of REPEATS passes in milliseconds and the bytes read in one pass. */
+ * best wall time of REPEATS passes in milliseconds and the bytes read in one pass.
+ *
+ * Built with -DHASH_BLOCKS, each thread also feeds every block it reads into an XXH3-128 state
+ * (xxHash's streaming hash, inlined and compiled with the flags given) as soon as it has read it:
+ * the floor for digesting a file by reading and hashing in one thread. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -15,6 +19,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#ifdef HASH_BLOCKS
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+#endif
+
 /* The read size (bytes); cc -DREAD_BLOCK=N builds another. */
 #ifndef READ_BLOCK
 #define READ_BLOCK 131072
@@ -25,6 +34,10 @@ static char** paths;
 static size_t count;
 static atomic_size_t next_index;
 static atomic_ullong total_bytes;
+#ifdef HASH_BLOCKS
+/* Every digest goes into it, so that the compiler cannot drop the hashing. */
+atomic_ullong digest_bits;
+#endif
 
 static void load_list(const char* file) {
   FILE* in = fopen(file, "rb");
@@ -51,7 +64,7 @@ static void load_list(const char* file) {
 
 static void* read_files(void* unused) {
   (void)unused;
-  static _Thread_local char block[BLOCK];
+  static _Thread_local _Alignas(64) char block[BLOCK];
   unsigned long long bytes = 0;
   for (;;) {
     const size_t i = atomic_fetch_add(&next_index, 1);
@@ -60,12 +73,23 @@ static void* read_files(void* unused) {
     const int fd = open(paths[i], O_RDONLY | O_CLOEXEC | O_NOATIME);
     if (fd < 0)
       continue;
+#ifdef HASH_BLOCKS
+    XXH3_state_t state;
+    XXH3_128bits_reset(&state);
+#endif
     ssize_t got;
     while ((got = read(fd, block, BLOCK)) > 0 || (got < 0 && errno == EINTR)) {
-      if (got > 0)
-        bytes += (unsigned long long)got;
+      if (got <= 0)
+        continue;
+      bytes += (unsigned long long)got;
+#ifdef HASH_BLOCKS
+      XXH3_128bits_update(&state, block, (size_t)got);
+#endif
     }
     close(fd);
+#ifdef HASH_BLOCKS
+    atomic_fetch_xor(&digest_bits, XXH3_128bits_digest(&state).low64);
+#endif
   }
   atomic_fetch_add(&total_bytes, bytes);
   return NULL;

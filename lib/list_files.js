@@ -87,7 +87,7 @@ class FileListing {
     this.root = root;
     this.#encoded = result.paths;
     this.count = result.count;
-    /** What was skipped: { path, errno, code } with `path` relative to the root. */
+    /** What could not be read: { path, errno, code } with `path` relative to the root. */
     this.errors = result.errors.map(({ path: file, errno }) => ({
       path: file,
       errno: -errno,

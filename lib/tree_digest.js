@@ -151,15 +151,16 @@ function withoutDirectories(files) {
   return files.filter((file) => file.charCodeAt(file.length - 1) !== SLASH);
 }
 
-function treeResult(native, files) {
+function treeResult(native, list) {
   let listed = null;
   return {
     digest: native.digest.toString('hex'),
     directories: new TreeDirectories(native.paths, native.digests, native.count),
     get files() {
-      listed ??= files();
+      listed ??= list.files();
       return listed;
     },
+    errors: list.errors,
   };
 }
 
@@ -180,10 +181,10 @@ function treeError(nativeError, dir, pathAt) {
 // What is digested: the explicit list, or the walk's (with directories when they count).
 function listingOf(call, listing) {
   if (call.files !== undefined) {
-    return { encoded: call.files, files: () => call.given, pathAt: (index) => call.given[index] };
+    return { encoded: call.files, files: () => call.given, pathAt: (index) => call.given[index], errors: [] };
   }
   const files = call.emptyDirectories ? () => withoutDirectories(listing.files) : () => listing.files;
-  return { encoded: listing.encoded, files, pathAt: (index) => decodeList(listing.encoded)[index] };
+  return { encoded: listing.encoded, files, pathAt: (index) => decodeList(listing.encoded)[index], errors: listing.errors };
 }
 
 function walk(call, sync) {
@@ -239,7 +240,7 @@ async function hashTreeWithCache(call) {
     if (opened.status === 'Unchanged') cache.close();
     else await cache.write({ compressed: opened.compressed, uncompressed: opened.uncompressed });
   }
-  return treeResult(result, list.files);
+  return treeResult(result, list);
 }
 
 // The digests of a list that is not the cache's own order, looked up by path.
@@ -262,14 +263,14 @@ function byPath(hashes, list) {
  * (`gitignore`, `patterns`, `excludeFiles`, `coreExcludes`, `maxDepth`), or of `files`, an
  * explicit list of paths below it; `symlinks` ('keep' or 'follow'), `emptyDirectories`,
  * `lineEndings` ('keep' or 'lf') and `cache` (a FileHashCache) shape it. Resolves to
- * { digest, directories, files }.
+ * { digest, directories, files, errors } (`errors`: the walk's, as listFiles reports them).
  */
 async function hashTree(root, options) {
   const call = readCall(root, options, false);
   if (call.cache !== undefined) return hashTreeWithCache(call);
   const list = listingOf(call, call.files === undefined ? await walk(call, false) : undefined);
   try {
-    return treeResult(await native.treeDigest(call.dir, list.encoded, call.flags), list.files);
+    return treeResult(await native.treeDigest(call.dir, list.encoded, call.flags), list);
   } catch (error) {
     throw treeError(error, call.dir, list.pathAt);
   }
@@ -280,7 +281,7 @@ function hashTreeSync(root, options) {
   const call = readCall(root, options, true);
   const list = listingOf(call, call.files === undefined ? walk(call, true) : undefined);
   try {
-    return treeResult(native.treeDigestSync(call.dir, list.encoded, call.flags), list.files);
+    return treeResult(native.treeDigestSync(call.dir, list.encoded, call.flags), list);
   } catch (error) {
     throw treeError(error, call.dir, list.pathAt);
   }

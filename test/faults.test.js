@@ -28,6 +28,8 @@ const TARGETS = {
   'big.bin': () => seededBytes(300000, 12),
   // One read for readers that ask for its size (the cache), five of 4 KiB with short reads.
   'small.txt': () => seededBytes(20000, 13),
+  // Above 4 MiB: two workers read the whole-file digests, the third read on in chunks of 128 KiB.
+  'large.bin': () => seededBytes(4500000, 15),
 };
 
 function writeReadFiles(dir, target) {
@@ -45,9 +47,13 @@ function writeWalkTree(dir) {
   fs.writeFileSync(path.join(dir, 'sub', 'deep', 'x.txt'), 'x\n');
   fs.writeFileSync(path.join(dir, 'ignored', 'y.txt'), 'y\n');
   fs.writeFileSync(path.join(dir, '.gitignore'), 'ignored/\n');
+  fs.writeFileSync(path.join(dir, 'sub', '.gitignore'), '*.log\n');
+  fs.writeFileSync(path.join(dir, 'sub', 'skip.log'), 'log\n');
+  fs.writeFileSync(path.join(dir, 'scratch.tmp'), 'tmp\n');
   fs.symlinkSync('a.txt', path.join(dir, 'link-file'));
   fs.symlinkSync('sub', path.join(dir, 'link-dir'));
   spawnSync('git', ['init', '-q', dir]);
+  fs.appendFileSync(path.join(dir, '.git', 'info', 'exclude'), '*.tmp\n');
 }
 
 function gitListing(dir) {
@@ -156,6 +162,12 @@ const READ_FAULTS = [
   // filesEqual compares the reported sizes first, so a lying stat makes even equal bytes differ.
   { fault: 'stat reports 100 bytes of 20,000', target: 'small.txt', rules: (file) => [`${file} stat-size 100`], reads: 'content', equal: false, cache: 'unproven' },
   { fault: 'stat reports 1,000,000 bytes of 300,000', target: 'big.bin', rules: (file) => [`${file} stat-size 1000000`], reads: 'content', equal: false, cache: 'unproven' },
+  // The chunks that two workers read at once; every other reader reads the file 128 KiB at a time.
+  { fault: 'EIO from the 10th read on, of a file two workers read', target: 'large.bin', rules: (file) => [`${file} short-reads 131072`, `${file} fail read EIO 10`], reads: ['EIO', 'read'], equal: false, cache: 'unproven' },
+  { fault: 'grows by 64 KiB after the 20th read, of a file two workers read', target: 'large.bin', rules: (file) => [`${file} short-reads 131072`, `${file} grow 65536 20`], reads: 'content', grows: true, cache: 'unproven' },
+  // The cut is far ahead of every read made by then: any read past it finds the new end.
+  { fault: 'shrinks to 3,000,000 bytes after the 5th read, of a file two workers read', target: 'large.bin', rules: (file) => [`${file} short-reads 131072`, `${file} shrink 3000000 5`], reads: 'content', equal: false, cache: 'unproven' },
+  { fault: 'stat reports 8 MiB of 4,500,000 bytes, which two workers read', target: 'large.bin', rules: (file) => [`${file} stat-size 8388608`], reads: 'content', equal: false, cache: 'unproven' },
 ];
 
 // The expected outcome of one read row, as words for the row's name, and its check.
@@ -356,7 +368,30 @@ test('read fault: reads of 200 ms each, and an open() whose signal aborts meanwh
   }]);
 });
 
-// The walk rows: `expected(git)` from git's listing of the backing tree.
+const withFiles = (git, ...files) => [...git, ...files].sort();
+const IGNORE_FILE_FAULTS = [
+  {
+    fault: 'EIO reading the root\'s .gitignore',
+    rules: (name) => [`${name}/.gitignore fail read EIO 1 1`],
+    files: (git) => withFiles(git, 'ignored/y.txt'),
+    errors: [{ path: '.gitignore', code: 'EIO' }],
+  },
+  {
+    fault: 'EIO opening a subdirectory\'s .gitignore',
+    rules: (name) => [`${name}/sub/.gitignore fail open EIO 1 1`],
+    files: (git) => withFiles(git, 'sub/skip.log'),
+    errors: [{ path: 'sub/.gitignore', code: 'EIO' }],
+  },
+  {
+    fault: 'EMFILE opening .git/info/exclude',
+    rules: (name) => [`${name}/.git/info/exclude fail open EMFILE 1 1`],
+    files: (git) => withFiles(git, 'scratch.tmp'),
+    errors: [{ path: (dir) => path.join(dir, '.git/info/exclude'), code: 'EMFILE' }],
+  },
+];
+
+// The walk rows: `expected(git)` from git's listing of the backing tree; an error's path may be a
+// function of the row's directory on the mount.
 const WALK_FAULTS = [
   // Passes where the walk types DT_UNKNOWN entries with fstatat; a link to a directory is listed
   // as git lists it.
@@ -379,20 +414,34 @@ const WALK_FAULTS = [
     files: (git) => git.filter((file) => file !== 'sub/inner.txt'),
     errors: [{ path: 'sub/inner.txt', code: 'ESTALE' }],
   },
+  // An ignore file that the walk cannot read counts as empty: what it would ignore is listed, and
+  // the failure reported (a file outside the tree by its full path). Only the walk's read fails,
+  // so that the readers after it (the cache, hashTree) read the listed .gitignore files.
+  ...IGNORE_FILE_FAULTS,
 ];
+
+function expectedErrors(fault, dir) {
+  return fault.errors.map(({ path: at, code }) => ({ path: typeof at === 'function' ? at(dir) : at, code }));
+}
 
 function walkRow(fault, exportName) {
   return {
     export: exportName,
     mode: 'first',
     expected: {
-      says: `${fault.errors.length === 0 ? 'no errors' : fault.errors.map(({ path: at, code }) => `${at} ${code}`).join(', ')}, the rest as git lists it`,
+      says: `${fault.errors.length === 0 ? 'no errors' : expectedErrors(fault, '<dir>').map(({ path: at, code }) => `${at} ${code}`).join(', ')}, the rest as git lists it`,
       check: (outcome, refs) => {
+        const errors = expectedErrors(fault, refs.dir);
         if (exportName === 'FileHashCache.openTree') {
-          assert.deepEqual(outcome.value[0].errors, fault.errors);
+          assert.deepEqual(outcome.value[0].errors, errors);
           return;
         }
-        assert.deepEqual(outcome, { value: { files: fault.files(refs.git), errors: fault.errors } });
+        if (exportName === 'hashTree walk') {
+          // The key of what was listed, as the same files read without faults give it.
+          assert.deepEqual(outcome, { value: { files: fault.files(refs.git), errors, digest: outcome.value.listedDigest, listedDigest: outcome.value.listedDigest } });
+          return;
+        }
+        assert.deepEqual(outcome, { value: { files: fault.files(refs.git), errors } });
       },
     },
     rules: fault.rules,
@@ -400,15 +449,47 @@ function walkRow(fault, exportName) {
       writeWalkTree(backingDir);
       return { target: 'a.txt', others: ['sub/inner.txt', 'sub/deep/x.txt'] };
     },
-    references: (backingDir) => ({ git: gitListing(backingDir) }),
+    references: (backingDir, child) => ({ git: gitListing(backingDir), dir: child.dir }),
   };
 }
 
 for (const fault of WALK_FAULTS) {
   test(`walk fault: ${fault.fault}`, async (t) => {
-    await runRowsOnMount(t, ['listFiles', 'listFilesSync', 'FileHashCache.openTree'].map((name) => walkRow(fault, name)));
+    const exportNames = ['listFiles', 'listFilesSync', 'FileHashCache.openTree', 'hashTree walk'];
+    await runRowsOnMount(t, exportNames.map((name) => walkRow(fault, name)));
   });
 }
+
+test('walk fault: a .gitignore that cannot be read, under a watcher', async (t) => {
+  const watchRow = (fault, says, expected, unwatched) => ({
+    ...walkRow({ errors: [] }, 'watch'),
+    rules: fault,
+    expected: {
+      says,
+      check: ({ value }) => {
+        const { unwatched: named, ...rest } = value;
+        assert.deepEqual(rest, expected);
+        assert.ok(unwatched.some((allowed) => JSON.stringify(allowed) === JSON.stringify(named)), JSON.stringify(named));
+      },
+    },
+  });
+  const made = { 'fresh/x.txt': 'create', 'fresh/deep/y.txt': 'create', 'sub/deep/new.txt': 'create' };
+  await runRowsOnMount(t, [
+    watchRow(
+      (name) => [`${name}/.gitignore fail read EIO`],
+      'a gap: every batch flags a rescan and names the file in unwatched',
+      { changes: made, rescan: true, errors: [], made: 'done', closed: 'done' },
+      [['.gitignore']],
+    ),
+    // A batch sent before the flush names the gap; the flush's own has read it again.
+    watchRow(
+      (name) => [`${name}/sub/.gitignore fail read EIO 1 1`],
+      'a gap until the flush reads it again: a rescan, then what it ignores reported deleted',
+      { changes: { ...made, 'sub/skip.log': 'delete' }, rescan: true, errors: [], made: 'done', closed: 'done' },
+      [[], ['sub/.gitignore']],
+    ),
+  ]);
+});
 
 test('walk fault: every entry DT_UNKNOWN, under a watcher', async (t) => {
   await runRowsOnMount(t, [{
@@ -418,7 +499,7 @@ test('walk fault: every entry DT_UNKNOWN, under a watcher', async (t) => {
       says: 'new directories read and typed with fstatat: their files reported, no directory taken for a file',
       check: ({ value }) => assert.deepEqual(value, {
         changes: { 'fresh/x.txt': 'create', 'fresh/deep/y.txt': 'create', 'sub/deep/new.txt': 'create' },
-        rescan: false, errors: [], made: 'done', closed: 'done',
+        rescan: false, unwatched: [], errors: [], made: 'done', closed: 'done',
       }),
     },
   }]);

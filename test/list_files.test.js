@@ -141,9 +141,22 @@ test('every pattern form lists what git lists', async (t) => {
       const listing = await listFiles(dir);
       assert.deepEqual(entries(listing.encoded), expected);
       assert.equal(listing.count, expected.length);
+      assert.deepEqual(listing.errors, [], 'no ignore file failed');
       assert.deepEqual(entries(listFilesSync(dir).encoded), expected);
     });
   }
+});
+
+test('a .gitignore that is a directory is walked as git walks it, and reported as unreadable', async () => {
+  const dir = makeRepository({ 'a.txt': 'a', '.gitignore/c.txt': 'c', 'sub/b.txt': 'b', 'sub/.gitignore/d.txt': 'd' });
+  const unreadable = (at) => ({ path: at, errno: -os.constants.errno.EISDIR, code: 'EISDIR' });
+  const listing = await listFiles(dir);
+  assert.deepEqual(listing.files, gitListing(dir, '--exclude-standard'));
+  assert.deepEqual(listing.errors, [unreadable('.gitignore'), unreadable('sub/.gitignore')]);
+  // Below the top, the one above the root is reported by the path it was read from.
+  const below = listFilesSync(path.join(dir, 'sub'));
+  assert.deepEqual(below.files, ['.gitignore/d.txt', 'b.txt']);
+  assert.deepEqual(below.errors, [unreadable('.gitignore'), unreadable(path.join(fs.realpathSync(dir), '.gitignore'))]);
 });
 
 // The walk in a child process, so that a hang or a crash fails the test instead of the runner.

@@ -118,7 +118,7 @@ size_t RegularFile::read(void* buffer, size_t length, FileError* error) {
     return 0;
   char* bytes = static_cast<char*>(buffer);
   const int fd = fd_.get();
-  const uint64_t reported = info_.st_size > 0 ? static_cast<uint64_t>(info_.st_size) : 0;
+  const uint64_t reported = reportedSize();
   const LoopResult result = readLoop(
       fd, length, error, [&](size_t done) { return ::read(fd, bytes + done, length - done); },
       [&](size_t done) { return reported != 0 && offset_ + done == reported; },
@@ -128,6 +128,19 @@ size_t RegularFile::read(void* buffer, size_t length, FileError* error) {
   if (result.ended && offset_ == 0 && !examined_ && !examine(error))
     return 0;
   return result.done;
+}
+
+size_t RegularFile::readAt(void* buffer, size_t length, uint64_t offset, FileError* error) const {
+  char* bytes = static_cast<char*>(buffer);
+  const int fd = fd_.get();
+  const uint64_t reported = reportedSize();
+  return readLoop(
+             fd, length, error,
+             [&](size_t done) {
+               return pread(fd, bytes + done, length - done, static_cast<off_t>(offset + done));
+             },
+             [&](size_t done) { return reported != 0 && offset + done == reported; }, kAlwaysBlock)
+      .done;
 }
 
 bool writeFully(int fd, const void* data, size_t length, FileError* error) {

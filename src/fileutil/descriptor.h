@@ -92,11 +92,26 @@ class RegularFile {
   // what it held.
   size_t read(void* buffer, size_t length, FileError* error);
 
+  // Reads as read() does, but from byte `offset` with pread(2), leaving the file position and
+  // every member alone, so that several threads may read one file at once. For a file that has
+  // been examined; the end is found as read() finds it, against the size then reported.
+  size_t readAt(void* buffer, size_t length, uint64_t offset, FileError* error) const;
+  // Records that readAt() calls took the file to its end (or a failure) at byte `end`:
+  // bytesRead() returns it from now on, and read() returns nothing more.
+  void markEnded(uint64_t end) {
+    offset_ = end;
+    ended_ = true;
+  }
+
   // What a file opened by openForReading may give before its type is checked (bytes).
   static constexpr uint64_t kUncheckedReadBytes = 131072;
 
  private:
   bool examine(FileError* error);
+  // The size fstat reported, 0 for none (or a negative one).
+  uint64_t reportedSize() const {
+    return info_.st_size > 0 ? static_cast<uint64_t>(info_.st_size) : 0;
+  }
 
   FileDescriptor fd_{-1};
   struct stat info_ = {};

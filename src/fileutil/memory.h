@@ -55,11 +55,11 @@ inline constexpr ReuseRule kInputCopyReuse = {size_t{1} << 20, size_t{1} << 20, 
 // per event-loop thread, of any size up to 16 MiB, a list's usual size being the last one's.
 // Given back when the thread ends.
 inline constexpr ReuseRule kPayloadListReuse = {kNeverBytes, 0, size_t{16} << 20};
-// The ring between the reading and the hashing worker of a large file (hash/file_feed.cc, 2 MiB):
-// one per worker thread, so that a large file costs no allocation and no page faults. Given back
-// when the worker ends (it retires, or the pool stops).
-// Its slots start on cache lines.
-inline constexpr ReuseRule kFeedRingReuse = {kNeverBytes, 0, size_t{2} << 20, 64};
+// The buffer into which a worker reads its chunks as the second worker of a large file
+// (hash/file_feed.cc, 128 KiB): one per worker thread, so that a large file costs no allocation
+// and no page faults. Given back when the worker ends (it retires, or the pool stops). It starts
+// on a cache line.
+inline constexpr ReuseRule kFeedChunkReuse = {kNeverBytes, 0, size_t{128} << 10, 64};
 
 // A block of memory with one owner: from malloc, or mapped in huge pages.
 class MemoryBlock {

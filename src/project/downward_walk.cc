@@ -101,6 +101,12 @@ int readFileAt(int directoryFd, const char* path, int extraFlags, std::string* t
   }
 }
 
+// Whether a failed read of an ignore file means that there is none: nothing by that name, or a
+// symbolic link where `flags` follow none (git reads no in-tree ignore file through a link).
+bool isAbsentIgnoreFile(int error, int flags) {
+  return error == ENOENT || error == ENOTDIR || (error == ELOOP && (flags & O_NOFOLLOW) != 0);
+}
+
 // The git directory named by a ".git" file ("gitdir: <path>"), relative paths taken against
 // `root`; empty when the text names none.
 std::string gitDirectoryFromFile(const std::string& text, const std::string& root) {
@@ -340,23 +346,30 @@ int TreeWalk::startBelow(std::shared_ptr<const TreeRules> rules, const TreeWalkS
 void TreeWalk::readWholeTreeIgnoreFiles(TreeRules* rules) {
   if (options_.useIgnoreFiles) {
     const std::string& top = prefix_.empty() ? root_ : options_.top;
+    // Files outside the walked tree are reported by the path they were read from.
+    const std::string exclude = top + "/.git/info/exclude";
     std::string text;
     std::string gitFile;
-    if (readFileAt(AT_FDCWD, (top + "/.git/info/exclude").c_str(), 0, &text) != 0 &&
-        readFileAt(AT_FDCWD, (top + "/.git").c_str(), O_NOFOLLOW, &gitFile) == 0) {
-      const std::string gitDirectory = gitDirectoryFromFile(gitFile, top);
-      if (!gitDirectory.empty())
-        readFileAt(AT_FDCWD, (commonGitDirectory(gitDirectory) + "/info/exclude").c_str(), 0,
-                   &text);
+    const int error = readFileAt(AT_FDCWD, exclude.c_str(), 0, &text);
+    if (error != 0) {
+      text.clear();
+      if (!isAbsentIgnoreFile(error, 0)) {
+        addError(exclude, error);
+      } else if (readFileAt(AT_FDCWD, (top + "/.git").c_str(), O_NOFOLLOW, &gitFile) == 0) {
+        // A linked work tree: its ".git" is a file naming its git directory.
+        const std::string gitDirectory = gitDirectoryFromFile(gitFile, top);
+        if (!gitDirectory.empty()) {
+          const std::string shared = commonGitDirectory(gitDirectory) + "/info/exclude";
+          readIgnoreFile(AT_FDCWD, shared, 0, shared, &text);
+        }
+      }
     }
     rules->treeLists_.emplace_back().addFileText(text.data(), text.size());
   }
   for (size_t i = options_.ignoreFiles.size(); i-- > 0;) {
     const std::string& file = options_.ignoreFiles[i];
     std::string text;
-    const int error = readFileAt(AT_FDCWD, file.c_str(), 0, &text);
-    if (error != 0 && error != ENOENT)
-      addError(file, error);
+    readIgnoreFile(AT_FDCWD, file, 0, file, &text);
     rules->treeLists_.emplace_back().addFileText(text.data(), text.size());
   }
 }
@@ -376,7 +389,7 @@ bool TreeWalk::readIgnoreFilesAboveRoot(TreeRules* rules, IgnoreScopeRef* scope)
     }
     std::string text;
     const std::string file = options_.top + "/" + prefix_.substr(0, end) + ".gitignore";
-    if (readFileAt(AT_FDCWD, file.c_str(), O_NOFOLLOW, &text) != 0)
+    if (!readIgnoreFile(AT_FDCWD, file, O_NOFOLLOW, file, &text))
       continue;
     auto outer = std::make_shared<IgnoreScope>();
     outer->list.addFileText(text.data(), text.size());
@@ -555,12 +568,26 @@ int TreeWalk::identifyDirectory(Directory* directory) {
   return 0;
 }
 
+bool TreeWalk::readIgnoreFile(int directoryFd, const std::string& path, int flags,
+                              std::string reportedPath, std::string* text) {
+  const int error = readFileAt(directoryFd, path.c_str(), flags, text);
+  if (error == 0)
+    return true;
+  // Rules read in part could re-include what the rest would ignore: none of them count.
+  text->clear();
+  if (!isAbsentIgnoreFile(error, flags))
+    addError(std::move(reportedPath), error);
+  return false;
+}
+
 IgnoreScopeRef TreeWalk::readDirectoryIgnoreFile(Directory* directory,
                                                  const IgnoreScopeRef& inherited) {
   // Like git, an in-tree ignore file that is a symbolic link is not read.
   std::string text;
-  if (readFileAt(directory->fd, ".gitignore", O_NOFOLLOW, &text) != 0)
+  if (!readIgnoreFile(directory->fd, ".gitignore", O_NOFOLLOW,
+                      relativeToRoot(directory->path) + ".gitignore", &text)) {
     return inherited;
+  }
   auto scope = std::make_shared<IgnoreScope>();
   scope->list.addFileText(text.data(), text.size());
   if (scope->list.empty())

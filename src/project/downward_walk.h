@@ -8,7 +8,8 @@
 // the directory does not give is examined with fstatat; one that cannot be examined is reported
 // with its errno. A directory that cannot be opened or read is reported with its errno and skipped;
 // one whose device and inode equal those of a directory above it on its path (a loop through bind
-// mounts) is reported with ELOOP and skipped.
+// mounts) is reported with ELOOP and skipped. An ignore file that exists but cannot be read is
+// reported with its errno and counts as empty: what it might have ignored is listed.
 //
 // Any number of threads may run lanes of one walk at once: each takes directories from a shared
 // stack and pushes the subdirectories it finds, sorting each directory's entries as it reads
@@ -137,8 +138,9 @@ struct WalkedDirectory {
   int tag = 0;           // the observer's result
 };
 
-// A directory that was skipped, or an entry that could not be examined: its path relative to the
-// root (an ignore file: its path as given) and the errno of the failed call.
+// A directory that was skipped, an entry that could not be examined or an ignore file that could
+// not be read: its path relative to the root (an ignore file outside the tree, the caller's among
+// them: its path as read) and the errno of the failed call.
 struct TreeWalkError {
   std::string path;
   int error = 0;
@@ -226,6 +228,12 @@ class TreeWalk {
   // subdirectory's, which it adds to `found`.
   void writeDirectory(const Directory& directory, size_t offset, std::vector<Piece>* found);
   void writeSubtree(Piece piece, std::vector<Piece>* pieces);
+  // Reads the ignore file at `path` (relative to `directoryFd`) into `*text`; false when there is
+  // none to use. One that is missing (ENOENT, ENOTDIR), or a symbolic link where `flags` hold
+  // O_NOFOLLOW, is no ignore file; one that fails otherwise (EIO, EMFILE, EISDIR, ...) is reported
+  // as `reportedPath` and counts as empty, so that nothing it might ignore goes unlisted.
+  bool readIgnoreFile(int directoryFd, const std::string& path, int flags, std::string reportedPath,
+                      std::string* text);
   IgnoreScopeRef readDirectoryIgnoreFile(Directory* directory, const IgnoreScopeRef& inherited);
   void readWholeTreeIgnoreFiles(TreeRules* rules);
   bool readIgnoreFilesAboveRoot(TreeRules* rules, IgnoreScopeRef* scope);

@@ -39,7 +39,7 @@ TEST(MemoryTest, BlocksComeFromMallocOrHugePagesAsTheRuleSays) {
   // A rule may ask for more alignment from malloc.
   for (size_t length : {size_t{1}, 3 * kMiB + 1}) {
     MemoryBlock block;
-    ASSERT_TRUE(block.allocate(length, kFeedRingReuse));
+    ASSERT_TRUE(block.allocate(length, kFeedChunkReuse));
     EXPECT_EQ(reinterpret_cast<uintptr_t>(block.data()) % 64, 0u) << length;
   }
 }
