@@ -508,7 +508,8 @@ export class ChangeTracker {
   private constructor();
   /**
    * After a flush: the changes since the last mark, the paths created and deleted again since
-   * (`vanished`), and whether they are all that changed; marks again.
+   * (`vanished`: also those the watcher never saw, and, ending in "/", directories standing for
+   * every path below them not in `changes`), and whether they are all that changed; marks again.
    */
   take(): Promise<{ changes: WatchChange[]; vanished: (string | Buffer)[]; complete: boolean }>;
   close(): void;

@@ -110,6 +110,11 @@ function changeKey(file) {
   return typeof file === 'string' ? file : `\0${file.toString('latin1')}`;
 }
 
+// Whether a path a watcher gave names a directory, standing for every path below it.
+function isDirectoryPrefix(file) {
+  return typeof file === 'string' ? file.endsWith('/') : file[file.length - 1] === 0x2f;
+}
+
 // What a watcher reported since an image was current, as the paths that exist now and those that
 // are gone.
 function sinceLists(since) {
@@ -196,7 +201,9 @@ class FileHashCache {
       // The same list as the kept image's: a patch of it. Another list: everything but what the
       // kept image tells, as far as it still holds.
       if (kept !== null && kept.list === list) return (await this.#openPatch(kept, watcher.root, true)).result;
-      const hint = kept === null ? undefined : [...kept.since.values()].map(({ path: file }) => file);
+      // A hint names files only: a directory whose files came and went unseen leaves none.
+      const reported = kept === null ? [] : [...kept.since.values()].map(({ path: file }) => file);
+      const hint = kept === null || reported.some(isDirectoryPrefix) ? undefined : reported;
       const changed = hint === undefined ? undefined : FileList.fromEncoded(encodedList(hint), hint.length);
       return this.#openChecked(list, watcher.root, changed, { tree: false, watched: record }, true);
     });
@@ -263,7 +270,8 @@ class FileHashCache {
       if (kept !== null && !complete) kept.since = null;
       else if (kept !== null) {
         for (const { path: file, type } of changes) kept.since.set(changeKey(file), { path: file, exists: type !== 'delete' });
-        // A walk made after the mark may have listed a file that came and went since.
+        // A walk made after the mark may have listed a file that came and went since (or one
+        // below a directory that did).
         for (const file of vanished) kept.since.set(changeKey(file), { path: file, exists: false });
       }
       return body(record);

@@ -25,6 +25,7 @@ const EMFILE = -constants.errno.EMFILE;
 const ENOENT = -constants.errno.ENOENT;
 const ENOTDIR = -constants.errno.ENOTDIR;
 const WATCH_LIMIT = 'ERR_WATCH_LIMIT';
+const NO_CHANGES = Object.freeze({ changes: Object.freeze([]), rescan: false });
 // A token that only this module holds: watchers are made by watch().
 const CREATE = Symbol('create');
 
@@ -150,9 +151,19 @@ class ChangeTracker {
     this.#complete = watcher.degraded === null;
   }
 
-  /** Called by the watcher with each batch it delivers. */
-  add(batch, degraded) {
+  /**
+   * Called by the watcher with each batch it delivers, and the paths that came and went unseen
+   * since the last one (a directory's ending in "/": everything below it); the batch's changes
+   * tell what those paths are now.
+   */
+  add(batch, degraded, passed) {
     if (batch.rescan || degraded) this.#complete = false;
+    for (const file of passed) {
+      const key = pathKey(file);
+      const known = this.#changes.get(key);
+      if (known === undefined) this.#changes.set(key, { path: file, existed: false, exists: false });
+      else known.exists = false;
+    }
     for (const { path: file, type } of batch.changes) {
       const key = pathKey(file);
       const known = this.#changes.get(key);
@@ -171,7 +182,8 @@ class ChangeTracker {
    * { changes, vanished, complete } for everything since the last mark (its creation or the last
    * take()) and marks again: `changes` as batches give them, coalesced per path and sorted
    * bytewise; `vanished` the paths that were created and deleted again in between (sorted), which
-   * only a consumer that looked at the tree after the mark may have seen; `complete` true only if
+   * only a consumer that looked at the tree after the mark may have seen (one ending in "/" stands
+   * for every path below that directory, other than those in `changes`); `complete` true only if
    * no batch flagged a rescan, the watcher was never degraded and is still running, so that the
    * changes are all that changed.
    */
@@ -380,6 +392,7 @@ class Watcher extends EventEmitter {
     const wasDegraded = this.#degraded !== null;
     this.#degraded = message.limitErrno !== 0 ? watchLimitError(message, this.root) : null;
     const batch = this.#batch(message);
+    const passed = decodePaths(message.passed);
     if (message.ready) {
       if (message.end !== 0) {
         this.#ready.reject(endError(message, this.root));
@@ -387,9 +400,12 @@ class Watcher extends EventEmitter {
         return;
       }
       this.#ready.resolve(this);
-    } else if (batch !== null) {
-      for (const ref of this.#trackers) ref.deref()?.add(batch, this.#degraded !== null);
-      this.#dispatch(batch);
+    } else {
+      // What passed unseen is for the trackers alone: to a batch's reader it is no change.
+      if (batch !== null || passed.length > 0) {
+        for (const ref of this.#trackers) ref.deref()?.add(batch ?? NO_CHANGES, this.#degraded !== null, passed);
+      }
+      if (batch !== null) this.#dispatch(batch);
     }
     if (this.#degraded !== null && !wasDegraded && !message.ready) this.#emitError(this.#degraded);
     this.#settleFlushes(message.flushed);

@@ -126,6 +126,43 @@ test('every variant exports only the two Node-API entry points', () => {
   }
 });
 
+// The text symbols that `nm` lists in `file`, by name, with their addresses (for an archive, in
+// its members, each relative to the member's code section).
+function textSymbols(file) {
+  const addresses = new Map();
+  for (const line of execFileSync('nm', ['--defined-only', file], { encoding: 'utf8' }).split('\n')) {
+    const [address, type, name] = line.trim().split(/\s+/);
+    if (/^[tT]$/.test(type)) addresses.set(name, BigInt(`0x${address}`));
+  }
+  return addresses;
+}
+
+// Where a function's loops fall within 64-byte lines moves its speed by several percent, so each
+// variant starts LZ4's code and each of its own functions on a 64-byte boundary, rather than
+// wherever the size of the code in front of them ends.
+test('every variant starts LZ4\'s code and its own functions on 64-byte boundaries', (t) => {
+  const cmakeCache = fs.readFileSync(path.join(BUILD_DIR, 'CMakeCache.txt'), 'utf8');
+  const archive = /^LZ4_STATIC_LIBRARY:FILEPATH=(.+)$/m.exec(cmakeCache)?.[1];
+  if (archive === undefined || !fs.existsSync(archive)) {
+    t.skip('build/CMakeCache.txt names no LZ4 archive that exists here');
+    return;
+  }
+  const lz4Functions = ['LZ4_compress_fast_extState', 'LZ4_decompress_safe'];
+  const inArchive = textSymbols(archive);
+  for (const name of VARIANTS) {
+    const file = path.join(BUILD_DIR, `${name}.node`);
+    if (!fs.existsSync(file)) continue;
+    const inModule = textSymbols(file);
+    for (const fn of lz4Functions) {
+      assert.equal((inModule.get(fn) - inArchive.get(fn)) % 64n, 0n, `${fn} in ${name}`);
+    }
+    // Our own functions, without the compiler's clones and split-off cold parts (named with a dot).
+    const ours = [...inModule].filter(([symbol]) => symbol.startsWith('_ZN8quillfen') && !symbol.includes('.'));
+    assert.ok(ours.length > 100, `${name} lists its functions`);
+    assert.deepEqual(ours.filter(([, address]) => address % 64n !== 0n).map(([symbol]) => symbol), [], name);
+  }
+});
+
 const VARIANT_INPUTS = [0, 1, 16, 17, 128, 129, 240, 241, 1000, 8187, 65536, (1 << 20) + 3].map(
   (length) => seededBytes(length, length + 11),
 );

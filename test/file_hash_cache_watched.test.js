@@ -415,3 +415,38 @@ test('the native seam: a hint about a kept image, and an open against it, once a
   native.cacheClose(state);
   assert.deepEqual([paths(report.changed), report.count, report.patch.readUInt32LE(8)], [['c'], 5, 1]);
 });
+
+test('the native seam: a gone directory in a patch stands for every entry below it but those that exist', async () => {
+  const root = fs.mkdtempSync(path.join(scratch, 'prefix-'));
+  const names = ['a', 'sub/a', 'sub/b', 'sub/c/d', 'sub0', 'subway'];
+  const old = new Date(2010, 0, 1);
+  fs.mkdirSync(path.join(root, 'sub', 'c'), { recursive: true });
+  for (const name of names) {
+    fs.writeFileSync(path.join(root, name), name);
+    fs.utimesSync(path.join(root, name), old, old);
+  }
+  settleTimestamps();
+  const cachePath = `${root}.qln`;
+  const rootBytes = Buffer.from(`${root}\0`);
+  const state = makeCacheState(cachePath);
+  const statHash = () => Buffer.from(state.subarray(STATE.statHash, STATE.statHash + 16));
+  const paths = (encoded) => encoded.toString().split('\0').filter(Boolean);
+  state.writeUInt32LE(names.length, STATE.fileCount);
+  const first = await native.cacheOpenChanges(state, Buffer.from(`${names.join('\0')}\0`), rootBytes);
+  if (first.stale > 0) await native.cacheRefresh(state, first.image, rootBytes);
+  const image = await native.cacheStore(state, first.image, rootBytes, [], [], true);
+  const kept = statHash();
+  // The directory went away with everything in it; one of its files was made again.
+  fs.rmSync(path.join(root, 'sub'), { recursive: true });
+  fs.mkdirSync(path.join(root, 'sub'));
+  fs.writeFileSync(path.join(root, 'sub', 'b'), 'again');
+  const patched = async (fixed) => {
+    state.writeUInt32LE(names.length, STATE.fileCount);
+    const report = await native.cacheOpenPatch(state, rootBytes, image, kept, Buffer.from('sub/b\0'), Buffer.from('sub/\0'), fixed);
+    native.cacheClose(state);
+    return { changed: paths(report.changed), removed: paths(report.removed), count: report.count };
+  };
+  // Following the tree, the entries below it leave the list; with the list fixed, each is checked.
+  assert.deepEqual(await patched(false), { changed: ['sub/b'], removed: ['sub/a', 'sub/c/d'], count: 4 });
+  assert.deepEqual(await patched(true), { changed: ['sub/a', 'sub/b', 'sub/c/d'], removed: [], count: 6 });
+});

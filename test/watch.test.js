@@ -539,6 +539,43 @@ test('a change tracker dropped by its consumer (a FileHashCache dropped) is not 
   assert.deepEqual(JSON.parse(result.stdout), { collected: 20, changes: [{ path: 'f', type: 'update' }] });
 });
 
+test('a change tracker names the files that came and went between two takes, seen by the watcher or not', () => {
+  const root = makeTempDir('quillfen-watch-passed-');
+  fs.mkdirSync(path.join(root, 'd'));
+  const script = `
+    const { watch } = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const fs = require('node:fs');
+    const path = require('node:path');
+    const root = ${JSON.stringify(root)};
+    (async () => {
+      const watcher = await watch(root, { debounceMs: 0 });
+      const tracker = watcher.changeTracker();
+      // Each of these may have been listed by a walk made between the takes: none leaves a change
+      // in a batch, so the tracker must name every one of them.
+      const brief = [];
+      const made = (file) => { brief.push(file); fs.writeFileSync(path.join(root, file), file); };
+      for (let i = 0; i < 40; i++) {
+        made('d/f' + i);
+        fs.rmSync(path.join(root, 'd/f' + i));
+      }
+      fs.mkdirSync(path.join(root, 'gone/deeper'), { recursive: true });
+      made('gone/deeper/f');
+      fs.rmSync(path.join(root, 'gone'), { recursive: true });
+      fs.mkdirSync(path.join(root, 'kept'));
+      made('kept/f');
+      fs.rmSync(path.join(root, 'kept/f'));
+      fs.writeFileSync(path.join(root, 'stays'), 'stays');
+      const { changes, vanished } = await tracker.take();
+      const named = (file) => vanished.some((entry) => entry === file || (entry.endsWith('/') && file.startsWith(entry)));
+      const again = await tracker.take();
+      await watcher.close();
+      console.log(JSON.stringify({ changes, unnamed: brief.filter((file) => !named(file)), again: again.vanished.length }));
+    })().catch((error) => { console.error(error); process.exit(1); });`;
+  const result = runNode(['-e', script], { timeout: 20000 });
+  assert.equal(result.status, 0, result.stderr);
+  assert.deepEqual(JSON.parse(result.stdout), { changes: [{ path: 'stays', type: 'create' }], unnamed: [], again: 0 });
+});
+
 test('directories that cannot be read for want of descriptors: a rescan, each flush reads them again, and then the tree on disk', (t) => {
   const dir = makeTempDir('quillfen-watch-descriptors-');
   for (let i = 0; i < 200; i++) {

@@ -116,6 +116,39 @@ void walkPatched(uint32_t baseCount, const uint32_t* positions, const uint8_t* r
     keep(cursor, baseCount);
 }
 
+// Whether a gone path names a directory, standing for every entry below it.
+bool isDirectoryPrefix(const PathSegment& path) {
+  return path.length > 0 && path.data[path.length - 1] == '/';
+}
+
+// The entries below each directory prefix among `absent` form one run of the sorted table, from
+// the position of the prefix itself: calls `visit(index, path)` for each. False when an offset of
+// the table is broken.
+template <typename Visit>
+bool visitBelowPrefixes(const EntryTable& table, const PathSegment* absent, size_t absentCount,
+                        Visit&& visit) {
+  for (size_t i = 0; i < absentCount; i++) {
+    const PathSegment& prefix = absent[i];
+    if (!isDirectoryPrefix(prefix))
+      continue;
+    uint32_t index = 0;
+    bool found = false;
+    if (!seekEntry(table, prefix.data, prefix.length, &index, &found))
+      return false;
+    for (; index < table.count; index++) {
+      const uint32_t start = pathStart(table, index);
+      const uint32_t end = table.pathEnd(index);
+      if (end < start || end > table.pathBytes)
+        return false;
+      const PathSegment path{table.paths + start, end - start};
+      if (path.length <= prefix.length || std::memcmp(path.data, prefix.data, prefix.length) != 0)
+        break;
+      visit(index, path);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool buildPatch(const uint8_t* base, size_t baseLength, const WorkList& smudged,
@@ -130,17 +163,36 @@ bool buildPatch(const uint8_t* base, size_t baseLength, const WorkList& smudged,
       !sortedSegments(gone, goneLength, &absent, &absentCount)) {
     return false;
   }
+  size_t belowPrefixes = 0;
+  const auto tally = [&](uint32_t, const PathSegment&) { belowPrefixes++; };
+  if (!visitBelowPrefixes(table, absent.get(), absentCount, tally))
+    return false;
   // Base entries to carry into the patch, and the paths new to the list.
   WorkList carried;
   Segments fresh(static_cast<PathSegment*>(std::malloc(sizeof(PathSegment) * (presentCount + 1))));
-  if (fresh == nullptr || !carried.reserve(presentCount + absentCount + smudged.count) ||
-      !out->removed.reserve(absentCount)) {
+  if (fresh == nullptr ||
+      !carried.reserve(presentCount + absentCount + belowPrefixes + smudged.count) ||
+      !out->removed.reserve(absentCount + belowPrefixes)) {
     return false;
   }
+  // An entry below a gone directory is gone too, unless it is known to exist (made again since).
+  const PathSegment* presentBegin = present.get();
+  const PathSegment* presentEnd = presentBegin + presentCount;
+  visitBelowPrefixes(table, absent.get(), absentCount,
+                     [&](uint32_t index, const PathSegment& path) {
+                       if (std::binary_search(presentBegin, presentEnd, path, pathSegmentBefore))
+                         return;
+                       if (fixedList)
+                         carried.push(index);
+                       else
+                         out->removed.push(index);
+                     });
   size_t freshCount = 0;
   for (size_t i = 0; i < presentCount + absentCount; i++) {
     const bool exists = i < presentCount;
     const PathSegment& path = exists ? present[i] : absent[i - presentCount];
+    if (!exists && isDirectoryPrefix(path))
+      continue;
     uint32_t position = 0;
     bool found = false;
     if (!seekEntry(table, path.data, path.length, &position, &found))

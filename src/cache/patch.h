@@ -28,7 +28,9 @@ struct ImagePatch {
 // What may have changed since a base was current: `existing` (paths that exist now) and `gone`
 // (paths that no longer do), each NUL-separated in any order. With `fixedList` the base's paths
 // stay the list and every one of them named here is checked, whichever side names it; otherwise
-// the list follows the tree: an existing path new to it is added, a gone one leaves it. Every base
+// the list follows the tree: an existing path new to it is added, a gone one leaves it. A gone
+// path ending in "/" is a directory and stands for every base entry below it that `existing` does
+// not name. Every base
 // entry that `smudged` names (ascending indices) is checked as well, as its stat data proves
 // nothing. The patch's header holds the base's version, fingerprint and user data, and no payload.
 // The base must be usable (isUsableImage). False when memory runs out or a path breaks the path

@@ -612,6 +612,10 @@ void TreeWatcher::refreshEntry(const std::string& path, size_t directoryLength, 
     // A directory that can no longer be read is walked again, which drops what it held.
     const bool unreadable =
         same && (mask & IN_ATTRIB) != 0 && access(fullPath.c_str(), R_OK | X_OK) != 0;
+    // Files made in a new directory and removed again before its watch was placed left no event.
+    // (A directory that replaced a known one is not new: the walk reports only what differs.)
+    if (known == nullptr)
+      passed_.insert(subdirectory);
     if (!same || unreadable)
       reconcile(subdirectory, false);
     return;
@@ -622,6 +626,9 @@ void TreeWatcher::refreshEntry(const std::string& path, size_t directoryLength, 
   const bool listed =
       kind == WalkEntryKind::kList && !rules_->ignores(directory->scope.get(), prefix + path,
                                                        prefix.size() + directoryLength, false);
+  // Gone before this look: a file, or a directory whose files no watch ever saw.
+  if (!listed && directory->files.count(name) == 0)
+    passed_.insert((mask & IN_ISDIR) != 0 ? subdirectory : path);
   setFile(directory, name, listed);
 }
 
@@ -907,8 +914,15 @@ void TreeWatcher::deliver() {
     const bool listed = isListed(path);
     if (existed || listed)
       changes.emplace_back(path, existed ? (listed ? kWatchUpdate : kWatchDelete) : kWatchCreate);
+    else
+      passed_.insert(path);
   }
   pending_.clear();
+  for (const std::string& path : passed_) {
+    message.passed.append(path);
+    message.passed.push_back('\0');
+  }
+  passed_.clear();
   std::sort(changes.begin(), changes.end());
   message.types.reserve(changes.size());
   for (const auto& [path, type] : changes) {

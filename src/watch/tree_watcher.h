@@ -53,10 +53,14 @@ struct WatchOptions {
 struct WatchMessage {
   std::string paths;           // changed paths relative to the root, sorted bytewise, each + NUL
   std::vector<uint8_t> types;  // one WatchChangeType per path
-  bool ready = false;          // every watch of the first walk is placed
-  bool rescan = false;         // something may have changed unseen: check everything
-  uint64_t flushed = 0;        // every flush up to this one is complete
-  uint32_t watchCount = 0;     // inotify watches held
+  // Paths that events named but that are no entry of the tree, before or now: they may have come
+  // and gone between two looks, and a consumer that read the tree in between may have seen them.
+  // Sorted, each + NUL; one ending in "/" stands for everything below that directory.
+  std::string passed;
+  bool ready = false;       // every watch of the first walk is placed
+  bool rescan = false;      // something may have changed unseen: check everything
+  uint64_t flushed = 0;     // every flush up to this one is complete
+  uint32_t watchCount = 0;  // inotify watches held
   // The first watch that could not be placed for want of watches or instances (ENOSPC, EMFILE;
   // 0: none), the watches the tree needs and those placed.
   int limitError = 0;
@@ -213,6 +217,7 @@ class TreeWatcher final : TreeWalkObserver {
   int cookieWatch_ = -1;
   // Per changed path: whether it was listed before its first change in the batch.
   std::unordered_map<std::string, bool> pending_;
+  std::set<std::string> passed_;                        // for WatchMessage::passed
   std::unordered_map<std::string, size_t> dirtyIndex_;  // entry path -> index in dirtyEntries_
   std::vector<DirtyEntry> dirtyEntries_;
   std::set<std::string> dirtySubtrees_;  // a .gitignore changed in them

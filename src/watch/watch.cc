@@ -188,6 +188,7 @@ struct PullTask final : PoolTask {
     object.Set("paths", bytesBuffer(env, message.paths));
     object.Set("types",
                Napi::Buffer<uint8_t>::Copy(env, message.types.data(), message.types.size()));
+    object.Set("passed", bytesBuffer(env, message.passed));
     return isExceptionPending(env) ? nullptr : static_cast<napi_value>(object);
   }
 
