@@ -14,6 +14,7 @@ const { native, STATE, makeTempDir, makeCacheState, runNode, settleTimestamps } 
 const scratch = makeTempDir('quillfen-fhc-watched-');
 const PACKAGE = JSON.stringify(path.join(__dirname, '..'));
 const FIXTURE = JSON.stringify(path.join(__dirname, 'fixtures', 'watched_cache.js'));
+const HELPERS = JSON.stringify(path.join(__dirname, 'helpers.js'));
 
 // Runs `body` (the body of an async function of { fs, path, top, tree, settle, FileHashCache,
 // watch, listFiles, answer, plainAnswer, freshHashes, seeded }) in a child; resolves to what it returns.
@@ -23,6 +24,7 @@ function inChild(body, timeout = 60000) {
     const path = require('node:path');
     const { FileHashCache, watch, listFiles } = require(${PACKAGE});
     const { answer, plainAnswer, freshHashes, seeded } = require(${FIXTURE});
+    const { filesBelow } = require(${HELPERS});
     const top = fs.mkdtempSync(${JSON.stringify(path.join(scratch, 'c'))});
     // Past the tick of the kernel's clock, so that files written before are not racily clean.
     const settle = () => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 25);
@@ -242,15 +244,7 @@ function randomScript(seed) {
     `
     const root = tree('tree');
     const random = seeded(${seed});
-    const all = () => {
-      const found = [];
-      const walk = (dir) => { for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
-        const full = path.join(dir, entry.name);
-        if (entry.isDirectory()) walk(full); else found.push(full);
-      } };
-      walk(root);
-      return found.sort();
-    };
+    const all = () => filesBelow(root);
     const pick = () => { const files = all(); return files[random(files.length)]; };
     // The files the script made, newest last: removing one soon after it came meets the calls
     // that walk.

@@ -273,6 +273,22 @@ function makeFileTree(root, count, { seed = 7, dirs = 16 } = {}) {
   return names;
 }
 
+// Every file below `dir` (links and other non-directories included, never followed), as sorted
+// absolute paths: the truth of a tree read back from the disk.
+function filesBelow(dir) {
+  const found = [];
+  const walk = (at) => {
+    for (const entry of fs.readdirSync(at, { withFileTypes: true })) {
+      const full = path.join(at, entry.name);
+      if (entry.isDirectory()) walk(full);
+      else found.push(full);
+    }
+  };
+  walk(dir);
+  return found.sort();
+}
+module.exports.filesBelow = filesBelow;
+
 // Waits past one tick of the clock the kernel stamps files with (4 ms at 250 Hz, 10 ms at 100 Hz),
 // so that the stat data of the files written before counts as proof of their content: the cache
 // reads a file again when it changed within the tick of the check ("racily clean").

@@ -734,6 +734,7 @@ test('close(), a terminated worker and the end of a worker leave no inotify desc
 test('FileHashCache.openTree and open with and without a watcher: the same answers over a random script of edits', () => {
   const script = `
     const { FileHashCache, watch, listFiles } = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const { filesBelow } = require(${JSON.stringify(path.join(__dirname, 'helpers.js'))});
     const { spawnSync } = require('node:child_process');
     const fs = require('node:fs');
     const os = require('node:os');
@@ -745,15 +746,7 @@ test('FileHashCache.openTree and open with and without a watcher: the same answe
       seed ^= seed << 13; seed >>>= 0; seed ^= seed >>> 17; seed ^= seed << 5; seed >>>= 0;
       return seed % n;
     };
-    const files = () => {
-      const found = [];
-      const walk = (dir) => { for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
-        const full = path.join(dir, entry.name);
-        if (entry.isDirectory()) walk(full); else found.push(full);
-      } };
-      walk(root);
-      return found.sort();
-    };
+    const files = () => filesBelow(root);
     const pick = () => { const all = files(); return all[random(all.length)]; };
     const edits = [
       () => fs.appendFileSync(pick(), 'x'),
