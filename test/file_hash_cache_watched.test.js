@@ -116,6 +116,50 @@ test('edits made while an open with a watcher walks the tree: the next open find
   assert.deepEqual(outcomes, ['made, then removed: same', 'removed, then made again: same', 'made, then changed: same']);
 });
 
+test('a directory replaced at its path by one with the same names: the watched open answers as one without', () => {
+  const outcomes = inChild(`
+    const { execFileSync } = require('node:child_process');
+    // The same names and sizes as the old files, other bytes.
+    const fill = (dir) => 'mkdir -p ' + dir + ' && for i in 0 1 2 3 4 5 6 7; do printf "D1F%s" $i > ' + dir + '/f$i; done';
+    const acts = {
+      'moved away, made again': () => 'mv d1 d1.old && ' + fill('d1'),
+      'moved away, made again with pauses': () => 'mv d1 d1.old && sleep 0.05 && mkdir d1 && sleep 0.05 && ' + fill('d1'),
+      'deleted, made again': () => 'rm -rf d1 && ' + fill('d1'),
+      'a prepared directory moved over it': (prep) => fill(prep) + ' && mv d1 d1.old && mv ' + prep + ' d1',
+      'a nested one moved away, made again': () => 'mv d1/in d1/in.old && ' + fill('d1/in'),
+    };
+    const outcomes = [];
+    for (const [name, act] of Object.entries(acts)) {
+      // Stopped: the whole process, its watcher's reader with it, waits while the directory is
+      // replaced, and so meets every event of it at once.
+      for (const stopped of [false, true]) {
+        const root = tree(name.replace(/[^a-z]+/g, '-') + (stopped ? '-stopped' : ''));
+        fs.mkdirSync(path.join(root, 'd1', 'in'));
+        for (let i = 0; i < 8; i++) fs.writeFileSync(path.join(root, 'd1', 'in', 'f' + i), 'd1f' + i);
+        const watcher = await watch(root, { debounceMs: 0 });
+        const cachePath = root + '.qln';
+        const cache = new FileHashCache(cachePath);
+        await cache.openTree(root, { watcher });
+        await cache.write();
+        settle();
+        const command = act(root + '.prep');
+        execFileSync('sh', ['-c', stopped ? 'kill -STOP ' + process.pid + ' && ' + command + '; kill -CONT ' + process.pid : command], { cwd: root });
+        settle();
+        const expected = await plainAnswer(cachePath, root);
+        const found = answer(await cache.openTree(root, { watcher }));
+        cache.close();
+        const same = JSON.stringify(found) === JSON.stringify(expected);
+        outcomes.push(name + (stopped ? ', stopped' : '') + ': ' + (same ? 'same' : found.status + ' ' + JSON.stringify(found.changed) + ' for ' + expected.status + ' ' + JSON.stringify(expected.changed)));
+        await watcher.close();
+      }
+    }
+    return outcomes;`);
+  assert.deepEqual(
+    outcomes,
+    ['moved away, made again', 'moved away, made again with pauses', 'deleted, made again', 'a prepared directory moved over it', 'a nested one moved away, made again'].flatMap((name) => [`${name}: same`, `${name}, stopped: same`]),
+  );
+});
+
 test('results read after later watched opens and writes answer what they answered', () => {
   const report = inChild(`
     const root = tree('tree');

@@ -9,6 +9,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
+const util = require('node:util');
 const { runNode, makeTempDir, overflowInotifyQueue } = require('./helpers');
 
 const FOLLOW = path.join(__dirname, 'fixtures', 'watch_follow.js');
@@ -134,6 +135,58 @@ test('a subtree deleted and made again, a directory renamed inside the tree, the
     'z/moved/deep/b': 'create',
     'z/moved/deep/later': 'create',
   });
+});
+
+test('a directory replaced by another at the same path: each file under it is reported, same names or not', async () => {
+  // The old directory holds a, b and n/c; each replacement holds a, b and n/c again, with other
+  // content, and (where it is made in place) a file that came and went before any look at it.
+  const refill = 'mkdir -p s/n && echo A > s/a && echo B > s/b && echo C > s/n/c && echo t > s/brief && rm s/brief';
+  const pause = 'sleep 0.05';
+  const cases = [
+    { name: 'moved away, made again in one go', act: `mv s s.old && ${refill}`, moved: 's.old' },
+    { name: 'moved away, made again with pauses', act: `mv s s.old && ${pause} && mkdir s && ${pause} && ${refill}`, moved: 's.old' },
+    { name: 'deleted and made again', act: `rm -rf s && ${refill}` },
+    { name: 'moved out of the tree and made again', act: `out=$(mktemp -d) && mv s $out/s && ${refill} && rm -rf $out` },
+    { name: 'a prepared directory moved over the place', act: 'mv s s.old && mv prep s', moved: 's.old', prepared: true },
+    { name: 'a prepared directory moved over the place after a pause', act: `mv s s.old && ${pause} && mv prep s`, moved: 's.old', prepared: true },
+  ];
+  const body = `
+    const tracker = watcher.changeTracker();
+    await waitForParent();
+    return { vanished: (await tracker.take()).vanished };`;
+  const wrong = [];
+  for (const { name, act, moved, prepared } of cases) {
+    for (const depth of ['', 'top/mid/']) {
+      // With the reader stopped, it meets every event of the replacement at once, after the fact.
+      for (const stopped of [false, true]) {
+        const label = `${name}${depth ? ', nested' : ''}${stopped ? ', reader stopped' : ''}`;
+        const files = { [`${depth}s/a`]: 'a', [`${depth}s/b`]: 'b', [`${depth}s/n/c`]: 'c', keep: 'k' };
+        const setup = prepared ? `mkdir -p ${depth}prep/n && echo A > ${depth}prep/a && echo B > ${depth}prep/b && echo C > ${depth}prep/n/c` : undefined;
+        const { child, lines, exited, root } = await startChild(followScript(body, { files, setup }));
+        if (stopped) child.kill('SIGSTOP');
+        try {
+          execFileSync('sh', ['-c', act], { cwd: path.join(root, depth) });
+        } finally {
+          if (stopped) child.kill('SIGCONT');
+        }
+        assert.equal(fs.readFileSync(path.join(root, depth, 's/n/c'), 'utf8'), 'C\n');
+        child.stdin.end('go\n');
+        const { status, stderr } = await exited;
+        assert.equal(status, 0, stderr);
+        const report = JSON.parse(lines[lines.length - 1]);
+        assertFollowed(report);
+        const expected = { [`${depth}s/a`]: 'update', [`${depth}s/b`]: 'update', [`${depth}s/n/c`]: 'update' };
+        if (moved) for (const file of ['a', 'b', 'n/c']) expected[`${depth}${moved}/${file}`] = 'create';
+        if (prepared) for (const file of ['a', 'b', 'n/c']) expected[`${depth}prep/${file}`] = 'delete';
+        const reported = Object.fromEntries(coalesced(report.batches));
+        if (!util.isDeepStrictEqual(reported, expected)) wrong.push(`${label}: reported ${JSON.stringify(reported)}`);
+        const brief = `${depth}s/brief`;
+        const named = report.vanished.some((entry) => entry === brief || (entry.endsWith('/') && brief.startsWith(entry)));
+        if (!prepared && !named) wrong.push(`${label}: ${brief} came and went, and is not among ${JSON.stringify(report.vanished)}`);
+      }
+    }
+  }
+  assert.deepEqual(wrong, []);
 });
 
 test('1,000 atomic saves through a temporary file are updates of their targets alone', () => {

@@ -449,8 +449,10 @@ void TreeWatcher::applyPendingWork() {
   }
   // A watch the kernel dropped because its directory went is a deletion, which the parent's events
   // report; one dropped from a directory still there (an unmount, a kernel decision) is a loss.
+  // A directory made again at the path may have the inode of the one deleted: the parent's events
+  // tell that it went all the same.
   for (const std::string& path : outermost(lostSubtrees_)) {
-    if (isStillThere(path)) {
+    if (isStillThere(path) && !wentAway(path)) {
       reconcile(path, true);
     } else if (path.empty()) {
       end_ = kWatchRootDeleted;
@@ -574,6 +576,14 @@ bool TreeWatcher::isStillThere(const std::string& path) const {
          status.st_dev == directory->device && status.st_ino == directory->inode;
 }
 
+bool TreeWatcher::wentAway(const std::string& path) const {
+  if (path.empty())
+    return false;
+  const auto entry = dirtyIndex_.find(path.substr(0, path.size() - 1));
+  return entry != dirtyIndex_.end() &&
+         (dirtyEntries_[entry->second].mask & (IN_DELETE | IN_MOVED_FROM)) != 0;
+}
+
 TreeWatcher::Directory* TreeWatcher::find(const std::string& path) const {
   const auto found = directories_.find(path);
   return found == directories_.end() ? nullptr : found->second.get();
@@ -613,7 +623,7 @@ void TreeWatcher::refreshEntry(const std::string& path, size_t directoryLength, 
     const bool unreadable =
         same && (mask & IN_ATTRIB) != 0 && access(fullPath.c_str(), R_OK | X_OK) != 0;
     // Files made in a new directory and removed again before its watch was placed left no event.
-    // (A directory that replaced a known one is not new: the walk reports only what differs.)
+    // (The walk of one that replaced a known directory names it so itself.)
     if (known == nullptr)
       passed_.insert(subdirectory);
     if (!same || unreadable)
@@ -685,13 +695,13 @@ void TreeWatcher::reconcile(const std::string& path, bool lost) {
 
   // The subtree as it was: its files, and its watches, which the walk has mostly placed again
   // (a watch on a directory already watched is the same watch).
-  std::vector<int> oldWatches;
-  std::vector<std::string> oldFiles;
-  detachSubtree(path, &oldWatches, &oldFiles);
-  std::unordered_set<std::string> previous(oldFiles.begin(), oldFiles.end());
+  DetachedSubtree old;
+  detachSubtree(path, &old);
+  std::unordered_set<std::string> previous(old.files.begin(), old.files.end());
 
   std::vector<std::string> added;
   added.reserve(result.directories.size());
+  std::unordered_set<std::string> replaced;
   for (WalkedDirectory& walked : result.directories) {
     auto directory = std::make_unique<Directory>();
     directory->path = std::move(walked.path);
@@ -707,6 +717,14 @@ void TreeWatcher::reconcile(const std::string& path, bool lost) {
       unwatched_.insert(directory->path);
       if (walked.tag == -ENOSPC || walked.tag == -EMFILE)
         limitError_ = -walked.tag;
+    }
+    // Another directory at a known path holds other files, whatever their names: the names alone
+    // cannot tell what changed in it, nor what came and went in it before the walk looked.
+    const auto known = old.directories.find(directory->path);
+    if (known != old.directories.end() &&
+        known->second != std::make_pair(directory->device, directory->inode)) {
+      replaced.insert(directory->path);
+      passed_.insert(directory->path);
     }
     added.push_back(directory->path);
     directories_[added.back()] = std::move(directory);
@@ -728,8 +746,9 @@ void TreeWatcher::reconcile(const std::string& path, bool lost) {
     if (directory == nullptr || isCookie(name))
       continue;
     directory->files.insert(name);
-    if (previous.erase(file) == 0)
-      touch(file, false);
+    const bool existed = previous.erase(file) != 0;
+    if (!existed || replaced.count(directory->path) != 0)
+      touch(file, existed);
   }
   for (const std::string& file : previous)
     touch(file, true);
@@ -740,15 +759,14 @@ void TreeWatcher::reconcile(const std::string& path, bool lost) {
     gaps_.insert(failed.path);
     rescan_ = true;
   }
-  for (const int wd : oldWatches)
+  for (const int wd : old.watches)
     orphanWatches_.push_back(wd);
   if (unwatched_.empty())
     limitError_ = 0;
   updateWatchCount();
 }
 
-void TreeWatcher::detachSubtree(const std::string& path, std::vector<int>* oldWatches,
-                                std::vector<std::string>* oldFiles) {
+void TreeWatcher::detachSubtree(const std::string& path, DetachedSubtree* detached) {
   const auto found = directories_.find(path);
   if (found == directories_.end())
     return;
@@ -759,10 +777,11 @@ void TreeWatcher::detachSubtree(const std::string& path, std::vector<int>* oldWa
     if (parent != nullptr)
       parent->subdirectories.erase(nameOf(path));
   }
+  detached->directories.emplace(path, std::make_pair(directory->device, directory->inode));
   for (const std::string& name : directory->subdirectories)
-    detachSubtree(path + name + "/", oldWatches, oldFiles);
+    detachSubtree(path + name + "/", detached);
   for (const std::string& name : directory->files)
-    oldFiles->push_back(path + name);
+    detached->files.push_back(path + name);
   if (directory->wd >= 0) {
     const auto range = watchedPaths_.equal_range(directory->wd);
     for (auto it = range.first; it != range.second; ++it) {
@@ -773,7 +792,7 @@ void TreeWatcher::detachSubtree(const std::string& path, std::vector<int>* oldWa
     }
     if (--watchUses_[directory->wd] == 0) {
       watchUses_.erase(directory->wd);
-      oldWatches->push_back(directory->wd);
+      detached->watches.push_back(directory->wd);
     }
   }
   unwatched_.erase(path);
@@ -788,12 +807,11 @@ void TreeWatcher::forgetGaps(const std::string& path) {
 }
 
 void TreeWatcher::removeSubtree(const std::string& path) {
-  std::vector<int> oldWatches;
-  std::vector<std::string> oldFiles;
-  detachSubtree(path, &oldWatches, &oldFiles);
-  for (const std::string& file : oldFiles)
+  DetachedSubtree old;
+  detachSubtree(path, &old);
+  for (const std::string& file : old.files)
     touch(file, true);
-  for (const int wd : oldWatches)
+  for (const int wd : old.watches)
     orphanWatches_.push_back(wd);
   if (unwatched_.empty())
     limitError_ = 0;

@@ -147,6 +147,9 @@ class TreeWatcher final : TreeWalkObserver {
   Directory* find(const std::string& path) const;
   // Whether the known directory `path` is still there on disk (the same inode).
   bool isStillThere(const std::string& path) const;
+  // Whether events of the current read tell that the known directory `path` was
+  // deleted or moved away from its parent, whatever stands at the path now.
+  bool wentAway(const std::string& path) const;
   // The mount points at or below the root, relative to it as directories are ("" for the root).
   std::set<std::string> readMountPoints() const;
   // A file system was mounted or unmounted somewhere: the directories whose path now shows
@@ -159,9 +162,14 @@ class TreeWatcher final : TreeWalkObserver {
   // Walks the directory `path` ("" for the root) again and reports the difference; `lost`: its
   // events may have been missed, so the next message flags a rescan.
   void reconcile(const std::string& path, bool lost);
-  // Takes the subtree out of the tree, handing back its files and the watches nobody else uses.
-  void detachSubtree(const std::string& path, std::vector<int>* oldWatches,
-                     std::vector<std::string>* oldFiles);
+  // What detachSubtree() takes out of the tree.
+  struct DetachedSubtree {
+    std::vector<int> watches;        // those nobody else uses
+    std::vector<std::string> files;  // listed ones, relative to the root
+    // Each directory's identity by its path, to tell one replaced by another at the same path.
+    std::unordered_map<std::string, std::pair<dev_t, ino_t>> directories;
+  };
+  void detachSubtree(const std::string& path, DetachedSubtree* detached);
   // The subtree is gone: its files are reported deleted.
   void removeSubtree(const std::string& path);
   // The gaps at or below the directory `path` ("" for all) are read again by the walk under way.
