@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 'use strict';
-// The asynchronous LZ4 block calls (64 KiB, 4 MiB and 64 MiB of JavaScript source, compress and
+// The asynchronous LZ4 block calls (4 MiB and 64 MiB of JavaScript source, compress and
 // decompress, each awaited before the next) of several builds of the native module, to see what
 // a change to how their input is taken costs. Each build runs in a process of its own, the builds
 // in turns, and each figure is the median over the rounds of the median call time in a round.
@@ -29,16 +29,16 @@ async function timeCalls(native, npmJavaScript) {
     return median(times);
   };
   const rows = {};
-  // At 64 KiB a call is mostly its trip through the pool's queue and back.
-  for (const [size, bytes, count] of [['64 KiB', 64 * 1024, 2000], ['4 MiB', 4 * MiB, 60], ['64 MiB', 64 * MiB, 12]]) {
-    const input = npmJavaScript(bytes);
+  for (const size of [4, 64]) {
+    const input = npmJavaScript(size * MiB);
     const block = native.lz4CompressBlock(input);
-    rows[`${size} compress`] = await time(() => native.lz4CompressBlockAsync(input), count);
-    rows[`${size} decompress`] = await time(() => native.lz4DecompressBlockAsync(block, input.length), count);
+    const count = size === 4 ? 60 : 12;
+    rows[`${size} MiB compress`] = await time(() => native.lz4CompressBlockAsync(input), count);
+    rows[`${size} MiB decompress`] = await time(() => native.lz4DecompressBlockAsync(block, input.length), count);
     // The same work in the sync calls, whose code no build here changes: how far two processes
     // differ with no change at all.
-    rows[`${size} compress, sync`] = await time(async () => native.lz4CompressBlock(input), count);
-    rows[`${size} decompress, sync`] = await time(async () => native.lz4DecompressBlock(block, input.length), count);
+    rows[`${size} MiB compress, sync`] = await time(async () => native.lz4CompressBlock(input), count);
+    rows[`${size} MiB decompress, sync`] = await time(async () => native.lz4DecompressBlock(block, input.length), count);
   }
   return rows;
 }

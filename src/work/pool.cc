@@ -2,7 +2,6 @@
 
 #include <emmintrin.h>
 #include <errno.h>
-#include <sched.h>
 #include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,284 +14,106 @@ namespace quillfen {
 namespace {
 
 constexpr size_t kThreadStackBytes = 256 * 1024;
+constexpr int kSpinsBeforeSleep = 32;
 
 inline void cpuRelax() {
   _mm_pause();
 }
 
-// The queue is an intrusive list with a permanent stub node. Producers never lock: a producer
-// swaps its item in as the tail (one atomic exchange) and then links the old tail to it. Workers
-// take items from the head under popLock, which serializes them with each other but not with
-// producers, so that the event loop pushing a burst never waits for a worker, nor shares a line
-// that idle workers write.
-//
-// Between a producer's swap and its link the list is cut: the items behind the cut are queued but
-// not yet reachable from the head. A worker that reaches a cut stops there (the next item is the
-// one being linked, and items start in queue order) and tries again later; a cut lasts two
-// instructions, unless the producer is descheduled between them. Whoever must know that nothing is
-// queued (an idle worker's last look, retirement, teardown) therefore compares the tail with the
-// stub rather than walking the list.
-//
-// An item leaves the list only once it has a successor, so that no producer can still be about
-// to write into a node that has been run (and freed by its own run()). The last item gets one: the
-// worker appends the stub behind it, and the stub, once it is the head again, is stepped over.
-// Each item is taken by the one worker that moves the head past it under popLock (or unlinked by
-// withdraw under the same lock), so it runs at most once; and it stays reachable from the head
-// until then, so it is never lost.
-//
-// Memory order: the swap is sequentially consistent, as are the loads of the tail and of the
-// worker counts that pair with it (see submit(), passWakeOn() and the worker body). A link is
-// stored with release and read with acquire, so that a worker sees what the producer wrote into an
-// item before queueing it. `queueHead` is only changed under popLock; its relaxed loads outside
-// the lock are hints.
-
-// Appends `node`; returns the node that was the tail before it.
-QueueNode* push(WorkPool* pool, QueueNode* node) {
-  node->queueNext.store(nullptr, std::memory_order_relaxed);
-  QueueNode* previous = pool->queueTail.exchange(node, std::memory_order_seq_cst);
-  previous->queueNext.store(node, std::memory_order_release);
-  return previous;
-}
-
-// The consumers' spin lock. Its sections hold it for a few loads and stores; the long one
-// (withdraw walks the list) is rare. A waiter spins rather than sleeping: a futex wait and wake
-// each take far longer than the section it would wait for, and only workers and withdraw take the
-// lock, never the event loop's path of every call. The exchange's acquire and the release of
-// unlockHead() order each holder's relaxed accesses to `queueHead` after the previous holder's.
-void lockHead(WorkPool* pool) {
-  while (pool->popLock.exchange(1, std::memory_order_acquire) == 1) {
-    while (pool->popLock.load(std::memory_order_relaxed) == 1)
+// The queue's lock is a spin lock, not a mutex. It guards the queue's two pointers and its hint:
+// every section holds it for a few loads and stores, never calls out and never blocks. Without
+// contention a mutex costs the same; with it (the event loop pushing a burst while the workers pop)
+// a mutex parks the waiters in the kernel, and a futex wait and wake each take far longer than the
+// section they wait for. The one long section is withdraw(), which walks the queue; it is used only
+// for the few helpers of a large input copy, just after they were queued.
+void lockQueue(WorkPool* pool) {
+  while (pool->queueLock.exchange(1, std::memory_order_acquire) == 1) {
+    while (pool->queueLock.load(std::memory_order_relaxed) == 1)
       cpuRelax();
   }
 }
 
-void unlockHead(WorkPool* pool) {
-  pool->popLock.store(0, std::memory_order_release);
+void unlockQueue(WorkPool* pool) {
+  pool->queueLock.store(0, std::memory_order_release);
 }
 
-// A hint without the lock: false when nothing was queued a moment ago.
-bool mayHaveWork(const WorkPool* pool) {
-  const QueueNode* stub = &pool->queueStub;
-  return pool->queueHead.load(std::memory_order_relaxed) != stub ||
-         pool->queueTail.load(std::memory_order_seq_cst) != stub;
-}
-
-// Under popLock: the oldest item, once the stub is stepped over; null when none is reachable.
-QueueNode* firstItem(WorkPool* pool) {
-  QueueNode* head = pool->queueHead.load(std::memory_order_relaxed);
-  if (head != &pool->queueStub)
-    return head;
-  QueueNode* next = head->queueNext.load(std::memory_order_acquire);
-  if (next != nullptr)
-    pool->queueHead.store(next, std::memory_order_relaxed);
-  return next;
-}
-
-// Under popLock: takes the oldest item out of the list; null when none can be taken now (nothing
-// is queued, or a producer has yet to link the next item). `more` tells whether another node
-// followed it, that is, whether more work was certainly queued.
-PoolItem* popLocked(WorkPool* pool, bool* more) {
-  QueueNode* item = firstItem(pool);
-  if (item == nullptr)
-    return nullptr;
-  QueueNode* next = item->queueNext.load(std::memory_order_acquire);
-  if (next == nullptr) {
-    if (pool->queueTail.load(std::memory_order_seq_cst) != item)
-      return nullptr;  // cut: a producer has swapped in behind the item
-    push(pool, &pool->queueStub);
-    next = item->queueNext.load(std::memory_order_acquire);
-    if (next == nullptr)
-      return nullptr;  // cut: a producer swapped in just before the stub
+// Appends `item`; true when another item was still waiting in the queue.
+bool push(WorkPool* pool, PoolItem* item) {
+  item->next = nullptr;
+  lockQueue(pool);
+  const bool waiting = pool->queueTail != nullptr;
+  if (waiting) {
+    pool->queueTail->next = item;
+  } else {
+    pool->queueHead = item;
   }
-  pool->queueHead.store(next, std::memory_order_relaxed);
-  *more = next != &pool->queueStub;
-  return static_cast<PoolItem*>(item);
+  pool->queueTail = item;
+  pool->queueHasWork.store(1, std::memory_order_relaxed);
+  unlockQueue(pool);
+  return waiting;
 }
 
-PoolItem* pop(WorkPool* pool, bool* more) {
-  if (!mayHaveWork(pool))
-    return nullptr;
-  lockHead(pool);
-  PoolItem* item = popLocked(pool, more);
-  unlockHead(pool);
+PoolItem* pop(WorkPool* pool) {
+  lockQueue(pool);
+  PoolItem* item = pool->queueHead;
+  if (item != nullptr) {
+    pool->queueHead = item->next;
+    if (pool->queueHead == nullptr) {
+      pool->queueTail = nullptr;
+      pool->queueHasWork.store(0, std::memory_order_relaxed);
+    }
+  } else {
+    pool->queueHasWork.store(0, std::memory_order_relaxed);
+  }
+  unlockQueue(pool);
   return item;
 }
 
-// True when nothing is queued, items behind a cut included: with popLock held, the head and the
-// tail are both the stub only then (a queued item is the tail, or it is reachable from a head that
-// is not the stub). The load of the tail is the one that pairs with a producer's swap.
+// Unlinks `item` if it still waits in the queue; true when it did.
+bool unlink(WorkPool* pool, PoolItem* item) {
+  PoolItem* previous = nullptr;
+  for (PoolItem* at = pool->queueHead; at != nullptr; previous = at, at = at->next) {
+    if (at != item)
+      continue;
+    (previous != nullptr ? previous->next : pool->queueHead) = item->next;
+    if (pool->queueTail == item)
+      pool->queueTail = previous;
+    if (pool->queueHead == nullptr)
+      pool->queueHasWork.store(0, std::memory_order_relaxed);
+    return true;
+  }
+  return false;
+}
+
 bool queueIsEmpty(WorkPool* pool) {
-  lockHead(pool);
-  const QueueNode* stub = &pool->queueStub;
-  const bool empty = pool->queueTail.load(std::memory_order_seq_cst) == stub &&
-                     pool->queueHead.load(std::memory_order_relaxed) == stub;
-  unlockHead(pool);
+  lockQueue(pool);
+  const bool empty = pool->queueHead == nullptr;
+  unlockQueue(pool);
   return empty;
 }
 
-// Under popLock: the node after `node`, waiting out a cut; null when `node` is the tail. It spins
-// for the cut because the producer is between its swap and its link, two instructions apart,
-// with nothing to wait for; only a producer descheduled between them stretches the spin, to the
-// rest of its time slice. Withdraw must see past the cut to find its item, so it cannot stop there
-// as a worker's pop does.
-QueueNode* linkAfter(WorkPool* pool, QueueNode* node) {
-  for (;;) {
-    QueueNode* next = node->queueNext.load(std::memory_order_acquire);
-    if (next != nullptr || pool->queueTail.load(std::memory_order_seq_cst) == node)
-      return next;
-    cpuRelax();
-  }
-}
-
-// Under popLock: unlinks `item` if it is queued; true when it did.
-bool unlink(WorkPool* pool, QueueNode* item) {
-  QueueNode* stub = &pool->queueStub;
-  // The node before `at`, null while `at` is the head. The stub can be anywhere in the list (a
-  // worker appended it behind the last item while a producer swapped in), so it may be either.
-  QueueNode* previous = nullptr;
-  QueueNode* at = pool->queueHead.load(std::memory_order_relaxed);
-  QueueNode* next = linkAfter(pool, at);
-  while (at != item) {
-    if (next == nullptr)
-      return false;
-    previous = at;
-    at = next;
-    next = linkAfter(pool, at);
-  }
-  if (next == nullptr) {
-    // The item is the tail. The node before it (the stub when it is the head) becomes the tail,
-    // with its link cleared first: a producer that swaps in after the compare-and-swap links
-    // behind that node. A producer that swapped in before it makes it fail, and links behind the
-    // item, which is then unlinked as any other.
-    QueueNode* before = previous != nullptr ? previous : stub;
-    before->queueNext.store(nullptr, std::memory_order_relaxed);
-    QueueNode* expected = item;
-    if (pool->queueTail.compare_exchange_strong(expected, before, std::memory_order_seq_cst)) {
-      if (previous == nullptr)
-        pool->queueHead.store(stub, std::memory_order_relaxed);
-      return true;
-    }
-    before->queueNext.store(item, std::memory_order_relaxed);
-    next = linkAfter(pool, item);
-  }
-  if (previous == nullptr) {
-    pool->queueHead.store(next, std::memory_order_relaxed);
-  } else {
-    previous->queueNext.store(next, std::memory_order_release);
-  }
-  return true;
-}
-
-// Runs queued items until nothing is queued, also behind a cut: a stopping worker spins for a
-// producer halfway through its push (see linkAfter), since nobody wakes a worker once the pool
-// stops, and the items behind the cut must still run before stopPool() returns.
 void drain(WorkPool* pool) {
-  for (;;) {
-    bool more;
-    if (PoolItem* item = pop(pool, &more)) {
-      item->run();
-    } else if (queueIsEmpty(pool)) {
-      return;
-    } else {
-      cpuRelax();
-    }
-  }
+  while (PoolItem* item = pop(pool))
+    item->run();
 }
 
-// Searching workers. A worker that finds nothing queued looks for work a while before it sleeps,
-// but only a few at a time: each of them reads the tail's line, which every submission must then
-// take back from them. A producer wakes a sleeping worker only when none searches, and a post
-// counts the worker it will wake as searching at once, so that the event loop does not post again
-// for every call of a burst while the woken worker is still on its way. A worker that takes an
-// item and leaves more queued wakes the next sleeper, as long as there are more sleepers than
-// searchers: the wakes that bring a burst's workers up are made by the workers.
-//
-// The count stays exact because every post goes through wakeWorker(), every wait that takes a
-// post makes its worker a searcher, and a searcher counts itself out once, when it takes an item,
-// gives up, or retires: it counts the searching workers and the posts not yet taken. A post made
-// to an idle worker whose wait has just timed out is taken by the next worker that goes idle;
-// until then it counts as a searcher that nobody is. That costs a producer's wake no more than a
-// moment while some worker is free to go idle; but with every worker busy an item that must start
-// at once would wait for one of them, and with every worker retired it would stay queued, so
-// enqueueAndWake() does not count on searchers.
-constexpr int32_t kMaxSearchingWorkers = 2;
-// A search lasts longer than the trip of a completion to the event loop and of the next call
-// back, so that calls awaited one after another find their worker still searching.
-constexpr long kSearchNanoseconds = 50000;
-// After this much of a search, the searcher yields the processor between its looks.
-constexpr long kSpinNanoseconds = 5000;
-constexpr int kLooksPerClockRead = 64;
-
-void wakeWorker(WorkPool* pool) {
-  pool->searchingWorkers.fetch_add(1, std::memory_order_seq_cst);
-  sem_post(&pool->workSignal);
+// Runs an item just popped. When more work waits, an idle worker is woken first: a submission
+// wakes one only for the first item of a run, so that the event loop does not pay a wake-up for
+// each task of a burst, and the workers pass the wake on while the queue lasts. The item may free
+// itself inside run(), so it is not touched afterwards.
+void runPopped(WorkPool* pool, PoolItem* item) {
+  if (pool->queueHasWork.load(std::memory_order_relaxed) != 0 && pool->idleWorkers.load() > 0)
+    sem_post(&pool->workSignal);
+  item->run();
 }
 
-// A producer's wake: when no worker searches, one sleeper is woken to take the item just queued.
-// The load of the count pairs with the swap of the push before it (see passWakeOn).
-void wakeUnlessSearching(WorkPool* pool) {
-  if (pool->searchingWorkers.load(std::memory_order_seq_cst) == 0 &&
-      pool->idleWorkers.load(std::memory_order_seq_cst) > 0)
-    wakeWorker(pool);
-}
-
-// The relaxed load is a hint: two workers that pass it at once make one searcher too many for a
-// moment, which costs a little processor time and nothing else. The increment is sequentially
-// consistent because a producer that reads it stops waking sleepers: it must come before the
-// searcher's first look at the tail (a seq_cst load in pop), as in passWakeOn.
-bool beginSearch(WorkPool* pool) {
-  if (pool->searchingWorkers.load(std::memory_order_relaxed) >= kMaxSearchingWorkers)
-    return false;
-  pool->searchingWorkers.fetch_add(1, std::memory_order_seq_cst);
-  return true;
-}
-
-// A worker that took an item (a searcher counts itself out first): when more work is queued and
-// more workers sleep than are already on their way, it wakes one. For the searcher, the
-// decrement and the load of the tail pair with a producer's swap and load of the count: either
-// the producer saw no searcher and woke a worker itself, or the searcher sees the item here.
-void passWakeOn(WorkPool* pool, bool searching, bool more) {
-  int32_t searchers;
-  if (searching) {
-    searchers = pool->searchingWorkers.fetch_sub(1, std::memory_order_seq_cst) - 1;
-    more = more || pool->queueTail.load(std::memory_order_seq_cst) != &pool->queueStub;
-  } else {
-    searchers = pool->searchingWorkers.load(std::memory_order_relaxed);
-  }
-  // Relaxed loads suffice for the counts: this wake only spreads work that is sure to run (this
-  // worker takes the next item when it is done, and searchers and sleepers look at the queue
-  // before they sleep), so a stale count costs a wake too many or a moment's delay, never an item.
-  if (more && pool->idleWorkers.load(std::memory_order_relaxed) > searchers)
-    wakeWorker(pool);
-}
-
-timespec monotonicNow() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now;
-}
-
-long nanosecondsSince(const timespec& start) {
-  const timespec now = monotonicNow();
-  return (now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec);
-}
-
-// A searcher's look for work: pops until an item comes, the search time is over or the pool
-// stops. Past its first microseconds it yields the processor between its looks, so that a search
-// on a machine with no processor free takes little from the threads waiting for one.
-PoolItem* searchForWork(WorkPool* pool, bool* more) {
-  const timespec start = monotonicNow();
-  for (;;) {
-    for (int i = 0; i < kLooksPerClockRead; i++) {
-      if (PoolItem* item = pop(pool, more))
-        return item;
-      cpuRelax();
-    }
-    const long spent = nanosecondsSince(start);
-    if (isStopping(pool) || spent > kSearchNanoseconds)
-      return nullptr;
-    if (spent > kSpinNanoseconds)
-      sched_yield();
+// Runs queued items until the queue is empty.
+void runQueued(WorkPool* pool) {
+  while (pool->queueHasWork.load(std::memory_order_relaxed) != 0) {
+    PoolItem* item = pop(pool);
+    if (item == nullptr)
+      break;
+    runPopped(pool, item);
   }
 }
 
@@ -330,18 +151,17 @@ bool tryRetire(WorkPool* pool) {
   }
   const int last = pool->threadCount - 1;
   pool->threads[slot] = pool->threads[last];
-  pool->threadCount.store(last, std::memory_order_seq_cst);
+  pool->threadCount = last;
   // The second look, after leaving the table, closes a race with submit(), which pushes first and
   // then reads threadCount without taking threadsLock to decide whether a thread must be made.
   // A push that came after the first look but before the store above saw this thread still
   // counted, so nobody made a thread for it; and as this thread no longer counts as idle, nobody
-  // woke one either. The push's swap, the store above, submit's load of threadCount and this
-  // look's load of the tail are sequentially consistent: either this look finds the item (the
-  // thread stays), or submit() reads the lowered count and makes a thread (once this one lets go
-  // of threadsLock).
+  // woke one either. Either the push comes before this look, which then finds the item (the thread
+  // stays), or it comes after: the queue lock orders the store above before the push, so submit()
+  // reads the lowered count and makes a thread (once this one lets go of threadsLock).
   if (!queueIsEmpty(pool)) {
     pool->threads[last] = self;
-    pool->threadCount.store(last + 1, std::memory_order_seq_cst);
+    pool->threadCount = last + 1;
     pthread_mutex_unlock(&pool->threadsLock);
     return false;
   }
@@ -353,43 +173,41 @@ bool tryRetire(WorkPool* pool) {
   return true;
 }
 
+// Spins briefly for new work; true when an item was found and run.
+bool spinForWork(WorkPool* pool) {
+  for (int i = 0; i < kSpinsBeforeSleep; i++) {
+    cpuRelax();
+    if (pool->queueHasWork.load(std::memory_order_relaxed) != 0) {
+      if (PoolItem* item = pop(pool)) {
+        runPopped(pool, item);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 void* workerMain(void* arg) {
   // A thread takes its creator's name, which may be another subsystem's thread: the workers say
   // what they are.
   prctl(PR_SET_NAME, "quillfen-pool");
   WorkPool* pool = static_cast<WorkPool*>(arg);
   int seen = pool->trimGeneration.load(std::memory_order_relaxed);
-  // Whether this worker counts in searchingWorkers.
-  bool searching = false;
   for (;;) {
-    bool more = false;
-    PoolItem* item = pop(pool, &more);
-    if (item == nullptr && !isStopping(pool) && (searching || beginSearch(pool))) {
-      searching = true;
-      item = searchForWork(pool, &more);
-    }
-    if (item != nullptr) {
-      passWakeOn(pool, searching, more);
-      searching = false;
-      item->run();
-      continue;
-    }
-    if (searching) {
-      searching = false;
-      pool->searchingWorkers.fetch_sub(1, std::memory_order_seq_cst);
-    }
+    runQueued(pool);
     if (isStopping(pool)) {
       drain(pool);
       return nullptr;
     }
+    if (spinForWork(pool))
+      continue;
 
     // Count ourselves idle before the last look at the queue, so that a push racing with us is
-    // either seen here or followed by a post that we will see: the push's swap and its load of
-    // the counts, the increment and this look's load of the tail are sequentially consistent.
-    // (When a producer saw a searcher instead, that searcher passes the wake on.)
-    pool->idleWorkers.fetch_add(1, std::memory_order_seq_cst);
-    if (!queueIsEmpty(pool)) {
-      pool->idleWorkers.fetch_sub(1, std::memory_order_seq_cst);
+    // either popped here or followed by a post that we will see.
+    pool->idleWorkers.fetch_add(1);
+    if (PoolItem* item = pop(pool)) {
+      pool->idleWorkers.fetch_sub(1);
+      runPopped(pool, item);
       continue;
     }
     // Idle workers sleep on the pool's counting semaphore: a post that comes before the wait is
@@ -400,19 +218,19 @@ void* workerMain(void* arg) {
     do {
       waited = sem_timedwait(&pool->workSignal, &deadline);
     } while (waited != 0 && errno == EINTR);
-    pool->idleWorkers.fetch_sub(1, std::memory_order_seq_cst);
+    pool->idleWorkers.fetch_sub(1);
 
     if (waited != 0) {
       if (tryRetire(pool))
         return nullptr;
       continue;
     }
-    // The post that woke this worker counted it as searching.
-    searching = true;
+    if (isStopping(pool)) {
+      drain(pool);
+      return nullptr;
+    }
     const int generation = pool->trimGeneration.load(std::memory_order_relaxed);
-    if (!isStopping(pool) && generation != seen) {
-      searching = false;
-      pool->searchingWorkers.fetch_sub(1, std::memory_order_seq_cst);
+    if (generation != seen) {
       if (tryRetire(pool))
         return nullptr;
       seen = generation;
@@ -487,13 +305,13 @@ void submit(WorkPool* pool, PoolItem* item) {
   // more thread joins (an idle worker counted here may not have woken yet, and is no help in a
   // burst). A lone call, or calls awaited one after another, find the queue drained and leave
   // the pool at one thread. Behind a waiting task no worker is woken here: the worker that takes
-  // the waiting one does that (passWakeOn).
-  const bool backlog = push(pool, item) != &pool->queueStub;
-  const int32_t threads = pool->threadCount.load(std::memory_order_seq_cst);
+  // the waiting one does that (runPopped).
+  const bool backlog = push(pool, item);
+  const int32_t threads = pool->threadCount.load();
   if (threads < 1 || (backlog && threads < maxThreads()))
     ensureThreads(pool, threads + 1);
-  if (!backlog)
-    wakeUnlessSearching(pool);
+  if (!backlog && pool->idleWorkers.load() > 0)
+    sem_post(&pool->workSignal);
 }
 
 void enqueue(WorkPool* pool, PoolItem* item) {
@@ -501,22 +319,18 @@ void enqueue(WorkPool* pool, PoolItem* item) {
 }
 
 bool withdraw(WorkPool* pool, PoolItem* item) {
-  lockHead(pool);
+  lockQueue(pool);
   const bool found = unlink(pool, item);
-  unlockHead(pool);
+  unlockQueue(pool);
   return found;
 }
 
 void enqueueAndWake(WorkPool* pool, PoolItem* item) {
   push(pool, item);
-  // No reliance on searchers here: one of them may be a post that no worker takes (see
-  // wakeWorker), and the caller waits for this item. The load of threadCount pairs with the
-  // push's swap as in submit(), against the last worker leaving the table (see tryRetire).
-  const int32_t threads = pool->threadCount.load(std::memory_order_seq_cst);
-  if (threads > 0 && pool->idleWorkers.load(std::memory_order_seq_cst) > 0) {
-    wakeWorker(pool);
+  if (pool->idleWorkers.load() > 0) {
+    sem_post(&pool->workSignal);
   } else {
-    ensureThreads(pool, threads + 1);
+    ensureThreads(pool, pool->threadCount.load() + 1);
   }
 }
 
@@ -532,7 +346,7 @@ int32_t laneCount(int32_t maxLanes, uint64_t items, int32_t cap, uint64_t itemsP
 void wakeIdleWorkers(WorkPool* pool, int32_t wanted) {
   const int32_t idle = pool->idleWorkers.load();
   for (int32_t i = 0; i < std::min(wanted, idle); i++)
-    wakeWorker(pool);
+    sem_post(&pool->workSignal);
 }
 
 void fanOut(WorkPool* pool, LaneJob* jobs, int32_t count) {
@@ -547,7 +361,8 @@ void addLane(WorkPool* pool, LaneJob* job, int32_t lanes) {
   enqueue(pool, job);
   if (pool->threadCount < lanes)
     ensureThreads(pool, lanes);
-  wakeUnlessSearching(pool);
+  if (pool->idleWorkers.load() > 0)
+    sem_post(&pool->workSignal);
 }
 
 void stopPool(WorkPool* pool) {
@@ -558,7 +373,7 @@ void stopPool(WorkPool* pool) {
   pthread_mutex_lock(&pool->threadsLock);
   const int count = pool->threadCount;
   for (int i = 0; i < count; i++) {
-    wakeWorker(pool);
+    sem_post(&pool->workSignal);
     joining[i] = pool->threads[i];
   }
   pool->threadCount = 0;
@@ -573,7 +388,7 @@ void trimPool(WorkPool* pool) {
   pool->trimGeneration.fetch_add(1);
   const int32_t idle = pool->idleWorkers.load();
   for (int32_t i = 0; i < idle; i++)
-    wakeWorker(pool);
+    sem_post(&pool->workSignal);
 }
 
 }  // namespace quillfen

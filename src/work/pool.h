@@ -2,10 +2,9 @@
 //
 // Threads are created on demand (by fan-outs, and by submissions that find a backlog) up to
 // maxThreads(), retire after an idle time or on trimPool, and are stopped and joined at teardown.
-// Submissions append to the queue without a lock; workers take items from its head under a spin
-// lock of their own (pool.cc). Lock order: WorkPool::threadsLock first, then the queue's head
-// lock; no path takes them the other way round. Plain C++ without Node-API: the bindings submit
-// their tasks through it, and the native tests drive it directly.
+// Lock order: WorkPool::threadsLock first, then the queue's spin lock; no path takes them the
+// other way round. Plain C++ without Node-API: the bindings submit their tasks through it, and
+// the native tests drive it directly.
 #pragma once
 
 #include <pthread.h>
@@ -19,60 +18,39 @@
 
 namespace quillfen {
 
+struct PoolItem;
+
 inline constexpr int kMaxThreads = 32;
 
-// The part of a queued node that the queue links. Producers write a node's link while workers read
-// it, so it is atomic.
-struct QueueNode {
-  std::atomic<QueueNode*> queueNext{nullptr};
-};
-
-// What the queue holds. `next` links finished tasks in the completion queue.
-struct PoolItem : QueueNode {
-  PoolItem* next = nullptr;
-  virtual void run() = 0;
-  virtual ~PoolItem() = default;
-};
-
-// The pool's part of the per-environment record. Its words fall into six groups, each on a cache
-// line of its own, so that the words one side writes often never share a line with words another
-// side reads: the tail, where every submission lands; the head, which workers take items from;
-// the semaphore; the thread table's lock; the words that change on rare events; the counts of
-// idle and searching workers.
+// The pool's part of the per-environment record. Its words fall into five groups, each on a cache
+// line of its own, so that the words the workers hammer (queue lock, semaphore, counters) never
+// share a line with each other or with the event-loop side of the record.
 struct alignas(64) WorkPool {
   WorkPool() { sem_init(&workSignal, 0, 0); }
   ~WorkPool() { sem_destroy(&workSignal); }
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
 
-  // Group 1: the producers' end of the queue (see pool.cc), and the queue's permanent node, which
-  // is never run: it is the tail when the queue is empty, so a producer always has a node to link
-  // behind.
-  alignas(64) std::atomic<QueueNode*> queueTail{&queueStub};
-  QueueNode queueStub;
+  // Group 1: the queue, guarded by the one-byte spin lock.
+  alignas(64) std::atomic<uint8_t> queueLock{0};
+  std::atomic<uint8_t> queueHasWork{0};  // read without the lock as a hint
+  PoolItem* queueHead = nullptr;
+  PoolItem* queueTail = nullptr;
 
-  // Group 2: the consumers' end. `queueHead` is the oldest node (the stub or an item); it is
-  // changed only under `popLock`, a one-byte spin lock that the event loop never takes on its
-  // paths of every call, and read without it as a hint.
-  alignas(64) std::atomic<uint8_t> popLock{0};
-  std::atomic<QueueNode*> queueHead{&queueStub};
-
-  // Group 3: each post lets one idle worker go on.
+  // Group 2: each post lets one idle worker go on.
   alignas(64) sem_t workSignal;
 
-  // Group 4: guards `threads`, `threadCount`, thread creation and retirement.
+  // Group 3: guards `threads`, `threadCount`, thread creation and retirement.
   alignas(64) pthread_mutex_t threadsLock = PTHREAD_MUTEX_INITIALIZER;
 
-  // Group 5.
+  // Group 4.
   alignas(64) std::atomic<int32_t> stopping{0};  // set once, by compare-and-swap from 0 to 1
   std::atomic<int32_t> trimGeneration{0};
   // Live entries at the start of `threads`; changed under threadsLock, read anywhere as a hint.
   std::atomic<int32_t> threadCount{0};
 
-  // Group 6. Idle workers wait (or are about to wait) on workSignal. Searching workers look for
-  // work without sleeping; a post counts the worker it will wake among them in advance.
+  // Group 5.
   alignas(64) std::atomic<int32_t> idleWorkers{0};
-  std::atomic<int32_t> searchingWorkers{0};
   pthread_t threads[kMaxThreads] = {};
   // Called by each worker that retires after its idle time or on trimPool, with `idleContext`:
   // the pool's owner gives back memory kept for the pool's work. Set before the first submission.
@@ -80,11 +58,18 @@ struct alignas(64) WorkPool {
   void* idleContext = nullptr;
 };
 
-static_assert(offsetof(WorkPool, popLock) == 1 * 64 && offsetof(WorkPool, workSignal) == 2 * 64 &&
-                  offsetof(WorkPool, threadsLock) == 3 * 64 &&
-                  offsetof(WorkPool, stopping) == 4 * 64 &&
-                  offsetof(WorkPool, idleWorkers) == 5 * 64,
-              "the first five groups take one cache line each");
+static_assert(offsetof(WorkPool, workSignal) == 1 * 64 &&
+                  offsetof(WorkPool, threadsLock) == 2 * 64 &&
+                  offsetof(WorkPool, stopping) == 3 * 64 &&
+                  offsetof(WorkPool, idleWorkers) == 4 * 64,
+              "the first four groups take one cache line each");
+
+// What the queue holds. `next` also links finished tasks in the completion queue.
+struct PoolItem {
+  PoolItem* next = nullptr;
+  virtual void run() = 0;
+  virtual ~PoolItem() = default;
+};
 
 // Shared state of one fan-out. The family that fans out derives from it with the work to share.
 struct LaneGroup {
@@ -134,8 +119,8 @@ void enqueue(WorkPool* pool, PoolItem* item);
 // Any thread: takes `item` out of the queue if no worker has taken it yet; true when it did (the
 // item will then not run).
 bool withdraw(WorkPool* pool, PoolItem* item);
-// Any thread (mostly a worker, for a task that waits on it): appends an item that should start at
-// once: wakes an idle worker, or adds a thread (up to maxThreads()) when none is idle.
+// Worker: appends an item that should start at once, for a task that waits on it: wakes an idle
+// worker, or adds a thread (up to maxThreads()) when none is idle.
 void enqueueAndWake(WorkPool* pool, PoolItem* item);
 // Any thread: wakes up to `wanted` idle workers.
 void wakeIdleWorkers(WorkPool* pool, int32_t wanted);

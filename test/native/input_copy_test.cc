@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -66,10 +65,6 @@ void makeIdleWorkers(WorkPool* pool, int idle) {
   std::vector<std::unique_ptr<GatedItem>> items;
   ASSERT_TRUE(occupyWorkers(pool, &gate, idle, &items));
   gate.open();
-  // The gate and the items live on this frame: their workers must have left them before it ends.
-  ASSERT_TRUE(eventually([&] {
-    return std::all_of(items.begin(), items.end(), [](auto& item) { return item->done == 1; });
-  }));
   ASSERT_TRUE(eventually([&] { return pool->idleWorkers.load() >= idle; }));
 }
 

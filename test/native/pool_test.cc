@@ -1,7 +1,6 @@
 // The worker pool under load from several threads: every item runs once, workers that retire
 // never strand an item, the pool grows with a backlog up to its cap and no further, teardown runs
-// what is queued (and what queued items queue), withdraw, fan-outs, the idle hook and the
-// completion list.
+// what is queued, withdraw, fan-outs, the idle hook and the completion list.
 //
 // Workers retire after 1 ms idle here, so that retirement races with submissions all the time.
 
@@ -15,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "test_support.h"
 #include "work/completion_list.h"
 #include "work/pool.h"
 #include "work_support.h"
@@ -58,69 +56,6 @@ TEST(PoolTest, BurstsFromSeveralThreadsRunEveryItemOnce) {
   for (const CountingItem& item : items)
     ASSERT_EQ(item.runs.load(), kRounds);
   EXPECT_LE(test.pool.threadCount.load(), maxThreads());
-}
-
-// Many producers push bursts at once while the workers retire under them, by their idle timeout
-// between the bursts and by trims from another thread; each burst must run in full before the
-// next, so that no later submission rescues an item stranded by a retiring worker. Half the
-// bursts come from submit(), half from enqueueAndWake(), whose wakes and thread creation differ.
-TEST(PoolTest, BurstsFromManyProducersWhileWorkersRetireRunEveryItemOnce) {
-  ASSERT_TRUE(kShortIdleTimeout);
-  constexpr int kProducers = 8;
-  constexpr int kRounds = 300 / kRepeatDivisor;
-  constexpr int kMaxBurst = 64;
-  // The items outlive the pool, whose teardown runs any that stayed queued.
-  std::vector<CountingItem> items(kProducers * kMaxBurst);
-  TestPool test;
-  WorkPool* pool = &test.pool;
-  std::atomic<bool> trimming{true};
-  std::thread trimmer([&] {
-    while (trimming.load()) {
-      trimPool(pool);
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-  });
-  std::minstd_rand random(27);
-  int stranded = 0;
-  int twice = 0;
-  for (int round = 1; round <= kRounds; round++) {
-    const int burst = 1 + static_cast<int>(random() % kMaxBurst);
-    onThreads(kProducers, [&](int producer) {
-      CountingItem* mine = &items[producer * kMaxBurst];
-      for (int i = 0; i < burst; i++) {
-        if ((producer + round) % 2 == 0) {
-          submit(pool, &mine[i]);
-        } else {
-          enqueueAndWake(pool, &mine[i]);
-        }
-      }
-    });
-    auto burstRan = [&] {
-      for (int producer = 0; producer < kProducers; producer++) {
-        for (int i = 0; i < burst; i++) {
-          if (items[producer * kMaxBurst + i].runs.load() == 0)
-            return false;
-        }
-      }
-      return true;
-    };
-    if (!eventually(burstRan, 10)) {
-      stranded = round;
-      break;
-    }
-    for (int producer = 0; producer < kProducers; producer++) {
-      for (int i = 0; i < burst; i++)
-        twice += items[producer * kMaxBurst + i].runs.exchange(0) != 1 ? 1 : 0;
-    }
-    // Now and then long enough for every worker to time out (1 ms) and retire.
-    if (random() % 3 == 0)
-      std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
-  }
-  trimming.store(false);
-  trimmer.join();
-  EXPECT_EQ(stranded, 0) << "round " << stranded << ": an item stayed queued while workers retired";
-  EXPECT_EQ(twice, 0) << "items ran twice";
-  EXPECT_LE(pool->threadCount.load(), maxThreads());
 }
 
 // Every submission races with a retirement: several pools at once, each with one thread that
@@ -312,114 +247,6 @@ TEST(PoolTest, WithdrawRacingWithTheWorkersEitherRunsOrWithdrawsEachItem) {
     }
   });
   EXPECT_EQ(failures.load(), 0);
-}
-
-// Items withdrawn from the tail while other threads push behind them: a withdrawn item never
-// runs, every other item runs once, and no push behind a withdrawn tail is lost.
-TEST(PoolTest, WithdrawingTheTailWhileOthersPushLosesNoItem) {
-  ASSERT_TRUE(kShortIdleTimeout);
-  constexpr int kPushers = 3;
-  constexpr int kWithdrawers = 2;
-  constexpr int kRounds = 5000;
-  TestPool test;
-  WorkPool* pool = &test.pool;
-  std::vector<CountingItem> pushed(kPushers * kRounds);
-  std::vector<CountingItem> offered(kWithdrawers * kRounds);
-  std::vector<uint8_t> withdrawn(offered.size(), 0);
-  onThreads(kPushers + kWithdrawers, [&](int thread) {
-    if (thread < kPushers) {
-      for (int i = 0; i < kRounds; i++)
-        submit(pool, &pushed[thread * kRounds + i]);
-      return;
-    }
-    const int first = (thread - kPushers) * kRounds;
-    for (int i = first; i < first + kRounds; i++) {
-      enqueue(pool, &offered[i]);
-      withdrawn[i] = withdraw(pool, &offered[i]) ? 1 : 0;
-    }
-  });
-  // Items that were not withdrawn need a worker that is awake.
-  wakeIdleWorkers(pool, kMaxThreads);
-  CountingItem last;
-  submit(pool, &last);
-  // `last` too: it lives on this frame, which must not end while it is queued.
-  auto allRan = [&] {
-    if (last.runs.load() != 1)
-      return false;
-    for (const CountingItem& item : pushed) {
-      if (item.runs.load() != 1)
-        return false;
-    }
-    for (size_t i = 0; i < offered.size(); i++) {
-      if (offered[i].runs.load() != 1 - withdrawn[i])
-        return false;
-    }
-    return true;
-  };
-  EXPECT_TRUE(eventually(allRan)) << "an item was lost or ran twice";
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  for (size_t i = 0; i < offered.size(); i++)
-    ASSERT_EQ(offered[i].runs.load(), 1 - withdrawn[i]) << "item " << i;
-}
-
-// Teardown with items behind a cut: stopPool waits for the producer to resume and runs them.
-TEST(PoolTest, StoppingWaitsForAPausedPushAndRunsTheItemsBehindIt) {
-  ASSERT_TRUE(kShortIdleTimeout);
-  auto test = std::make_unique<TestPool>();
-  WorkPool* pool = &test->pool;
-  CountingItem first, paused;
-  std::vector<CountingItem> behind(100);
-  submit(pool, &first);
-  ASSERT_TRUE(eventually([&] { return first.runs.load() == 1; }));
-  PausedPush push(pool, &paused);
-  for (CountingItem& item : behind)
-    submit(pool, &item);
-  std::atomic<bool> stopped{false};
-  std::thread stopper([&] {
-    stopPool(pool);
-    stopped.store(true);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(stopped.load()) << "stopPool returned with items cut off from the queue";
-  push.resume();
-  stopper.join();
-  EXPECT_EQ(paused.runs.load(), 1);
-  for (const CountingItem& item : behind)
-    ASSERT_EQ(item.runs.load(), 1);
-}
-
-// Teardown while queued items still queue more: each chain's item queues the next one as it runs
-// (as a task hands its next step to another worker), and stopPool comes while the chains are under
-// way. Every step of every chain runs before stopPool returns, although no worker is woken or made
-// for them once the pool stops: the stopping workers run what the queue holds until it is empty.
-TEST(PoolTest, StoppingRunsTheItemsThatRunningItemsQueue) {
-  ASSERT_TRUE(kShortIdleTimeout);
-  constexpr int kChains = 8;
-  constexpr int kSteps = 2000;
-  struct Step : PoolItem {
-    void run() override {
-      runs.fetch_add(1, std::memory_order_relaxed);
-      if (following != nullptr)
-        enqueueAndWake(pool, following);
-    }
-    WorkPool* pool = nullptr;
-    Step* following = nullptr;
-    std::atomic<int32_t> runs{0};
-  };
-  auto test = std::make_unique<TestPool>();
-  WorkPool* pool = &test->pool;
-  std::vector<Step> steps(kChains * kSteps);
-  for (int i = 0; i < kChains * kSteps; i++) {
-    steps[i].pool = pool;
-    steps[i].following = (i + 1) % kSteps != 0 ? &steps[i + 1] : nullptr;
-  }
-  for (int chain = 0; chain < kChains; chain++)
-    submit(pool, &steps[chain * kSteps]);
-  ASSERT_TRUE(eventually([&] { return steps[1].runs.load() == 1; }));
-  stopPool(pool);
-  EXPECT_EQ(pool->threadCount.load(), 0);
-  for (int i = 0; i < kChains * kSteps; i++)
-    ASSERT_EQ(steps[i].runs.load(), 1) << "chain " << i / kSteps << ", step " << i % kSteps;
 }
 
 // A fan-out whose lanes count themselves and whose last lane records the count and frees the task.

@@ -1,6 +1,6 @@
 // What the tests of the pool and the input copies share: a pool for one test, items that count
-// their runs or wait on a gate, a push paused between its two steps, and a bounded wait, so that a
-// lost item fails its test instead of hanging it.
+// their runs or wait on a gate, and a bounded wait, so that a lost item fails its test instead of
+// hanging it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -78,18 +78,5 @@ inline bool occupyWorkers(WorkPool* pool, const Gate* gate, int count,
     return true;
   });
 }
-
-// A producer stopped between the two steps of its push, done by hand: the item is already the
-// tail, but the node before it does not link to it yet, so the items pushed behind it are cut
-// off from the head until it resumes.
-struct PausedPush {
-  PausedPush(WorkPool* pool, PoolItem* item) : item(item) {
-    item->queueNext.store(nullptr, std::memory_order_relaxed);
-    before = pool->queueTail.exchange(item);
-  }
-  void resume() { before->queueNext.store(item, std::memory_order_release); }
-  PoolItem* item;
-  QueueNode* before;
-};
 
 }  // namespace quillfen
