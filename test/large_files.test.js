@@ -5,7 +5,6 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { native, makeTempDir, xxhsum128, referenceDigest, seededBytes, encodePaths, runNode, FIXTURES, ASAN_NATIVE, asanEnv } = require('./helpers');
@@ -94,48 +93,25 @@ test('many large digests at once, more than the pool has workers, each equal xxh
   for (const [i, hex] of await Promise.all(calls)) assert.equal(hex, expected[i], `${SIZES[i][0]} bytes`);
 });
 
-// Children given ONE_CORE pin themselves to that core once the module has counted the CPUs it
-// may use (test/fixtures/one_core.js): there the second worker of a large file is off the core
-// most of the time while it holds a chunk, and the first takes such chunks over, racing with it
-// when it comes back. CAN_PIN is false where taskset cannot pin a process.
-const ONE_CORE = /^Cpus_allowed_list:\s*(\d+)/m.exec(fs.readFileSync('/proc/self/status', 'utf8'))?.[1] ?? '0';
-const CAN_PIN = spawnSync('taskset', ['-c', ONE_CORE, 'true']).status === 0;
+// Children started through onOneCore() run on one core: there the second worker of a large file
+// is off the core most of the time while it holds a chunk, and the first takes such chunks over,
+// racing with it when it comes back. Null where taskset cannot pin a child.
+const FIRST_CPU = /^Cpus_allowed_list:\s*(\d+)/m.exec(fs.readFileSync('/proc/self/status', 'utf8'))?.[1] ?? '0';
+const CAN_PIN = spawnSync('taskset', ['-c', FIRST_CPU, 'true']).status === 0;
+function onOneCore(command, args) {
+  return ['taskset', ['-c', FIRST_CPU, command, ...args]];
+}
 
 test('with both workers on one core every digest still equals xxhsum -H2', { skip: !CAN_PIN && 'taskset cannot keep a child on one core' }, () => {
   const script = `const native = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native.js'))});
-    const { pinToOneCore } = require(${JSON.stringify(path.join(FIXTURES, 'one_core.js'))});
     (async () => {
-      await pinToOneCore(${JSON.stringify(ONE_CORE)});
       const digests = [];
       for (const file of process.argv.slice(1)) digests.push((await native.digestFileTo(file, Buffer.alloc(16))).toString('hex'));
       process.stdout.write(JSON.stringify(digests));
     })();`;
-  const result = spawnSync(process.execPath, ['-e', script, ...files, ...files], { encoding: 'utf8', timeout: 60000 });
+  const result = spawnSync(...onOneCore(process.execPath, ['-e', script, ...files, ...files]), { encoding: 'utf8', timeout: 60000 });
   assert.equal(result.status, 0, result.stderr.slice(0, 4000));
   assert.deepEqual(JSON.parse(result.stdout), [...expected, ...expected]);
-});
-
-// The threads that read `file` in one hashFile of it in a child, started through `prefix` (a
-// command and its arguments), as strace -f counts them.
-function threadsReadingFile(file, prefix) {
-  const log = path.join(makeTempDir(), 'strace.log');
-  const result = spawnSync('strace', ['-f', '-qq', '-o', log, '--seccomp-bpf', '-P', file, '-e', 'trace=read,pread64',
-    ...prefix, process.execPath, path.join(FIXTURES, 'feed_outcome.js'), 'hashFile', file], { encoding: 'utf8', timeout: 60000 });
-  assert.equal(result.status, 0, result.stderr.slice(0, 4000));
-  assert.deepEqual(JSON.parse(result.stdout), { digest: expected[files.indexOf(file)] });
-  return new Set(fs.readFileSync(log, 'utf8').match(/^\d+(?=\s+p?read(?:64)?\()/gm)).size;
-}
-
-test('a process that may run on one CPU reads a large file with one worker, one on more CPUs with two', (t) => {
-  const unavailable = straceUnavailable() ?? (!CAN_PIN && 'taskset cannot keep a child on one core');
-  if (unavailable) return t.skip(unavailable);
-  const large = files[SIZES.findIndex(([size]) => size === 10 * MIB)];
-  assert.equal(threadsReadingFile(large, ['taskset', '-c', ONE_CORE]), 1);
-  // Unpinned, the second worker may come too late to read a chunk on a loaded machine: one of a
-  // few runs shows it.
-  if (os.availableParallelism() >= 2) {
-    assert.ok([1, 2, 3, 4, 5].some(() => threadsReadingFile(large, []) === 2), 'no second worker read the file');
-  }
 });
 
 // Why strace cannot inject faults here, or null when it can.
@@ -147,15 +123,15 @@ function straceUnavailable() {
 
 // One feed of `file` in a child under strace, whose fault injection changes what the reads of that
 // file return: `injection` is strace's (SYSCALL:RESULT:when=CALLS), its calls counted on each
-// thread over the calls on this file alone; with `oneCore`, on one core (ONE_CORE). Returns the feed's
+// thread over the calls on this file alone; with `oneCore`, on one core. Returns the feed's
 // outcome and, for each offset that a pread read from, the results of the preads there
 // ("INJECTED" marking those strace made).
 function feedUnderStrace(kind, file, injection, { oneCore = false } = {}) {
   const syscall = injection.split(':')[0];
   const log = path.join(makeTempDir(), 'strace.log');
   const strace = ['-f', '-qq', '-o', log, '--seccomp-bpf', '-P', file, '-e', `trace=${syscall}`, '-e', `inject=${injection}`,
-    process.execPath, path.join(FIXTURES, 'feed_outcome.js'), kind, file, ...(oneCore ? [ONE_CORE] : [])];
-  const result = spawnSync('strace', strace, { encoding: 'utf8', timeout: 60000 });
+    process.execPath, path.join(FIXTURES, 'feed_outcome.js'), kind, file];
+  const result = spawnSync(...(oneCore ? onOneCore('strace', strace) : ['strace', strace]), { encoding: 'utf8', timeout: 60000 });
   assert.equal(result.signal, null, `${kind}: no outcome within 60 s`);
   assert.equal(result.status, 0, result.stderr.slice(0, 4000));
   // "pread64(18, "", 131072, 1179648) = 0 (INJECTED)", or the same call "<... pread64 resumed>".

@@ -21,7 +21,7 @@ const dir = makeTempDir();
 const files = makeFiles(dir, 2000, (i) => (i * 7919) % 20000 + (i % 500 === 3 ? 200000 : 0));
 const listFile = path.join(dir, 'list');
 fs.writeFileSync(listFile, encodePaths(files));
-const MAX_THREADS = Math.min(32, Math.max(2, os.availableParallelism()));
+const MAX_THREADS = Math.min(32, Math.max(2, os.cpus().length));
 
 function runFixture(name, args, env) {
   const result = runNode([path.join(FIXTURES, name), ...args], { env });

@@ -375,10 +375,8 @@ FileError feedRelayed(RegularFile* file, XXH3_state_t* state, uint8_t* block, Wo
   return error;
 }
 
-// On one CPU the two workers would take turns on it, and the handing over costs what the overlap
-// cannot win back.
 bool relayPays(const RegularFile& file) {
-  return file.info().st_size >= static_cast<off_t>(kOverlapMinBytes) && allowedCpuCount() >= 2;
+  return file.info().st_size >= static_cast<off_t>(kOverlapMinBytes);
 }
 
 }  // namespace

@@ -260,31 +260,10 @@ void ensureThreads(WorkPool* pool, int want) {
   pthread_mutex_unlock(&pool->threadsLock);
 }
 
-// The CPUs in this thread's affinity mask, asking again with a larger mask while the kernel's is
-// larger than the one offered; 0 when the call fails for another reason.
-int countAffinityCpus() {
-  for (size_t cpus = CPU_SETSIZE; cpus <= (size_t{1} << 20); cpus *= 2) {
-    cpu_set_t* mask = CPU_ALLOC(cpus);
-    if (mask == nullptr)
-      return 0;
-    const size_t bytes = CPU_ALLOC_SIZE(cpus);
-    const bool got = sched_getaffinity(0, bytes, mask) == 0;
-    const bool tooSmall = !got && errno == EINVAL;
-    const int count = got ? CPU_COUNT_S(bytes, mask) : 0;
-    CPU_FREE(mask);
-    if (!tooSmall)
-      return count;
-  }
-  return 0;
-}
-
 }  // namespace
 
-int allowedCpuCount() {
+int onlineCpuCount() {
   static const int count = [] {
-    const int allowed = countAffinityCpus();
-    if (allowed > 0)
-      return allowed;
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<int>(std::min(online, 1L << 20)) : 1;
   }();
@@ -292,7 +271,7 @@ int allowedCpuCount() {
 }
 
 int maxThreads() {
-  return std::clamp(allowedCpuCount(), 2, kMaxThreads);
+  return std::clamp(onlineCpuCount(), 2, kMaxThreads);
 }
 
 long idleTimeoutMs() {
@@ -336,7 +315,7 @@ void enqueueAndWake(WorkPool* pool, PoolItem* item) {
 
 int32_t laneCount(int32_t maxLanes, uint64_t items, int32_t cap, uint64_t itemsPerLane) {
   const uint64_t bound = maxLanes > 0 ? static_cast<uint64_t>(maxLanes)
-                                      : static_cast<uint64_t>(std::max(allowedCpuCount(), 2));
+                                      : static_cast<uint64_t>(std::max(onlineCpuCount(), 2));
   uint64_t lanes = (items + itemsPerLane - 1) / itemsPerLane;
   lanes = std::min(lanes, static_cast<uint64_t>(std::max(cap, 0)));
   lanes = std::min(lanes, bound);

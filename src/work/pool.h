@@ -100,10 +100,8 @@ struct CountedLane final : LaneJob {
   }
 };
 
-// The CPUs this process may run on (its affinity mask, else the online count), taken once per
-// process, by the first call; at least 1. A process pinned to fewer CPUs than are online (taskset,
-// a container's cpuset) gains nothing from more parallel work than it has CPUs.
-int allowedCpuCount();
+// Online CPU count, taken once per process; at least 1.
+int onlineCpuCount();
 // Threads one environment may run: the CPU count clamped to 2..32.
 int maxThreads();
 // Idle time before a worker retires, read once from QUILLFEN_POOL_IDLE_TIMEOUT_MS (1..3600000,

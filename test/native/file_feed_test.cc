@@ -172,11 +172,8 @@ TEST_F(FileFeedTest, AFailedReadOfAChunkTakenOverStillFailsTheFeed) {
 }
 
 // Both workers on one core: the second is off the core most of the time while it holds a chunk,
-// and the first takes such chunks over, racing with it when it comes back. The CPU count, taken
-// once per process, is taken before the pinning, so that the relay still starts.
+// and the first takes such chunks over, racing with it when it comes back.
 TEST_F(FileFeedTest, DigestsStayExactWithBothWorkersOnOneCore) {
-  if (allowedCpuCount() < 2)
-    GTEST_SKIP() << "this process may run on one CPU only, so no large file is read by two workers";
   cpu_set_t before;
   ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
   cpu_set_t one;

@@ -331,7 +331,7 @@ TEST(PoolTest, LaneCountsStayWithinTheirBounds) {
     EXPECT_EQ(laneCount(c.maxLanes, c.items, c.cap, c.itemsPerLane), c.expected)
         << c.maxLanes << " " << c.items << " " << c.cap << " " << c.itemsPerLane;
   }
-  EXPECT_EQ(laneCount(0, 1000, 64, 1), std::max(allowedCpuCount(), 2));
+  EXPECT_EQ(laneCount(0, 1000, 64, 1), std::max(onlineCpuCount(), 2));
 }
 
 TEST(PoolTest, EachRetiringWorkerCallsTheIdleHook) {
