@@ -30,17 +30,8 @@ bool markForCheck(const EntryTable& table, bool hinted, const uint8_t* hint, siz
   if (hinted) {
     if (!markChangedEntries(table, hint, hintLength, work))
       return false;
-    // The hint may name fresh entries too: they leave the work list, which stays ascending.
-    uint32_t kept = 0;
-    uint32_t next = 0;
-    for (uint32_t position = 0; position < work->count; position++) {
-      const uint32_t index = work->indices[position];
-      while (next < fresh.count && fresh.indices[next] < index)
-        next++;
-      if (next == fresh.count || fresh.indices[next] != index)
-        work->indices[kept++] = index;
-    }
-    work->count = kept;
+    // The hint may name fresh entries too: they leave the work list.
+    work->removeEach(fresh);
   } else {
     markAllEntries(table, ENTRY_CHECK);
     if (!work->reserve(table.count))

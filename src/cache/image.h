@@ -101,6 +101,19 @@ struct WorkList {
     return indices != nullptr;
   }
   void push(uint32_t index) { indices[count++] = index; }
+
+  // Drops every index that the ascending `taken` holds; the list stays ascending.
+  void removeEach(const WorkList& taken) {
+    uint32_t kept = 0;
+    for (uint32_t i = 0, next = 0; i < count; i++) {
+      const uint32_t index = indices[i];
+      while (next < taken.count && taken.indices[next] < index)
+        next++;
+      if (next == taken.count || taken.indices[next] != index)
+        indices[kept++] = index;
+    }
+    count = kept;
+  }
 };
 
 // Where two sorted path lists differ: the new list's paths that the old one lacks (`added`,

@@ -49,19 +49,6 @@ bool sortedSegments(const uint8_t* bytes, size_t length, Segments* out, size_t* 
   return true;
 }
 
-// Drops from the ascending `list` every index that the ascending `taken` holds.
-void removeTaken(WorkList* list, const WorkList& taken) {
-  uint32_t kept = 0;
-  for (uint32_t i = 0, next = 0; i < list->count; i++) {
-    const uint32_t index = list->indices[i];
-    while (next < taken.count && taken.indices[next] < index)
-      next++;
-    if (next == taken.count || taken.indices[next] != index)
-      list->indices[kept++] = index;
-  }
-  list->count = kept;
-}
-
 void sortUnique(WorkList* list) {
   uint32_t* first = list->indices.get();
   std::sort(first, first + list->count);
@@ -209,7 +196,7 @@ bool buildPatch(const uint8_t* base, size_t baseLength, const WorkList& smudged,
     carried.push(smudged.indices[i]);
   sortUnique(&carried);
   sortUnique(&out->removed);
-  removeTaken(&carried, out->removed);
+  carried.removeEach(out->removed);
   if (carried.count > 0 && carried.indices[carried.count - 1] >= table.count)
     return false;
 
