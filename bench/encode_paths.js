@@ -1,6 +1,6 @@
 'use strict';
-// encodePaths against the per-path encoder it replaced (kept below as the reference), on the
-// path lists of the real trees of bench/trees.js: the 14-copy monorepo (scaleTree(), about
+// encodePaths against the per-path encoder it replaced (the package's encodeItems), on the path
+// lists of the real trees of bench/trees.js: the 14-copy monorepo (scaleTree(), about
 // 190,000 paths) and the workspace it copies (workspaceTree(), about 14,000). The strings come
 // as `git ls-files` gives them and as listFiles() gives them, passed in the same array every
 // round or, as a caller would pass them, in a fresh array of the same strings; and, for the
@@ -8,7 +8,7 @@
 // name. Each round runs every input once, in an order of its own (bench/helpers.js), the two
 // encoders of one input in turn, and each ratio is the median over the rounds of the two
 // encoders' ratio in the same round. With --base, the encoder to compare with is that of the
-// package in the directory given (a build of an earlier commit) instead of the copy below.
+// package in the directory given (a build of an earlier commit) instead of encodeItems.
 //
 //   node bench/encode_paths.js [--rounds N] [--tree scale|workspace] [--base DIR]
 
@@ -17,38 +17,17 @@ const os = require('node:os');
 const path = require('node:path');
 const util = require('node:util');
 const { encodePaths, listFiles } = require('..');
-const { invalidType, invalidValue, MESSAGES } = require('../lib/internal/args');
+const { invalidType } = require('../lib/internal/args');
+const { encodeItems } = require('../lib/paths');
 const { record } = require('./report');
 const { median, roundOrder } = require('./helpers');
 const { scaleTree, workspaceTree } = require('./trees');
 
 // The encoder before the lists of plain strings were joined: one byte count and one write per
-// path, after one check per path.
-function referencePathBytes(path, index) {
-  const name = `paths[${index}]`;
-  if (typeof path === 'string') {
-    if (path.includes('\0')) throw invalidValue(MESSAGES.nul(name));
-  } else if (path instanceof Uint8Array) {
-    if (path.includes(0)) throw invalidValue(MESSAGES.nul(name));
-  } else {
-    throw invalidType(name, 'a string or a Buffer');
-  }
-  if (path.length === 0) throw invalidValue(MESSAGES.empty(name));
-  return typeof path === 'string' ? Buffer.byteLength(path) : path.length;
-}
-
+// path, after one check per path (the package still takes that way for short lists and Buffers).
 function referenceEncodePaths(paths) {
   if (!Array.isArray(paths)) throw invalidType('paths', 'an array of strings or Buffers');
-  const sizes = paths.map(referencePathBytes);
-  const out = Buffer.allocUnsafe(sizes.reduce((total, size) => total + size + 1, 0));
-  let offset = 0;
-  paths.forEach((path, index) => {
-    if (typeof path === 'string') out.write(path, offset);
-    else out.set(path, offset);
-    offset += sizes[index];
-    out[offset++] = 0;
-  });
-  return out;
+  return encodeItems(paths);
 }
 
 let ENCODERS = [['today', referenceEncodePaths], ['encodePaths', encodePaths]];

@@ -90,4 +90,4 @@ function encodePaths(paths) {
   return encodeStrings(paths) ?? encodeItems(paths);
 }
 
-module.exports = { encodePaths, joinPaths };
+module.exports = { encodePaths, encodeItems, joinPaths };
